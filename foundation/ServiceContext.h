@@ -1,0 +1,46 @@
+#pragma once
+// The narrow view of the running service that lower subsystems (intake, store, reporting)
+// use: the diagnostic log, the flags and folders the service manager owns, and the few
+// operations they trigger on it. The service manager implements it and installs itself
+// for the life of the process; lower subsystems never include service/ headers, so
+// dependencies keep pointing one way and tests can install a recording fake.
+#include "foundation/WideText.h"
+
+struct HostInfo;  // host/HostInfo.h
+
+class IServiceContext {
+ public:
+  virtual ~IServiceContext() = default;
+
+  // One diagnostic log line; any thread. Silent unless the log is enabled.
+  virtual void WriteLog(const WideText& strLine) = 0;
+  // Configuration "Debug" is 1: stored values stay readable, messages are logged.
+  virtual bool IsDebug() const = 0;
+  // Uploading is allowed (argument field 3 or control code 2028); read afresh each time.
+  virtual bool IsUploadAllowed() const = 0;
+  // The database folder, fixed once Init has run.
+  virtual WideText GetDbFolder() const = 0;
+  // The key that encrypts stored message values (configuration "StoreKey").
+  virtual WideText GetStoreKey() const = 0;
+  // The whole configuration file text as read at start-up (empty when missing).
+  virtual WideText GetConfigText() const = 0;
+  // Host facts filled once at start; null when unknown.
+  virtual const HostInfo* GetHostInfo() const = 0;
+
+  // Rotates the closed live database for upload; worker thread (or main thread in Init).
+  virtual bool InitUploadDbMgr() = 0;
+  // Counts a run start; worker thread.
+  virtual void AppStart() = 0;
+  // The crashed application is gone; worker thread.
+  virtual void AppCrashExit() = 0;
+  // Records the time of a finished upload ("LastUploadTime"); upload threads.
+  virtual void SaveUploadTime() = 0;
+};
+
+// The installed context, or null (unit tests that install none: log nothing, defaults).
+// Installed by the service manager after construction and cleared before its teardown.
+IServiceContext* GetServiceContext();
+void SetServiceContext(IServiceContext* pContext);
+
+// Convenience for the common case: logs through the installed context, if any.
+void ServiceLog(const WideText& strLine);

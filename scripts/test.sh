@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: a normal build, then AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer.
+# Exits non-zero when any build or test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=${JOBS:-$(nproc)}
+run_suite() {  # <build dir> <sanitizer> <ctest args...>
+  local dir=$1 san=$2; shift 2
+  echo "=== $dir (sanitizer: ${san:-none}) ==="
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOGSYS_SANITIZER="$san" >/dev/null
+  if [ "$san" = tsan ]; then
+    cmake --build "$dir" -j "$jobs" --target threaded_tests
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+run_suite build "" 
+run_suite build-asan asan
+run_suite build-tsan tsan -L threaded
+echo "=== all suites passed ==="
