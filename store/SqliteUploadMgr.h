@@ -1,0 +1,90 @@
+#pragma once
+// Reader of one rotated telemetry database: walks it run period by run period, hands the
+// stored user records, crash records and usage statistics to its server manager, then
+// archives the file beside itself and deletes it.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/WideText.h"
+#include "store/SqliteMgr.h"
+
+class CServerMgr;
+class CStatisticalObjMgr;
+
+// Threads: the service creates and opens the manager (main or worker thread), then
+// StartUploadThread starts the one upload thread this object OWNS. While m_bBusy is true
+// the connection, the server manager and the product information belong to that thread;
+// other threads touch the manager only through Close and the destructor, which wait for
+// the pass to end and join the thread. The thread is never detached.
+class CSqliteUploadMgr : public CSqliteMgr {
+ public:
+  // Largest number of rows read by one query; bigger tables are read in pages.
+  static constexpr int64_t kPageRows = 1000;
+  // Rows per upload request.
+  static constexpr size_t kBatchRows = 5;
+
+  CSqliteUploadMgr();
+  ~CSqliteUploadMgr() override;  // waits for a running pass, joins, closes
+  CSqliteUploadMgr(const CSqliteUploadMgr&) = delete;
+  CSqliteUploadMgr& operator=(const CSqliteUploadMgr&) = delete;
+
+  // strPath is the full path of the rotated file. False for an empty path or a file that
+  // cannot be opened (nothing is uploaded then and the file stays). On success the server
+  // manager is configured from the service configuration.
+  bool Open(const WideText& strPath) override;
+  // Waits until no pass runs (and joins the upload thread), then closes the connection.
+  // Writes no Reports rows. Any thread except the upload thread itself.
+  void Close() override;
+
+  // Marks the manager busy at once (so a Close that follows immediately waits for the
+  // pass instead of closing a database nobody has read yet) and starts the upload thread
+  // running Upload once. False when no file is open or a thread was started before.
+  bool StartUploadThread();
+  // One upload pass over the open file; returns at once when none is open. Normally run
+  // by the upload thread; tests may call it directly.
+  void Upload();
+  // True from StartUploadThread (or the start of Upload) until the pass has ended.
+  bool IsBusy() const { return m_bBusy.load(); }
+
+  // The archive path for a rotated file: the file's name with its last extension
+  // replaced by ".zip", in the same folder; when that name is taken, the smallest free
+  // "<stem>_N.zip" (N = 1, 2, ...), so no archive is ever overwritten.
+  static WideText MakeArchivePath(const WideText& strDbPath);
+
+ protected:
+  // Steps of one pass; upload thread only.
+  void UploadRunPeriod(int64_t nRunPeriodId);
+  void UploadUsers(int64_t nRunPeriodId);
+  void UploadFaults(int64_t nRunPeriodId);
+  void UploadReports(int64_t nRunPeriodId);
+  // Runs strSql and keeps the decoded, non-empty UTF-8 values of column nColumn in query
+  // order. True when the query ran.
+  bool SelectColumn(const std::string& strSql, int nColumn, std::vector<std::string>& vecRows);
+  // Rows of strTable in run period nRunPeriodId (all rows when it is 0 or less); -1 when
+  // the count fails.
+  int64_t GetRowCount(const std::string& strTable, int64_t nRunPeriodId);
+  // Reads strSql (a statement without LIMIT) in pages of kPageRows when nCount exceeds
+  // one page, calling fnPage with each page's values in order.
+  template <typename Fn>
+  void ForEachPage(const std::string& strSql, int64_t nCount, Fn fnPage);
+  // Compresses the file beside itself and, when the archive was written, deletes it.
+  bool ArchiveDatabase();
+
+ private:
+  void CloseConnection();  // closes without waiting; logs a failed close
+  void FinishPass();       // clears m_bBusy and wakes a waiting Close
+
+  std::unique_ptr<CServerMgr> m_pServerMgr;
+  std::unique_ptr<CStatisticalObjMgr> m_pStatObjMgr;
+  WideText m_strDbPath;              // empty until Open
+  std::atomic<bool> m_bBusy{false};  // true while a pass is pending or running
+  std::mutex m_mutexBusy;            // guards the wait on m_condBusy and m_hUploadThread
+  std::condition_variable m_condBusy;  // signalled when m_bBusy falls
+  std::thread m_hUploadThread;         // joined by Close and the destructor
+};
