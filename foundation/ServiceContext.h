@@ -35,6 +35,18 @@ class IServiceContext {
   virtual void AppCrashExit() = 0;
   // Records the time of a finished upload ("LastUploadTime"); upload threads.
   virtual void SaveUploadTime() = 0;
+
+  // Operations of the control texts; event-loop thread only.
+  // Queues a telemetry text for the worker (an empty text is ignored); always true.
+  virtual bool PushMessage(const WideText& strText) = 0;
+  // An application announced its exit (empty name: no run-end record, still an exit).
+  // Decided only after every text queued before it has been handled. True when this exit
+  // shut the service down: the caller then stops the event loop.
+  virtual bool AppExit(const WideText& strApp) = 0;
+  // 1 allows uploading, 0 forbids it, any other value changes nothing.
+  virtual void SetUploadFlag(int nValue) = 0;
+  // One heartbeat for the watchdog; always true.
+  virtual bool Heartbeat() = 0;
 };
 
 // The installed context, or null (unit tests that install none: log nothing, defaults).
