@@ -1,0 +1,80 @@
+#pragma once
+// The host application's side of the service's local intake: one TCP connection to
+// 127.0.0.1:6868, each control text sent in one frame (4-byte big-endian length, then the
+// body), and both "ACK"s awaited with a time-out. Failures come back as values; nothing
+// here throws.
+#include <cstdint>
+#include <string>
+
+// What went wrong, from the caller's point of view. Each status maps to one exit status
+// of the command-line tools (SendStatusExitCode).
+enum class SendStatus {
+  kOk,              // both "ACK"s arrived
+  kBadArgument,     // address that does not parse, body longer than 4294967295 bytes
+  kRefused,         // nothing listens on the port (ECONNREFUSED)
+  kConnectFailed,   // any other connect failure (unreachable, no such host, ...)
+  kConnectTimeout,  // the connection was not established within the time-out
+  kAckTimeout,      // connected, but an "ACK" did not arrive within the time-out
+  kBadReply,        // the service answered something other than "ACK"
+  kBroken,          // the connection broke (reset, closed) and the resend failed too
+  kClosedAfterBody, // the body was sent and the first "ACK" came, but the connection
+                    // closed before the second: the service may or may not have handled
+                    // the message (it closes this way when an exit stops it)
+};
+
+struct SendResult {
+  SendStatus status = SendStatus::kOk;
+  std::string strMessage;  // names the failure and the peer; empty for kOk
+  bool Ok() const { return status == SendStatus::kOk; }
+};
+
+// "ok", "refused", ... for logs and JSON.
+const char* SendStatusName(SendStatus status);
+// Exit status of the tools: 0 ok, 3 refused or connect failure, 4 time-out (connect or
+// "ACK"), 5 broken connection or bad reply, 1 bad argument.
+int SendStatusExitCode(SendStatus status);
+
+// One connection to the service. Not thread-safe: one thread drives it.
+// State: closed -> connected (Connect or the first Send) -> closed (Close, a failure, or
+// the destructor). A failed Send leaves it closed; the next Send connects again.
+class CHostClient {
+ public:
+  struct Options {
+    std::string strHost = "127.0.0.1";  // IPv4 address or host name
+    uint16_t nPort = 6868;
+    int nConnectTimeoutMs = 3000;
+    int nAckTimeoutMs = 5000;  // for each of the two "ACK"s separately
+  };
+
+  CHostClient();
+  explicit CHostClient(const Options& options);
+  ~CHostClient();  // closes the socket
+  CHostClient(const CHostClient&) = delete;
+  CHostClient& operator=(const CHostClient&) = delete;
+
+  // Connects unless already connected.
+  SendResult Connect();
+  // Sends strBody in one frame and waits for the header "ACK" and the body "ACK".
+  // When the connection turns out to be broken before the header "ACK" (a service restart,
+  // an idle connection the peer dropped), it reconnects once and sends the message again:
+  // nothing of it can have been handled then, so the resend never duplicates a message.
+  // After the body was sent it never resends (kClosedAfterBody).
+  SendResult Send(const std::string& strBody);
+  void Close();
+  bool IsConnected() const { return m_nFd >= 0; }
+  // Connections opened so far (the first connect and every reconnect).
+  int ConnectCount() const { return m_nConnectCount; }
+  const Options& GetOptions() const { return m_options; }
+
+ private:
+  // One attempt on the current connection; bRetryable tells whether the failure happened
+  // before the header "ACK", so that a resend on a fresh connection is safe.
+  SendResult SendOnce(const std::string& strBody, bool& bRetryable);
+  SendResult WriteAll(const char* pData, size_t nLen, long long nDeadlineMs);
+  SendResult ReadAck(long long nDeadlineMs, const char* szWhich);
+  std::string Peer() const;
+
+  Options m_options;
+  int m_nFd = -1;  // owned socket, -1 when closed; closed by Close()
+  int m_nConnectCount = 0;
+};
