@@ -1,0 +1,49 @@
+#pragma once
+// The worker's entry for every queued telemetry text: counts it, doubles its backslashes,
+// rotates the live database when the count reaches the limit, and hands the text to the
+// save manager.
+#include <cstdint>
+
+#include "foundation/WideText.h"
+
+class CSqliteSaveMgr;
+
+// Threads: only the worker thread uses it (the service sets the limit during start-up,
+// before the worker runs). No lock.
+// Invariant: between two messages m_nMsgCount < m_nMaxCommandCount, unless the limit was
+// lowered below the count of an opened file (the next message then rotates).
+class CMsgDispatcher {
+ public:
+  static constexpr int32_t kDefaultMaxCommandCount = 10000;
+
+  // pSaveMgr is not owned and must outlive the dispatcher's use; the dispatcher registers
+  // itself with it (count on every Open, last run start).
+  explicit CMsgDispatcher(CSqliteSaveMgr* pSaveMgr);
+  CMsgDispatcher(const CMsgDispatcher&) = delete;
+  CMsgDispatcher& operator=(const CMsgDispatcher&) = delete;
+
+  // False only for an empty text (not counted). blnMoreQueued: more texts are waiting in
+  // the queue, so the row may join a group of rows committed together; the group is
+  // committed when a text arrives with blnMoreQueued false, before any close and before
+  // the crash context reads the database. Rows, order, values and log lines are those of
+  // one commit per message.
+  bool DispatchMessage(const WideText& strMsg, bool blnMoreQueued = false);
+  // 0 (or less) leaves the limit unchanged.
+  void SetMaxCommandCount(int32_t nMaxCommandCount);
+  void SetMsgCount(int32_t nMsgCount) { m_nMsgCount = nMsgCount; }
+
+  int32_t GetMsgCount() const { return m_nMsgCount; }
+  int32_t GetMaxCommandCount() const { return m_nMaxCommandCount; }
+  const WideText& GetLastRunStart() const { return m_strLastRunStart; }
+  void SetLastRunStart(const WideText& strMsg) { m_strLastRunStart = strMsg; }
+
+  // The text that is parsed and stored: every backslash doubled, unless the doubled text
+  // no longer parses while the text as received does (then the text as received).
+  static WideText PrepareText(const WideText& strMsg);
+
+ private:
+  int32_t m_nMsgCount = 0;  // messages dispatched into the current database
+  int32_t m_nMaxCommandCount = kDefaultMaxCommandCount;
+  WideText m_strLastRunStart;  // last run start as dispatched; survives rotations
+  CSqliteSaveMgr* m_pSaveMgr;  // non-owning
+};

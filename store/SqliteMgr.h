@@ -1,0 +1,81 @@
+#pragma once
+// One connection to a telemetry SQLite file: open and close, statements without result
+// rows, and the one-column query pattern that the writers, the statistics and the upload
+// reader share. Every failure is a result plus a diagnostic log line, never a throw.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/WideText.h"
+
+struct SqliteClose {
+  void operator()(sqlite3* p) const { sqlite3_close_v2(p); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
+
+struct SqliteFinalize {
+  void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
+};
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
+
+// Threads: the connection is opened without SQLite's own mutex, so one manager is used by
+// one thread at a time (the save manager by the worker, an upload manager by its upload
+// thread).
+class CSqliteMgr {
+ public:
+  // The open flags: read-write, create, no mutex, shared cache (0x28006).
+  static constexpr int kOpenFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_SHAREDCACHE;
+
+  explicit CSqliteMgr(int64_t nRunPeriodId);
+  virtual ~CSqliteMgr();  // runs CSqliteMgr::Close
+  CSqliteMgr(const CSqliteMgr&) = delete;
+  CSqliteMgr& operator=(const CSqliteMgr&) = delete;
+
+  // The derived class decides what the location is (a folder, a full path) and calls
+  // OpenDb.
+  virtual bool Open(const WideText& strLocation) = 0;
+  // Closes the file when one is open; a failed close is logged and the handle is
+  // forgotten anyway. Nothing when closed.
+  virtual void Close();
+
+  // Opens or creates the file; logs the path and then the success or failure line.
+  // A failed open leaves the manager closed.
+  bool OpenDb(const WideText& strPath);
+
+  // Runs one or more statements without result rows; logs the statement first. False for
+  // an empty statement, a closed manager or an SQLite error (logged with its message).
+  bool execSQL(const std::string& sqlStr);
+  // Runs one statement and keeps column 0 of its last row (NULL reads as "").
+  bool execSQL(const std::string& sqlStr, std::string& retStr);
+
+  // Runs one query and hands column nColumn of every row (NULL reads as "") to fnRow in
+  // row order. False when closed, when the statement does not prepare, or when the
+  // finalize reports an error; a step error simply ends the rows.
+  bool QueryTable(const std::string& strSql, int nColumn,
+                  const std::function<void(const std::string&)>& fnRow);
+  // The same, collecting the raw texts; vecRows is emptied first.
+  bool QueryTable(const std::string& strSql, int nColumn, std::vector<std::string>& vecRows);
+
+  // m_nRunPeriodId = largest RunPeriodId in the file + 1 (1 for an empty table) and
+  // returns it; -1 (field unchanged) when the query fails.
+  int64_t InitRunPeriodId();
+
+  bool IsOpen() const { return m_pDb != nullptr; }
+  int64_t GetRunPeriodId() const { return m_nRunPeriodId; }
+
+ protected:
+  // sqlite3_exec of szSql with the integer-reading callback: column 0 of each row, NULL as
+  // 0, otherwise read like std::stoi (a failed conversion aborts the statement). False
+  // when the statement fails; nValue is then whatever earlier rows stored.
+  bool ExecReadInt(const char* szSql, int64_t& nValue);
+  // Closes the connection; logs "Close() 数据库关闭失败！！！！！" on a non-zero result.
+  void CloseDb();
+
+  SqliteDb m_pDb;           // null while no file is open
+  int64_t m_nRunPeriodId;  // run period of the rows written to / read from the open file
+};

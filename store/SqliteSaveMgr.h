@@ -1,0 +1,129 @@
+#pragma once
+// Writer of the live telemetry database "Logsdb.db": schema and version, one row per
+// stored message with its value encrypted (or plain in debug mode), the per-process
+// command counts written as Reports rows at close, and the crash context added to crash
+// records. Inserts may be grouped into one transaction while more texts are queued.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/WideText.h"
+#include "store/SqliteMgr.h"
+
+class CMsgDispatcher;
+
+// Threads: the service opens it once on the main thread before the worker starts; after
+// that every call comes from the worker thread, except the Close of the shutdown, which
+// runs on the shutting-down thread once the worker is idle. No lock of its own.
+class CSqliteSaveMgr : public CSqliteMgr {
+ public:
+  // Largest number of rows that one grouped transaction holds before it is committed.
+  static constexpr int kMaxBatchRows = 1000;
+  // Only schema version accepted.
+  static constexpr int kSchemaVersion = 2;
+
+  explicit CSqliteSaveMgr(int64_t nRunPeriodId = 0);
+  ~CSqliteSaveMgr() override;  // Close (commits, writes Reports rows)
+
+  // Opens (creating when needed) strFolder + "/Logsdb.db" in WAL mode with
+  // synchronous=NORMAL, checks the version, creates the tables, sets the RunPeriodId and
+  // hands the largest Operations id to the dispatcher. A stale "-wal"/"-shm" pair beside a
+  // missing file is removed first so it can never be applied to a fresh file. A file with
+  // the wrong version is moved aside to "Logsdb.db<seconds>" and a fresh one is opened;
+  // false is returned then. When the move fails, Open gives up (logged) and returns false.
+  bool Open(const WideText& strFolder) override;
+  // Commits any grouped rows, writes the Reports rows of the counts collected since the
+  // last open (quietly failing when closed), closes the file and clears the counts. A
+  // closed file leaves no "-wal" file beside it.
+  void Close() override;
+
+  // The dispatcher whose message count each Open sets and which remembers the last run
+  // start. Non-owning; the dispatcher sets it and must outlive every later Open/SaveMessage.
+  void SetMsgDispatcher(CMsgDispatcher* pDispatcher) { m_pDispatcher = pDispatcher; }
+  // Service start, seconds since 1970 UTC, for "NoBreakDownTime". Defaults to the time of
+  // construction.
+  void SetStartTime(int64_t nStartTime) { m_nStartTime = nStartTime; }
+  int64_t GetStartTime() const { return m_nStartTime; }
+
+  // The type switch: stores strMsg by its "MsgType" (run start, user, command, crash,
+  // operation, run end); other types store nothing.
+  void SaveMessage(const WideText& strMsg);
+
+  // Group commit. While held, inserts share one open transaction (begun at the first
+  // insert, committed every kMaxBatchRows rows); releasing commits it. Close, a crash
+  // record and the crash context commit first. A statement or commit that fails inside
+  // a group rolls the group back and redoes it one statement per transaction, so only
+  // the failing message is lost, exactly as without grouping.
+  void HoldCommits(bool blnHold);
+  // Commits the open group, if any. False when a row of it could not be kept.
+  bool CommitPending();
+  bool IsHoldingCommits() const { return m_blnHoldCommits; }
+
+  // Schema. CheckVersion: true when the Version row says 2 (or was just written).
+  bool CheckVersion();
+  bool CreateTables();  // always true
+  int64_t GetMaxOperationId();  // 0 for an empty table or a failed query
+
+  // Writers. Nothing is written (or logged) for an empty text or a "MsgApp" below 1.
+  void InsertRunPeriod(const WideText& strMsg, bool blnStart);
+  void InsertUser(const WideText& strMsg);
+  void InsertOperation(const WideText& strMsg, int nCommandFlg);  // 0, 1 or 2
+  void InsertFault(const WideText& strMsg);
+
+  // The "MsgValue" form: debug on: the UTF-8 text; off: AES-128-ECB under the store key,
+  // Base64 (empty in, empty out). Any thread.
+  static std::string EncodeStoreValue(const WideText& strText);
+  // The inverse, under the debug flag as it is now; empty when the value does not decrypt.
+  static WideText DecodeStoreValue(const std::string& strValue);
+
+  // Usage statistics and crash context.
+  using CommandCounts = std::map<WideText, int32_t>;  // command -> uses, code-point order
+  void CountCommand(const WideText& strMsg);
+  void WriteReports();
+  // UTF-8 command name -> {"MsgData":{"CommandName":..,"UseCount":..,"UseRate":..,
+  // "NoBreakDownTime":..}} for one process's counts.
+  std::map<std::string, std::string> BuildCommandStats(const CommandCounts& mapCounts) const;
+  // Adds "NoBreakDownTime", "BreakDownLastOps" and (when known) "BreakDownLastCmd" to
+  // "MsgData" and stores "MsgData" as the text of that object. False for an empty text.
+  bool EnrichFaultMessage(WideText& strMsg);
+  // Whole hours since the service start, at least 1.
+  double GetNoBreakDownTime() const;
+  WideText GetBreakDownLastOps(int32_t nProcessId);
+  WideText GetBreakDownLastCmd(int32_t nProcessId);
+  const std::map<int32_t, CommandCounts>& GetCommandCounts() const { return m_mapCommandCount; }
+
+  // Makes the file at strPath self-contained before it is renamed: when a "-wal" lies
+  // beside it (a run that was killed), opens and closes it so SQLite checkpoints the
+  // committed pages into the file and removes the "-wal". True when no "-wal" remains.
+  static bool SettleDbFile(const WideText& strPath);
+
+ protected:
+  // One insert as issued: the statement with "?" placeholders and its values.
+  struct PendingRow {
+    const char* szSql;  // one of the static statement texts
+    int64_t nRunPeriodId;
+    int64_t nProcessId;
+    int32_t nFlag;           // CommandFlg or StartEndFlg; ignored when the text has no slot
+    bool blnHasFlag;
+    std::string strValue;    // the encoded MsgValue
+  };
+  // Runs one insert (inside the open group when commits are held) and logs it as the
+  // expanded statement. False when SQLite refused it.
+  bool RunInsert(const PendingRow& row);
+  bool StepInsert(const PendingRow& row, bool blnLogFailure);
+  // Rolls the group back and redoes its rows one per transaction.
+  void RedoBatchAlone();
+  void FinalizeStatements();
+  WideText DbFolderForReopen() const;
+
+ private:
+  std::map<int32_t, CommandCounts> m_mapCommandCount;  // process id -> counts; Open..Close
+  CMsgDispatcher* m_pDispatcher = nullptr;             // non-owning
+  int64_t m_nStartTime;                                // seconds since 1970 UTC
+  WideText m_strFolder;                                // folder of the last Open
+  bool m_blnHoldCommits = false;
+  bool m_blnInBatch = false;                 // a transaction of grouped rows is open
+  std::vector<PendingRow> m_vecBatch;        // rows of the open group, in order
+  std::map<const char*, SqliteStmt> m_mapStmts;  // prepared inserts of the open file
+};
