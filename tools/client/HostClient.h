@@ -34,6 +34,23 @@ const char* SendStatusName(SendStatus status);
 // "ACK"), 5 broken connection or bad reply, 1 bad argument.
 int SendStatusExitCode(SendStatus status);
 
+// Owns one socket descriptor; closes it on destruction or Reset.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int nFd) : m_nFd(nFd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : m_nFd(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return m_nFd; }
+  int Release();       // gives up ownership; -1 afterwards
+  void Reset(int nFd = -1);  // closes the current descriptor, takes nFd
+ private:
+  int m_nFd = -1;
+};
+
 // One connection to the service. Not thread-safe: one thread drives it.
 // State: closed -> connected (Connect or the first Send) -> closed (Close, a failure, or
 // the destructor). A failed Send leaves it closed; the next Send connects again.
@@ -55,26 +72,26 @@ class CHostClient {
   // Connects unless already connected.
   SendResult Connect();
   // Sends strBody in one frame and waits for the header "ACK" and the body "ACK".
-  // When the connection turns out to be broken before the header "ACK" (a service restart,
-  // an idle connection the peer dropped), it reconnects once and sends the message again:
-  // nothing of it can have been handled then, so the resend never duplicates a message.
-  // After the body was sent it never resends (kClosedAfterBody).
+  // When the connection turns out to be broken before the whole body went out (a service
+  // restart, an idle connection the peer dropped), it reconnects once and sends the
+  // message again: the service handles only complete bodies, so the resend never
+  // duplicates a message. Once the body is out it never resends (kClosedAfterBody).
   SendResult Send(const std::string& strBody);
   void Close();
-  bool IsConnected() const { return m_nFd >= 0; }
+  bool IsConnected() const { return m_fd.Get() >= 0; }
   // Connections opened so far (the first connect and every reconnect).
   int ConnectCount() const { return m_nConnectCount; }
   const Options& GetOptions() const { return m_options; }
 
  private:
-  // One attempt on the current connection; bRetryable tells whether the failure happened
-  // before the header "ACK", so that a resend on a fresh connection is safe.
+  // One attempt on the current connection; bRetryable tells whether the connection broke
+  // before the body was complete, so that a resend on a fresh connection is safe.
   SendResult SendOnce(const std::string& strBody, bool& bRetryable);
   SendResult WriteAll(const char* pData, size_t nLen, long long nDeadlineMs);
   SendResult ReadAck(long long nDeadlineMs, const char* szWhich);
   std::string Peer() const;
 
   Options m_options;
-  int m_nFd = -1;  // owned socket, -1 when closed; closed by Close()
+  UniqueFd m_fd;  // the connection; -1 when closed
   int m_nConnectCount = 0;
 };
