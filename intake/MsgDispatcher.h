@@ -4,6 +4,7 @@
 // save manager.
 #include <cstdint>
 
+#include "document/ElementPtr.h"
 #include "foundation/WideText.h"
 
 class CSqliteSaveMgr;
@@ -39,7 +40,8 @@ class CMsgDispatcher {
 
   // The text that is parsed and stored: every backslash doubled, unless the doubled text
   // no longer parses while the text as received does (then the text as received).
-  static WideText PrepareText(const WideText& strMsg);
+  // pParsed, when given, receives the parsed text (empty when neither form parses).
+  static WideText PrepareText(const WideText& strMsg, ElementPtr* pParsed = nullptr);
 
  private:
   int32_t m_nMsgCount = 0;  // messages dispatched into the current database

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "document/ElementPtr.h"
 #include "foundation/WideText.h"
 #include "store/SqliteMgr.h"
 
@@ -49,6 +50,11 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // The type switch: stores strMsg by its "MsgType" (run start, user, command, crash,
   // operation, run end); other types store nothing.
   void SaveMessage(const WideText& strMsg);
+  // The same for a text the caller has parsed already (pMsg = ParseElementText(strMsg)).
+  void SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg);
+
+  // The folder a rotation reopens: the service's database folder, else the last Open's.
+  WideText GetDbFolder() const;
 
   // Group commit. While held, inserts share one open transaction (begun at the first
   // insert, committed every kMaxBatchRows rows); releasing commits it. Close, a crash
@@ -104,18 +110,22 @@ class CSqliteSaveMgr : public CSqliteMgr {
     const char* szSql;  // one of the static statement texts
     int64_t nRunPeriodId;
     int64_t nProcessId;
-    int32_t nFlag;           // CommandFlg or StartEndFlg; ignored when the text has no slot
-    bool blnHasFlag;
+    int32_t nCommandFlg;     // bound only by the Operations insert
     std::string strValue;    // the encoded MsgValue
   };
   // Runs one insert (inside the open group when commits are held) and logs it as the
   // expanded statement. False when SQLite refused it.
   bool RunInsert(const PendingRow& row);
-  bool StepInsert(const PendingRow& row, bool blnLogFailure);
+  bool StepInsert(const PendingRow& row, bool blnLogStatement, bool blnLogFailure);
   // Rolls the group back and redoes its rows one per transaction.
   void RedoBatchAlone();
   void FinalizeStatements();
-  WideText DbFolderForReopen() const;
+  // Writers over an already decoded process id (nothing below 1 is written).
+  void InsertRow(const char* szSql, const WideText& strMsg, int32_t nProcessId,
+                 int32_t nCommandFlg);
+  // Logs the statement, then steps it; a failure is logged when blnLogFailure.
+  bool ExecStatement(sqlite3_stmt* pStmt, const std::string& strClosedText, bool blnLogStatement,
+                     bool blnLogFailure);
 
  private:
   std::map<int32_t, CommandCounts> m_mapCommandCount;  // process id -> counts; Open..Close

@@ -1,0 +1,455 @@
+// The live telemetry database: schema, version check, the per-type writers with bound
+// values, grouped commits, and the type switch of SaveMessage.
+#include "store/SqliteSaveMgr.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "cipher/TextCipher.h"
+#include "document/ElementText.h"
+#include "foundation/ServiceContext.h"
+#include "intake/MsgDecoder.h"
+#include "intake/MsgDispatcher.h"
+
+namespace {
+
+const wchar_t kDefaultStoreKey[] = L"ZEBRAHOLDSWINTERLAMP";
+const wchar_t kExecLine[] = L"\nCDb::execSQL(string sqlStr) 执行sql语句\n";
+const wchar_t kExecFailedLine[] = L"\nCDb::execSQL(string sqlStr) 执行sql语句失败\n";
+
+// Insert statements as the log shows them; each "?" is bound, never pasted.
+const char kInsertRunStart[] =
+    "INSERT INTO RunPeriod (RunPeriodId,ProcessId, MsgValue)  VALUES( ?,?,?);";
+const char kInsertRunEnd[] =
+    "INSERT INTO RunPeriod (RunPeriodId,ProcessId, MsgValue, StartEndFlg)  VALUES( ?,?,?,0);";
+const char kInsertUser[] = "INSERT INTO Users (RunPeriodId,ProcessId, MsgValue)  VALUES( ?,?,?);";
+const char kInsertOperation[] =
+    "INSERT INTO Operations (RunPeriodId,ProcessId,CommandFlg, MsgValue)  VALUES( ?,?,?,?);";
+const char kInsertFault[] = "INSERT INTO Fault (RunPeriodId,ProcessId, MsgValue)  VALUES( ?,?,?);";
+
+const char kCreateVersion[] =
+    "CREATE TABLE IF NOT EXISTS Version(\t\tid                      INTEGER       PRIMARY KEY "
+    "AUTOINCREMENT,    idVersion               INT NOT NULL\t\t);";
+const char* const kCreateTables[] = {
+    "CREATE TABLE IF NOT EXISTS Users(\t\tid                      INTEGER       PRIMARY KEY "
+    "AUTOINCREMENT,    RunPeriodId            INT NOT NULL ,    ProcessId              INT NOT "
+    "NULL ,    MsgValue               TEXT DEFAULT '',    DataTime               TEXT DEFAULT "
+    "(strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))\t\t);",
+    "CREATE TABLE IF NOT EXISTS RunPeriod(\t\tid                     INTEGER       PRIMARY KEY "
+    "AUTOINCREMENT,    RunPeriodId            INT NOT NULL,    ProcessId              INT NOT "
+    "NULL,    MsgValue               TEXT DEFAULT '',    StartEndFlg            INT DEFAULT 1,  "
+    "  DataTime               TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%S', 'now', "
+    "'localtime'))\t\t);",
+    "CREATE TABLE IF NOT EXISTS Operations(\t\tid                      INTEGER       PRIMARY KEY "
+    "AUTOINCREMENT,    RunPeriodId             INT NOT NULL,    ProcessId               INT NOT "
+    "NULL,    CommandFlg              INT NOT NULL,    MsgValue                TEXT DEFAULT '',  "
+    "  DataTime                TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%S', 'now', "
+    "'localtime'))\t\t);",
+    "CREATE TABLE IF NOT EXISTS Fault(    id                      INTEGER       PRIMARY KEY "
+    "AUTOINCREMENT,    RunPeriodId             INT NOT NULL,    ProcessId               INT NOT "
+    "NULL ,    MsgValue                TEXT DEFAULT '',    DataTime                TEXT DEFAULT "
+    "(strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime'))\t\t);",
+    "CREATE TABLE IF NOT EXISTS Reports(    id                      INTEGER       PRIMARY KEY "
+    "AUTOINCREMENT,    RunPeriodId             INT NOT NULL,    ProcessId               INT NOT "
+    "NULL,    CommandName             CHAR (25)  NOT NULL,    MsgValue                TEXT "
+    "DEFAULT '',    DataTime                TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%S', 'now', "
+    "'localtime'))\t\t);",
+};
+
+bool IsDebugMode() {
+  IServiceContext* pContext = GetServiceContext();
+  return pContext && pContext->IsDebug();
+}
+
+std::wstring StoreKey() {
+  IServiceContext* pContext = GetServiceContext();
+  if (pContext) {
+    WideText strKey = pContext->GetStoreKey();
+    if (!strKey.empty()) return strKey.str();
+  }
+  return kDefaultStoreKey;
+}
+
+bool FileExists(const std::string& strPath) {
+  struct stat st;
+  return ::stat(strPath.c_str(), &st) == 0;
+}
+
+void LogLine(const wchar_t* szPrefix, const std::string& strUtf8) {
+  if (!GetServiceContext()) return;
+  ServiceLog(WideText(szPrefix) + WideText::FromUtf8(strUtf8));
+}
+
+// A statement text as sqlite3_expanded_sql renders it, for the log of a statement that
+// never reached SQLite (no file open): each "?" replaced by the next value, integers in
+// decimal, texts in single quotes with inner quotes doubled.
+struct LogValue {
+  bool blnText;
+  int64_t nValue;
+  const std::string* pText;
+};
+std::string ExpandForLog(const std::string& strSql, const std::vector<LogValue>& vecValues) {
+  std::string strOut;
+  size_t nNext = 0;
+  for (char ch : strSql) {
+    if (ch != '?' || nNext >= vecValues.size()) {
+      strOut += ch;
+      continue;
+    }
+    const LogValue& v = vecValues[nNext++];
+    if (!v.blnText) {
+      strOut += std::to_string(v.nValue);
+      continue;
+    }
+    strOut += '\'';
+    for (char c : *v.pText) {
+      strOut += c;
+      if (c == '\'') strOut += '\'';
+    }
+    strOut += '\'';
+  }
+  return strOut;
+}
+
+}  // namespace
+
+CSqliteSaveMgr::CSqliteSaveMgr(int64_t nRunPeriodId)
+    : CSqliteMgr(nRunPeriodId), m_nStartTime(static_cast<int64_t>(std::time(nullptr))) {}
+
+CSqliteSaveMgr::~CSqliteSaveMgr() { CSqliteSaveMgr::Close(); }
+
+WideText CSqliteSaveMgr::GetDbFolder() const {
+  if (IServiceContext* pContext = GetServiceContext()) {
+    WideText strFolder = pContext->GetDbFolder();
+    if (!strFolder.empty()) return strFolder;
+  }
+  return m_strFolder;
+}
+
+bool CSqliteSaveMgr::SettleDbFile(const WideText& strPath) {
+  std::string strFile = strPath.ToUtf8String();
+  std::string strWal = strFile + "-wal";
+  if (!FileExists(strWal)) return true;
+  if (!FileExists(strFile)) {
+    // A "-wal" without its file belongs to nothing: it must never meet a fresh file.
+    ::unlink(strWal.c_str());
+    ::unlink((strFile + "-shm").c_str());
+    return !FileExists(strWal);
+  }
+  sqlite3* pRaw = nullptr;
+  int nResult = sqlite3_open_v2(strFile.c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteDb pDb(pRaw);
+  if (nResult == SQLITE_OK) {
+    // Reading the schema replays the "-wal"; the checkpoint copies it into the file and the
+    // close of this last connection deletes it.
+    sqlite3_exec(pDb.get(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  }
+  pDb.reset();
+  bool blnSettled = !FileExists(strWal);
+  if (!blnSettled) ServiceLog(WideText(L"CSqliteSaveMgr::SettleDbFile: -wal remains ") + strPath);
+  return blnSettled;
+}
+
+bool CSqliteSaveMgr::Open(const WideText& strFolder) {
+  m_strFolder = strFolder;
+  for (int nAttempt = 0;; ++nAttempt) {
+    WideText strPath = strFolder + L"/Logsdb.db";
+    std::string strFile = strPath.ToUtf8String();
+    if (!FileExists(strFile)) {
+      // A stale "-wal" (its file was rotated away or lost) would be applied to the fresh
+      // file as if it belonged to it.
+      ::unlink((strFile + "-wal").c_str());
+      ::unlink((strFile + "-shm").c_str());
+    }
+    if (!OpenDb(strPath)) return false;
+    // WAL with synchronous=NORMAL: a killed process loses no committed row and leaves a
+    // sound file; commits no longer wait for several flushes each.
+    sqlite3_exec(m_pDb.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(m_pDb.get(), "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    if (CheckVersion()) {
+      CreateTables();
+      InitRunPeriodId();
+      if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
+      return true;
+    }
+    Close();
+    if (nAttempt > 0) {
+      // The fresh file failed its check too: stop here rather than move files forever.
+      ServiceLog(WideText(L"CSqliteSaveMgr::Open: version check failed again ") + strPath);
+      return false;
+    }
+    std::string strAside = strFile + std::to_string(static_cast<long long>(std::time(nullptr)));
+    if (FileExists(strAside) || std::rename(strFile.c_str(), strAside.c_str()) != 0) {
+      // The same file would meet the same check again: give up instead of looping.
+      ServiceLog(WideText(L"CSqliteSaveMgr::Open: cannot move aside ") + strPath);
+      return false;
+    }
+    // Committed pages of the moved file must travel with it, not land in the fresh one.
+    std::rename((strFile + "-wal").c_str(), (strAside + "-wal").c_str());
+    ::unlink((strFile + "-shm").c_str());
+    Open(strFolder);  // reported false whatever it returns: nothing is replayed
+    return false;
+  }
+}
+
+void CSqliteSaveMgr::FinalizeStatements() { m_mapStmts.clear(); }
+
+void CSqliteSaveMgr::Close() {
+  CommitPending();
+  WriteReports();
+  FinalizeStatements();  // an unfinalized statement would keep the file (and its -wal) open
+  m_blnInBatch = false;
+  m_vecBatch.clear();
+  CloseDb();
+  m_mapCommandCount.clear();
+}
+
+bool CSqliteSaveMgr::CheckVersion() {
+  if (!m_pDb) return false;
+  sqlite3_exec(m_pDb.get(), "begin;", nullptr, nullptr, nullptr);
+  sqlite3_exec(m_pDb.get(), kCreateVersion, nullptr, nullptr, nullptr);
+  sqlite3_exec(m_pDb.get(), "commit;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* pRaw = nullptr;
+  if (sqlite3_prepare_v2(m_pDb.get(), "select idVersion from Version where id = 1", -1, &pRaw,
+                         nullptr) != SQLITE_OK ||
+      !pRaw) {
+    sqlite3_finalize(pRaw);
+    ServiceLog(L"QueryTable 数据库输入的语句校验错误!!!!!!");
+    return false;
+  }
+  bool blnResult = false;
+  int nStep = sqlite3_step(pRaw);
+  if (nStep == SQLITE_ROW) {
+    blnResult = sqlite3_column_int(pRaw, 0) == kSchemaVersion;
+  } else if (nStep == SQLITE_DONE) {
+    execSQL("INSERT INTO Version (idVersion)  VALUES(" + std::to_string(kSchemaVersion) + ");");
+    blnResult = true;
+  }
+  if (sqlite3_finalize(pRaw) != SQLITE_OK) {
+    ServiceLog(L"数据库清理语句句柄失败!!!!!!");
+    return false;
+  }
+  return blnResult;
+}
+
+bool CSqliteSaveMgr::CreateTables() {
+  if (!m_pDb) return true;
+  for (const char* szCreate : kCreateTables) {
+    sqlite3_exec(m_pDb.get(), "begin;", nullptr, nullptr, nullptr);
+    sqlite3_exec(m_pDb.get(), szCreate, nullptr, nullptr, nullptr);
+    sqlite3_exec(m_pDb.get(), "commit;", nullptr, nullptr, nullptr);
+  }
+  return true;
+}
+
+int64_t CSqliteSaveMgr::GetMaxOperationId() {
+  int64_t nMaxId = 0;
+  if (!ExecReadInt("SELECT MAX(id)  FROM Operations;", nMaxId)) return 0;
+  return nMaxId;
+}
+
+std::string CSqliteSaveMgr::EncodeStoreValue(const WideText& strText) {
+  if (strText.empty()) return std::string();
+  std::string strUtf8 = strText.ToUtf8String();
+  if (IsDebugMode()) return strUtf8;
+  return EncryptText(strUtf8, StoreKey());
+}
+
+WideText CSqliteSaveMgr::DecodeStoreValue(const std::string& strValue) {
+  if (IsDebugMode()) return WideText::FromUtf8(strValue);
+  if (strValue.empty()) return WideText();
+  return WideText(DecryptText(WideText::FromUtf8(strValue).str(), StoreKey()));
+}
+
+// ---- writers --------------------------------------------------------------------------
+
+void CSqliteSaveMgr::InsertRow(const char* szSql, const WideText& strMsg, int32_t nProcessId,
+                               int32_t nCommandFlg) {
+  if (strMsg.empty() || nProcessId < 1) return;
+  if (IsDebugMode()) ServiceLog(strMsg);
+  PendingRow row{szSql, m_nRunPeriodId, nProcessId, nCommandFlg, EncodeStoreValue(strMsg)};
+  RunInsert(row);
+}
+
+void CSqliteSaveMgr::InsertRunPeriod(const WideText& strMsg, bool blnStart) {
+  if (strMsg.empty()) return;
+  InsertRow(blnStart ? kInsertRunStart : kInsertRunEnd, strMsg, GetMsgApp(strMsg), 0);
+}
+
+void CSqliteSaveMgr::InsertUser(const WideText& strMsg) {
+  if (strMsg.empty()) return;
+  InsertRow(kInsertUser, strMsg, GetMsgApp(strMsg), 0);
+}
+
+void CSqliteSaveMgr::InsertOperation(const WideText& strMsg, int nCommandFlg) {
+  if (strMsg.empty()) return;
+  InsertRow(kInsertOperation, strMsg, GetMsgApp(strMsg), nCommandFlg);
+}
+
+void CSqliteSaveMgr::InsertFault(const WideText& strMsg) {
+  if (strMsg.empty()) return;
+  InsertRow(kInsertFault, strMsg, GetMsgApp(strMsg), 0);
+}
+
+bool CSqliteSaveMgr::ExecStatement(sqlite3_stmt* pStmt, const std::string& strClosedText,
+                                   bool blnLogStatement, bool blnLogFailure) {
+  const bool blnLogging = GetServiceContext() != nullptr;
+  std::string strShown;
+  if (blnLogging && (blnLogStatement || blnLogFailure)) {
+    if (pStmt) {
+      char* szExpanded = sqlite3_expanded_sql(pStmt);
+      strShown = szExpanded ? szExpanded : sqlite3_sql(pStmt);
+      sqlite3_free(szExpanded);
+    } else {
+      strShown = strClosedText;
+    }
+  }
+  if (blnLogStatement && blnLogging) LogLine(kExecLine, strShown);
+  if (!pStmt) return false;  // no file open: the statement fails quietly
+  int nResult = sqlite3_step(pStmt);
+  bool blnOk = nResult == SQLITE_DONE || nResult == SQLITE_ROW;
+  // Inside a group, a failure that left the group open is final; one that rolled the group
+  // back is retried alone and logged there.
+  if (!blnOk && blnLogging && (blnLogFailure || !sqlite3_get_autocommit(m_pDb.get())))
+    LogLine(kExecFailedLine, strShown + sqlite3_errmsg(m_pDb.get()));
+  sqlite3_reset(pStmt);
+  return blnOk;
+}
+
+bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, bool blnLogFailure) {
+  sqlite3_stmt* pStmt = nullptr;
+  if (m_pDb) {
+    SqliteStmt& pCached = m_mapStmts[row.szSql];
+    if (!pCached) {
+      sqlite3_stmt* pRaw = nullptr;
+      if (sqlite3_prepare_v2(m_pDb.get(), row.szSql, -1, &pRaw, nullptr) == SQLITE_OK)
+        pCached.reset(pRaw);
+      else
+        sqlite3_finalize(pRaw);
+    }
+    pStmt = pCached.get();
+  }
+  const bool blnOperation = row.szSql == kInsertOperation;
+  if (!pStmt) {
+    // Not open (or the statement does not prepare): log it as it would have run.
+    std::string strShown;
+    if (GetServiceContext()) {
+      std::vector<LogValue> vecValues{{false, row.nRunPeriodId, nullptr},
+                                      {false, row.nProcessId, nullptr}};
+      if (blnOperation) vecValues.push_back({false, row.nCommandFlg, nullptr});
+      vecValues.push_back({true, 0, &row.strValue});
+      strShown = ExpandForLog(row.szSql, vecValues);
+      if (blnLogStatement) LogLine(kExecLine, strShown);
+      if (m_pDb && blnLogFailure)
+        LogLine(kExecFailedLine, strShown + sqlite3_errmsg(m_pDb.get()));
+    }
+    return false;
+  }
+  int nIndex = 1;
+  sqlite3_bind_int64(pStmt, nIndex++, row.nRunPeriodId);
+  sqlite3_bind_int64(pStmt, nIndex++, row.nProcessId);
+  if (blnOperation) sqlite3_bind_int(pStmt, nIndex++, row.nCommandFlg);
+  sqlite3_bind_text(pStmt, nIndex, row.strValue.data(), static_cast<int>(row.strValue.size()),
+                    SQLITE_STATIC);
+  bool blnOk = ExecStatement(pStmt, std::string(), blnLogStatement, blnLogFailure);
+  sqlite3_clear_bindings(pStmt);  // the value's buffer belongs to the caller
+  return blnOk;
+}
+
+bool CSqliteSaveMgr::RunInsert(const PendingRow& row) {
+  if (m_blnHoldCommits && m_pDb && !m_blnInBatch) {
+    if (sqlite3_exec(m_pDb.get(), "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK)
+      m_blnInBatch = true;
+  }
+  if (!m_blnInBatch) return StepInsert(row, true, true);
+
+  m_vecBatch.push_back(row);
+  // A failure that leaves the group open undid only this statement, as it would alone:
+  // logged at once. One that rolled the group back is logged by the redo.
+  bool blnOk = StepInsert(row, true, false);
+  if (!blnOk) {
+    if (sqlite3_get_autocommit(m_pDb.get())) {
+      m_blnInBatch = false;
+      RedoBatchAlone();  // the failing row is the last one redone
+      return false;
+    }
+    m_vecBatch.pop_back();
+  }
+  if (m_vecBatch.size() >= static_cast<size_t>(kMaxBatchRows)) CommitPending();
+  return blnOk;
+}
+
+void CSqliteSaveMgr::RedoBatchAlone() {
+  if (m_pDb && !sqlite3_get_autocommit(m_pDb.get()))
+    sqlite3_exec(m_pDb.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+  m_blnInBatch = false;
+  std::vector<PendingRow> vecRows;
+  vecRows.swap(m_vecBatch);
+  // Each row commits on its own now; their statements were logged when first run.
+  for (const PendingRow& row : vecRows) StepInsert(row, false, true);
+}
+
+bool CSqliteSaveMgr::CommitPending() {
+  if (!m_blnInBatch) return true;
+  m_blnInBatch = false;
+  if (m_pDb && sqlite3_exec(m_pDb.get(), "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    m_vecBatch.clear();
+    return true;
+  }
+  size_t nRows = m_vecBatch.size();
+  RedoBatchAlone();
+  return nRows == 0;
+}
+
+void CSqliteSaveMgr::HoldCommits(bool blnHold) {
+  m_blnHoldCommits = blnHold;
+  if (!blnHold) CommitPending();
+}
+
+// ---- the type switch --------------------------------------------------------------------
+
+void CSqliteSaveMgr::SaveMessage(const WideText& strMsg) {
+  SaveParsedMessage(strMsg, ParseElementText(strMsg));
+}
+
+void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg) {
+  IServiceContext* pContext = GetServiceContext();
+  switch (GetMsgType(pMsg)) {
+    case kMsgRunStart:
+      if (m_pDispatcher) m_pDispatcher->SetLastRunStart(strMsg);
+      InsertRow(kInsertRunStart, strMsg, GetMsgApp(pMsg), 0);
+      if (pContext) pContext->AppStart();
+      break;
+    case kMsgUser:
+      InsertRow(kInsertUser, strMsg, GetMsgApp(pMsg), 0);
+      break;
+    case kMsgCommand: {
+      int32_t nProcessId = GetMsgApp(pMsg);
+      ++m_mapCommandCount[nProcessId][GetCommandName(pMsg)];
+      InsertRow(kInsertOperation, strMsg, nProcessId, 0);
+      break;
+    }
+    case kMsgFault: {
+      WideText strFault = strMsg;
+      EnrichFaultMessage(strFault);  // commits the open group before reading Operations
+      InsertFault(strFault);
+      Close();
+      if (pContext) pContext->InitUploadDbMgr();
+      Open(GetDbFolder());
+      if (m_pDispatcher) InsertRunPeriod(m_pDispatcher->GetLastRunStart(), true);
+      if (pContext) pContext->AppCrashExit();
+      break;
+    }
+    case kMsgOperation:
+      InsertRow(kInsertOperation, strMsg, GetMsgApp(pMsg), IsCommandBegin(pMsg) ? 2 : 1);
+      break;
+    case kMsgRunEnd:
+      InsertRow(kInsertRunEnd, strMsg, GetMsgApp(pMsg), 0);
+      break;
+    default:
+      break;  // unknown or unreadable: nothing is stored
+  }
+}
