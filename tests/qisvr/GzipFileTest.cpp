@@ -1,0 +1,117 @@
+// gzipFile: archives read back with zlib and with gunzip; every failure code.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "qisvr/KxQiSvr.h"
+#include "qisvr/TestSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+struct GzClose {
+  void operator()(gzFile_s* p) const { gzclose(p); }
+};
+
+// The whole decompressed content, or "<unreadable>" when zlib reports an error.
+std::string Gunzip(const std::string& strPath) {
+  std::unique_ptr<gzFile_s, GzClose> file(gzopen(strPath.c_str(), "rb"));
+  if (!file) return "<unreadable>";
+  std::string strOut;
+  char buffer[8192];
+  int n = 0;
+  while ((n = gzread(file.get(), buffer, sizeof(buffer))) > 0) strOut.append(buffer, n);
+  if (n < 0) return "<unreadable>";
+  return strOut;
+}
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 rng(12345);
+  std::string str(n, '\0');
+  for (char& ch : str) ch = static_cast<char>(rng());
+  return str;
+}
+
+TEST(GzipFileTest, ArchivesReadBackUnchanged) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* szName;
+    std::string strContent;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"exactly one chunk", std::string(4096, 'a')},
+      {"chunk and a byte", std::string(4097, 'b')},
+      {"random, many chunks", RandomBytes(100000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const std::string strSource = dir / "source.db";
+    const std::string strDest = dir / "source.db.zip";
+    ASSERT_TRUE(WriteFile(strSource, c.strContent));
+    ASSERT_EQ(0, gzipFile(strSource, strDest));
+    const std::string strArchive = ReadFile(strDest);
+    ASSERT_GE(strArchive.size(), 18u);  // gzip header and trailer at least
+    EXPECT_EQ('\x1f', strArchive[0]);
+    EXPECT_EQ('\x8b', strArchive[1]);
+    EXPECT_EQ(c.strContent, Gunzip(strDest));
+    std::string strByTool;
+    EXPECT_EQ(0, RunCommand("gunzip -c < " + strDest, &strByTool));
+    EXPECT_EQ(c.strContent, strByTool);
+  }
+}
+
+TEST(GzipFileTest, OverwritesAnExistingDestination) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(WriteFile(dir / "src", "new content"));
+  ASSERT_TRUE(WriteFile(dir / "dst.zip", std::string(10000, 'o')));
+  ASSERT_EQ(0, gzipFile(dir / "src", dir / "dst.zip"));
+  EXPECT_EQ("new content", Gunzip(dir / "dst.zip"));
+}
+
+TEST(GzipFileTest, FailuresHaveTheirCodes) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(WriteFile(dir / "present", "content"));
+  ASSERT_EQ(0, mkdir((dir / "folder").c_str(), 0700));
+  struct Case {
+    const char* szName;
+    std::string strSource, strDest;
+    int nExpected;
+  };
+  const Case cases[] = {
+      {"missing source", dir / "absent", dir / "out1.zip", 1},
+      {"missing source and destination folder", dir / "absent", dir / "no/out.zip", 1},
+      {"destination folder missing", dir / "present", dir / "no/such/folder/out.zip", 2},
+      {"destination is a folder", dir / "present", dir / "folder", 2},
+      // A folder opens for reading but cannot be read: not a complete archive.
+      {"source unreadable", dir / "folder", dir / "out2.zip", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    EXPECT_EQ(c.nExpected, gzipFile(c.strSource, c.strDest));
+  }
+  EXPECT_NE(0, access((dir / "out1.zip").c_str(), F_OK));  // nothing made for a missing source
+}
+
+TEST(GzipFileTest, FullDiskIsAShortWrite) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(WriteFile(dir / "src", RandomBytes(300000)));
+  EXPECT_EQ(3, gzipFile(dir / "src", "/dev/full"));
+  ASSERT_TRUE(WriteFile(dir / "small", "tiny"));
+  // Small enough to stay in zlib's buffer: only closing the archive reveals the failure.
+  EXPECT_EQ(3, gzipFile(dir / "small", "/dev/full"));
+}
+
+}  // namespace
