@@ -89,6 +89,7 @@ class ElementValue final : public IElementValueBase {
 
  private:
   friend class ElementBuilder;  // the text reader fills containers directly
+  friend class ElementWriter;   // the text writer reads payloads directly
 
   using Member = std::pair<std::wstring, ElementPtr>;
   using MemberList = std::vector<Member>;  // sorted by key, unique keys
@@ -104,8 +105,15 @@ class ElementValue final : public IElementValueBase {
   void Reset(uint32_t nFlags);
   // Moves every child out of the payload onto vecWork when its count dropped to 0 there.
   void TakeDyingChildren(std::vector<IElementValueBase*>& vecWork);
+  // Destroys every value on vecWork (each already at count 0), and their dying children.
+  static void DestroyDetached(std::vector<IElementValueBase*>& vecWork);
   ElementPtr Self() const { return ElementPtr(const_cast<ElementValue*>(this)); }
   MemberList::iterator FindSlot(const std::wstring& strKey) const;
+  // Key order: code point by code point (unsigned), shorter prefix first.
+  static bool KeyLess(const std::wstring& a, const std::wstring& b);
+  // Orders members given in document order and keeps one per key as successive Puts
+  // would: a later member replaces an earlier one unless the earlier one is read-only.
+  static void SortMembers(MemberList& list);
 
   uint32_t m_nFlags;
   union Payload {
