@@ -1,0 +1,144 @@
+#pragma once
+// Client of the remote collection server: its settings, the session-key exchange, event
+// records, the encrypted upload with one resend on a session error, and crash-dump
+// packaging.
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "foundation/WideText.h"
+
+class CStatisticalObjMgr;
+
+// Reply record of one server exchange; owned by the caller, passed by pointer (may be
+// null). code: 0 success; otherwise the server's code, a libcurl result code,
+// CServerMgr::kReplyUnreadable or CServerMgr::kNoRsaKeyPair. Callers set it to -1 before
+// an exchange.
+struct ServerResult {
+  int32_t code = -1;
+  WideText msg;   // the server's "msg"
+  WideText data;  // the server's "data"
+};
+
+// Threads: InitServerConfig runs on the thread that opens the owning upload manager; every
+// other operation runs on that manager's upload thread only. Managers of different
+// uploads share nothing but the process-wide HTTP client, the diagnostic log and the
+// database folder.
+//
+// Session invariant: a session is held when m_strSid and m_strDesKey are both non-empty;
+// they are set together by a successful key exchange and never cleared.
+class CServerMgr {
+ public:
+  static constexpr int32_t kSessionErrorCode = 2000003;  // server does not accept the session
+  static constexpr int32_t kReplyUnreadable = 101;       // msg "error formatting"
+  static constexpr int32_t kNoRsaKeyPair = 103;
+  static constexpr size_t kSessionKeyBytes = 16;  // AES-128; a shorter key is no session
+
+  CServerMgr();
+  virtual ~CServerMgr();
+  CServerMgr(const CServerMgr&) = delete;
+  CServerMgr& operator=(const CServerMgr&) = delete;
+
+  // ---- configuration and key exchange ----
+
+  // Takes the server keys ("ClientRsa", "SendEvents", "RsaContentType",
+  // "SendContentType", "Lange", "AppId", "ChannelCode") from strConfigText, or from the
+  // service's configuration file when it is empty. Text that is not a JSON object changes
+  // nothing (the channel code stays empty); otherwise the channel code becomes "0" unless
+  // "ChannelCode" gives it. Always true.
+  bool InitServerConfig(const WideText& strConfigText);
+  // Replaces m_wstrSid with a fresh random id of the form 8-4-4-4-12 lowercase hex digits.
+  void MakeSessionId();
+  // One key exchange under m_wstrSid (made first when empty). True when the server
+  // answered with code 0; m_strSid and m_strDesKey then hold the new session (the key is
+  // empty, so no session, when the reply carried none or it did not decrypt to at least
+  // kSessionKeyBytes bytes).
+  bool InitClientCryptDesKey(ServerResult* pResult);
+  // Reads "code" (0 when absent or not JSON), "msg" and "data" into pResult; true when the
+  // code is 0.
+  bool ParseServerReply(const WideText& strReply, ServerResult* pResult);
+  // Stores a transport error code and logs it.
+  void setResultErrorCode(int32_t nCode, ServerResult* pResult);
+
+  // ---- event records ----
+
+  // One event record: "event" when blnIsEvent, else "error" (crash) with the five error
+  // members. strExtra (the stored record's data object as JSON) goes in verbatim; empty
+  // gives ": {}". Every other value is a JSON string, escaped, so the record is valid JSON
+  // whatever the host reported.
+  WideText BuildEventJson(const WideText& strExtra, bool blnIsEvent);
+  // Local calendar time "YYYY-MM-DD HH:MM:SS" (year as many digits as it has).
+  static WideText FormatLocalTime();
+  static WideText FormatLocalTime(time_t tNow);
+  // Sets "category", "action" and "label" of the record (of every element of an array
+  // record) from the command tables and rewrites it in the document writer's form. An
+  // empty command name or record changes nothing.
+  static void ApplyCommandCategory(const WideText& strCommand, WideText& strRecord);
+
+  // ---- upload and crash-dump packaging ----
+
+  // Sends one crash record (stored message text, UTF-8) with its packed dump. False
+  // without sending when uploading is off or the text is empty.
+  bool SendCrashRecord(const std::string& strMsg);
+  // Sends the records of a group of stored message texts (UTF-8) as one array; rows
+  // without a data object yield no record. blnApplyCategories: fill in each record's
+  // command category, action and label. False without sending when uploading is off or
+  // the list is empty.
+  bool SendRecordBatch(const std::vector<std::string>& vecMsgs, bool blnApplyCategories);
+  // gzip of strSource at strDest; true when the archive was written.
+  bool CompressFileToZip(const WideText& strSource, const WideText& strDest);
+  // Encrypts the payload (a JSON array of records) under the session key, making a session
+  // first when none is held, and posts it. True only for a reply that is a JSON object
+  // with "code" 0; a reply without "code" (an error page) is kReplyUnreadable.
+  bool SendDataToSrv(const WideText& strPayload, ServerResult* pResult);
+  // SendDataToSrv; on kSessionErrorCode one new key exchange (same session id) and one
+  // resend. The result is that of the last call made.
+  bool ResendOnSessionError(const WideText& strPayload, ServerResult* pResult);
+  // Packs the dump into the database folder and returns the record with "dumpGzipData"
+  // (Base64 of the archive) set on it (on every element of an array record), rewritten
+  // in the document writer's form. When the dump cannot be packed the record comes back
+  // unchanged: a stale archive of the same name is never attached.
+  WideText AttachDumpData(const WideText& strRecord, const WideText& strDumpPath);
+  // gzipFile with its failures logged; true on success.
+  bool GzipDumpToFile(const std::string& strSource, const std::string& strDest);
+  // The whole file as Base64 (wide). False when it cannot be opened or read.
+  bool ReadFileAsBase64(const std::string& strPath, WideText& strOut);
+
+  // The archive name of a dump: its file name (after the last "/" or "\"), cut at its last
+  // dot, followed by ".zip" ("C:\dumps\app.1.dmp" gives "app.1.zip").
+  static WideText MakeDumpArchiveName(const WideText& strDumpPath);
+  // The payload as the origin-request log line shows it outside debug mode: the value of
+  // every "licensekey" member (any case) replaced by "***".
+  static WideText MaskLicenseKey(const WideText& strPayload);
+
+  // ---- state ----
+
+  void SetStatObjMgr(CStatisticalObjMgr* pStatObjMgr) { m_pStatObjMgr = pStatObjMgr; }
+  const std::string& GetDesKey() const { return m_strDesKey; }
+  const std::string& GetSessionSid() const { return m_strSid; }
+  const WideText& GetSid() const { return m_wstrSid; }
+  const WideText& GetClientRsaUrl() const { return m_wstrClientRsaUrl; }
+  const WideText& GetSendEventsUrl() const { return m_wstrSendEventsUrl; }
+  const WideText& GetRsaContentType() const { return m_wstrRsaContentType; }
+  const WideText& GetSendContentType() const { return m_wstrSendContentType; }
+  const WideText& GetLang() const { return m_wstrLang; }
+  const WideText& GetAppId() const { return m_wstrAppId; }
+  const WideText& GetChannelCode() const { return m_wstrChannelCode; }
+
+ private:
+  // Makes a new session id and exchanges keys when no session is held; true when one is.
+  bool EnsureSession();
+
+  CStatisticalObjMgr* m_pStatObjMgr = nullptr;  // not owned; product information
+  std::string m_strDesKey;   // session key, UTF-8 bytes as delivered
+  std::string m_strSid;      // UTF-8 session id under which m_strDesKey was obtained
+  WideText m_wstrSid;        // current session id
+  WideText m_wstrClientRsaUrl;
+  WideText m_wstrSendEventsUrl;
+  WideText m_wstrRsaContentType;   // kept from the configuration; no request uses it
+  WideText m_wstrSendContentType;  // kept from the configuration; no request uses it
+  WideText m_wstrLang;
+  WideText m_wstrAppId;
+  WideText m_wstrChannelCode;
+};
