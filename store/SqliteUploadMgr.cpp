@@ -1,0 +1,249 @@
+// Upload pass over one rotated telemetry database (see SqliteUploadMgr.h).
+#include "store/SqliteUploadMgr.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+
+#include "foundation/ServiceContext.h"
+#include "reporting/ServerMgr.h"
+#include "store/SqliteSaveMgr.h"
+#include "store/StatisticalObjMgr.h"
+
+namespace {
+
+bool IsDebug() {
+  IServiceContext* p = GetServiceContext();
+  return p && p->IsDebug();
+}
+
+// Run periods walked in debug mode, whatever the file holds: 1 to 9.
+constexpr int64_t kDebugRunPeriodLimit = 10;
+
+// Creates strPath only when nothing is there, so two passes never pick the same archive.
+bool ReserveFile(const std::string& strPath) {
+  const int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool PathExists(const std::string& strPath) { return access(strPath.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+CSqliteUploadMgr::CSqliteUploadMgr()
+    : CSqliteMgr(0),
+      m_pServerMgr(std::make_unique<CServerMgr>()),
+      m_pStatObjMgr(std::make_unique<CStatisticalObjMgr>()) {}
+
+CSqliteUploadMgr::~CSqliteUploadMgr() {
+  Close();
+  // m_pServerMgr and m_pStatObjMgr go after the thread that used them has been joined.
+}
+
+bool CSqliteUploadMgr::Open(const WideText& strPath) {
+  if (strPath.empty()) return false;
+  if (!OpenDb(strPath)) return false;
+  InitRunPeriodId();  // on failure m_nRunPeriodId stays 0: nothing to walk
+  m_strDbPath = strPath;
+  m_pServerMgr->InitServerConfig(WideText());
+  m_pServerMgr->SetStatObjMgr(m_pStatObjMgr.get());
+  return true;
+}
+
+void CSqliteUploadMgr::Close() {
+  std::unique_lock<std::mutex> lock(m_mutexBusy);
+  if (m_hUploadThread.joinable() && m_hUploadThread.get_id() != std::this_thread::get_id()) {
+    std::thread hThread = std::move(m_hUploadThread);
+    lock.unlock();
+    hThread.join();  // the pass ends on its own; joining waits for it
+    lock.lock();
+  }
+  // A pass run directly (not through StartUploadThread) on another thread.
+  m_condBusy.wait(lock, [this] { return !m_bBusy.load(); });
+  lock.unlock();
+  CloseConnection();
+}
+
+bool CSqliteUploadMgr::StartUploadThread() {
+  std::lock_guard<std::mutex> lock(m_mutexBusy);
+  if (!IsOpen() || m_hUploadThread.joinable() || m_bBusy.load()) return false;
+  // Busy from now on: a Shutdown that follows at once must wait for this pass.
+  m_bBusy = true;
+  try {
+    m_hUploadThread = std::thread([this] { Upload(); });
+  } catch (const std::system_error&) {
+    ServiceLog(L"CSqliteUploadMgr: cannot start the upload thread");
+    m_bBusy = false;
+    m_condBusy.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void CSqliteUploadMgr::Upload() {
+  if (!IsOpen()) {
+    FinishPass();
+    return;
+  }
+  m_bBusy = true;
+  const bool blnDebug = IsDebug();
+  const int64_t nLimit = blnDebug ? kDebugRunPeriodLimit : m_nRunPeriodId;
+  if (blnDebug || nLimit >= 2) {
+    for (int64_t i = 1; i < nLimit; ++i) {
+      UploadRunPeriod(i);
+      UploadUsers(i);
+      UploadFaults(i);
+      UploadReports(i);
+    }
+  }
+  CloseConnection();
+  ArchiveDatabase();
+  if (IServiceContext* p = GetServiceContext()) p->SaveUploadTime();
+  FinishPass();
+}
+
+void CSqliteUploadMgr::FinishPass() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutexBusy);
+    m_bBusy = false;
+  }
+  m_condBusy.notify_all();
+}
+
+void CSqliteUploadMgr::CloseConnection() {
+  if (m_pDb) CloseDb();
+}
+
+bool CSqliteUploadMgr::SelectColumn(const std::string& strSql, int nColumn,
+                                    std::vector<std::string>& vecRows) {
+  vecRows.clear();
+  const bool blnDebug = IsDebug();
+  return QueryTable(strSql, nColumn, [&](const std::string& strRaw) {
+    std::string strValue = blnDebug
+                               ? strRaw
+                               : CSqliteSaveMgr::DecodeStoreValue(strRaw).ToUtf8String();
+    if (!strValue.empty()) vecRows.push_back(std::move(strValue));
+  });
+}
+
+int64_t CSqliteUploadMgr::GetRowCount(const std::string& strTable, int64_t nRunPeriodId) {
+  std::string strSql = "select count(*) from " + strTable;
+  if (nRunPeriodId > 0) strSql += " where RunPeriodId = " + std::to_string(nRunPeriodId);
+  int64_t nCount = 0;
+  if (!ExecReadInt(strSql.c_str(), nCount)) return -1;
+  return nCount;
+}
+
+template <typename Fn>
+void CSqliteUploadMgr::ForEachPage(const std::string& strSql, int64_t nCount, Fn fnPage) {
+  std::vector<std::string> vecRows;
+  if (nCount <= kPageRows) {
+    if (SelectColumn(strSql, 3, vecRows)) fnPage(vecRows);
+    return;
+  }
+  for (int64_t nOffset = 0; nOffset < nCount; nOffset += kPageRows) {
+    const std::string strPage = strSql + " LIMIT " + std::to_string(kPageRows) + " OFFSET " +
+                                std::to_string(nOffset);
+    if (SelectColumn(strPage, 3, vecRows)) fnPage(vecRows);
+  }
+}
+
+// Sends vecRows in consecutive groups of kBatchRows in order; the last may be smaller.
+static void SendInBatches(CServerMgr& server, const std::vector<std::string>& vecRows,
+                          bool blnApplyCategories) {
+  for (size_t nPos = 0; nPos < vecRows.size(); nPos += CSqliteUploadMgr::kBatchRows) {
+    const size_t nEnd = std::min(vecRows.size(), nPos + CSqliteUploadMgr::kBatchRows);
+    const std::vector<std::string> vecBatch(vecRows.begin() + static_cast<ptrdiff_t>(nPos),
+                                            vecRows.begin() + static_cast<ptrdiff_t>(nEnd));
+    server.SendRecordBatch(vecBatch, blnApplyCategories);
+  }
+}
+
+void CSqliteUploadMgr::UploadRunPeriod(int64_t nRunPeriodId) {
+  std::vector<std::string> vecRows;
+  const std::string strSql =
+      "select * from RunPeriod where StartEndFlg =1 and RunPeriodId = " +
+      std::to_string(nRunPeriodId);
+  if (!SelectColumn(strSql, 3, vecRows) || vecRows.empty()) {
+    ServiceLog(L"RunPeriod查询失败!!!!!!");
+    return;  // the product information keeps what it had
+  }
+  m_pStatObjMgr->SetProductInfo(WideText::FromUtf8(vecRows.front()));
+}
+
+void CSqliteUploadMgr::UploadUsers(int64_t nRunPeriodId) {
+  const int64_t nCount = GetRowCount("Users", nRunPeriodId);
+  if (nCount <= 0) return;
+  ForEachPage("select * from Users where RunPeriodId = " + std::to_string(nRunPeriodId), nCount,
+              [this](const std::vector<std::string>& vecRows) {
+                SendInBatches(*m_pServerMgr, vecRows, false);
+              });
+}
+
+void CSqliteUploadMgr::UploadFaults(int64_t nRunPeriodId) {
+  const int64_t nCount = GetRowCount("Fault", nRunPeriodId);
+  if (nCount <= 0) return;
+  ForEachPage("select * from Fault where RunPeriodId = " + std::to_string(nRunPeriodId), nCount,
+              [this](const std::vector<std::string>& vecRows) {
+                for (const std::string& strRow : vecRows) m_pServerMgr->SendCrashRecord(strRow);
+              });
+}
+
+void CSqliteUploadMgr::UploadReports(int64_t nRunPeriodId) {
+  std::vector<std::string> vecRows;
+  const std::string strSql =
+      "select * from Reports where RunPeriodId = " + std::to_string(nRunPeriodId);
+  if (!SelectColumn(strSql, 4, vecRows) || vecRows.empty()) {
+    ServiceLog(L"Reports查询失败!!!!!!");
+    return;
+  }
+  SendInBatches(*m_pServerMgr, vecRows, true);
+}
+
+WideText CSqliteUploadMgr::MakeArchivePath(const WideText& strDbPath) {
+  const std::wstring& strPath = strDbPath.str();
+  const size_t nSlash = strPath.rfind(L'/');
+  const size_t nNameStart = nSlash == std::wstring::npos ? 0 : nSlash + 1;
+  const size_t nDot = strPath.rfind(L'.');
+  // Only a dot inside the file name starts its extension (not one in a folder name, and
+  // not a leading dot of a hidden file).
+  const size_t nStemEnd =
+      (nDot != std::wstring::npos && nDot > nNameStart) ? nDot : strPath.size();
+  const std::wstring strStem = strPath.substr(0, nStemEnd);
+  const WideText strFirst(strStem + L".zip");
+  if (!PathExists(strFirst.ToUtf8String())) return strFirst;
+  for (int n = 1;; ++n) {
+    const WideText strNext(strStem + L"_" + std::to_wstring(n) + L".zip");
+    if (!PathExists(strNext.ToUtf8String())) return strNext;
+  }
+}
+
+bool CSqliteUploadMgr::ArchiveDatabase() {
+  // Choose and reserve the name in one step so that concurrent passes never share it.
+  WideText strArchive;
+  for (int nTry = 0; nTry < 1000; ++nTry) {
+    strArchive = MakeArchivePath(m_strDbPath);
+    if (ReserveFile(strArchive.ToUtf8String())) break;
+    if (errno != EEXIST) {
+      strArchive = WideText();
+      break;
+    }
+    strArchive = WideText();
+  }
+  if (strArchive.empty()) {
+    ServiceLog(L"CSqliteUploadMgr: no archive name could be reserved");
+    return true;
+  }
+  if (m_pServerMgr->CompressFileToZip(m_strDbPath, strArchive)) {
+    remove(m_strDbPath.ToUtf8String().c_str());
+  } else {
+    remove(strArchive.ToUtf8String().c_str());  // the empty reservation
+  }
+  return true;
+}
