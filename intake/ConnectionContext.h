@@ -1,0 +1,64 @@
+#pragma once
+// One accepted intake connection: its buffered socket event and the framing state machine
+// that cuts the byte stream into length-prefixed messages and acknowledges them.
+#include <event2/bufferevent.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+struct BufferEventFree {
+  void operator()(bufferevent* p) const { bufferevent_free(p); }
+};
+using BufferEventPtr = std::unique_ptr<bufferevent, BufferEventFree>;
+
+// Wire format per message: a 4-byte big-endian body length N, then N body bytes. The
+// connection answers "ACK" once the header is complete and once the body has been handled.
+//
+// States:
+//   header (readingBody false): assembling the 4 header bytes; receivedLength counts them.
+//   body   (readingBody true):  filling body with expectedLength bytes; receivedLength
+//                               counts them.
+// Transitions: header complete -> body (N > 0), or straight back to header after handling
+// an empty message (N == 0); body complete -> header. A header above kMaxBodyLength ends
+// the connection without allocating.
+//
+// Event-loop thread only. Owned by the server's connection map.
+class ConnectionContext {
+ public:
+  // The largest body accepted: 64 MiB. Control texts are a few kilobytes; a bigger length
+  // is a broken or hostile peer, and allocating for it would cost the whole service.
+  static constexpr uint32_t kMaxBodyLength = 64u * 1024u * 1024u;
+
+  // What the caller must do after OnReadable.
+  enum class ReadResult {
+    kContinue,  // wait for more bytes
+    kStop,      // a handler answered 1: stop the event loop (the "ACK" is already queued)
+    kClose,     // the peer broke the framing or memory ran out: drop this connection
+  };
+
+  explicit ConnectionContext(BufferEventPtr pBev) : bev(std::move(pBev)) {}
+  ConnectionContext(const ConnectionContext&) = delete;
+  ConnectionContext& operator=(const ConnectionContext&) = delete;
+
+  // Consumes every byte waiting in the input buffer, handling each complete message in
+  // order. Without onMessage a message's result is 0.
+  ReadResult OnReadable();
+
+  BufferEventPtr bev;                                    // owns the socket (close-on-free)
+  std::function<int32_t(const char*, size_t)> onMessage;  // the control message handler
+  std::function<void()> onClose;                         // removes this connection
+  uint32_t expectedLength = 0;  // body length announced by the header
+  uint32_t receivedLength = 0;  // header or body bytes received so far
+  std::unique_ptr<char[]> body;  // expectedLength + 1 bytes while reading a body
+  bool readingBody = false;
+
+ private:
+  // Hands the complete body (or an empty one) to the handler, returns to the header state
+  // and acknowledges. The handler's result.
+  int32_t CompleteMessage();
+  void WriteAck();
+
+  unsigned char m_header[4] = {0, 0, 0, 0};
+};

@@ -1,0 +1,32 @@
+#pragma once
+// The control texts a client sends over the intake socket: a numeric code and up to two
+// arguments separated by ";". They queue telemetry, announce application exits, feed the
+// watchdog and switch uploading, all through the installed service context.
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/WideText.h"
+
+// Control codes (also sub-codes of kCodeEnvelope).
+constexpr uint32_t kCodeEnvelope = 74;
+constexpr uint32_t kCodeTelemetry = 2025;
+constexpr uint32_t kCodeAppExit = 2026;
+constexpr uint32_t kCodeHeartbeat = 2027;
+constexpr uint32_t kCodeUploadFlag = 2028;
+
+// Handles one complete message body of nLen bytes (decoded up to its first zero byte).
+// Event-loop thread only. Answers 1 when an application exit shut the service down (the
+// server then stops its loop after acknowledging), else 0. Unknown codes, malformed texts
+// and a missing service context all answer 0 and change nothing.
+int32_t HandleControlMessage(const char* pData, size_t nLen);
+
+// The code of a first piece: matches ^\s*[+,-]?\s*[0-9]+\s*$ and reads like wcstoul (a
+// "-" wraps, a "," or a blank after the sign reads 0). False when the pattern fails.
+bool ReadControlCode(const WideText& strPiece, uint32_t& nCode);
+// A sub-code or value piece, read like wcstoul without the pattern test (no digits: 0).
+uint32_t ReadControlNumber(const WideText& strPiece);
+// The telemetry payload of "74;2025;...": everything after the separator that ends the
+// sub-code, so a JSON text holding ";" arrives whole. Separators directly before or at the
+// very end of the payload are not part of it (empty pieces count for nothing, as in the
+// rest of the control text). Empty when the text has no third piece.
+WideText ExtractTelemetryPayload(const WideText& strText);

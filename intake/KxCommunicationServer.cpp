@@ -1,0 +1,185 @@
+// The intake's TCP event server on libevent.
+#include "intake/KxCommunicationServer.h"
+
+#include <arpa/inet.h>
+#include <event2/thread.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "intake/ControlMessage.h"
+
+namespace {
+
+// At most this many bytes are taken from one socket per read event.
+constexpr ssize_t kMaxSingleRead = 0x100000;
+
+// libevent's locking must be switched on before the first base exists.
+void EnableEventThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] { evthread_use_pthreads(); });
+}
+
+}  // namespace
+
+KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress)
+    : m_port(nPort), m_fnHandler(HandleControlMessage) {
+  EnableEventThreads();
+  m_base.reset(event_base_new());
+  if (!m_base) {
+    std::printf("evconnlistener_new_bind error!\n");
+    std::fprintf(stderr, "Failed to bind: %s\n", "cannot create the event base");
+    return;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(nPort));
+  if (!szAddress || inet_pton(AF_INET, szAddress, &addr.sin_addr) != 1) {
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  m_listener.reset(evconnlistener_new_bind(m_base.get(), &KxCommunicationServer::OnAccept, this,
+                                           LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
+                                           reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  if (!m_listener) {
+    const int nError = errno;
+    std::printf("evconnlistener_new_bind error!\n");
+    std::fprintf(stderr, "Failed to bind: %s\n", std::strerror(nError));
+    m_base.reset();
+    return;
+  }
+  std::printf("KxEventServer bind success.\n");
+  m_stopEvent.reset(event_new(m_base.get(), -1, 0, &KxCommunicationServer::OnStopEvent, this));
+  m_onNewConnection = [this](evutil_socket_t fd) { handleNewConnection(fd); };
+}
+
+KxCommunicationServer::~KxCommunicationServer() {
+  m_connections.clear();
+  m_vecSignalEvents.clear();
+  m_stopEvent.reset();
+  m_listener.reset();
+  m_base.reset();
+}
+
+int KxCommunicationServer::GetPort() const {
+  if (!m_listener) return -1;
+  sockaddr_in addr{};
+  socklen_t nLen = sizeof(addr);
+  if (getsockname(evconnlistener_get_fd(m_listener.get()), reinterpret_cast<sockaddr*>(&addr),
+                  &nLen) != 0) {
+    return -1;
+  }
+  return ntohs(addr.sin_port);
+}
+
+int KxCommunicationServer::start() {
+  std::printf("begin KxEventServer start.\n");
+  if (!IsValid()) {
+    std::printf("KxEventServer start error.\n");
+    return -1;
+  }
+  const int nResult = event_base_dispatch(m_base.get());
+  switch (nResult) {
+    case 0:
+      std::printf("KxEventServer start success.\n");
+      break;
+    case 1:
+      std::printf("exited because no events were pending or active.\n");
+      break;
+    case -1:
+      std::printf("KxEventServer start error.\n");
+      break;
+    default:
+      std::printf("other error, the ret is %d.\n", nResult);
+      break;
+  }
+  return nResult;
+}
+
+void KxCommunicationServer::stop() {
+  if (!m_base) return;
+  // The break flag alone is lost when the loop is not running yet (dispatch clears it on
+  // entry); the activated stop event stays pending until the loop sees it.
+  if (m_stopEvent) event_active(m_stopEvent.get(), 0, 0);
+  event_base_loopbreak(m_base.get());
+}
+
+void KxCommunicationServer::OnStopEvent(evutil_socket_t, short, void* pCtx) {
+  auto* pServer = static_cast<KxCommunicationServer*>(pCtx);
+  event_base_loopbreak(pServer->m_base.get());
+}
+
+bool KxCommunicationServer::AddSignalHandler(int nSignal, std::function<void()> fn) {
+  if (!m_base) return false;
+  auto pHandler = std::make_unique<std::function<void()>>(std::move(fn));
+  EventPtr pEvent(evsignal_new(m_base.get(), nSignal, &KxCommunicationServer::OnSignalEvent,
+                               pHandler.get()));
+  if (!pEvent || event_add(pEvent.get(), nullptr) != 0) return false;
+  m_vecSignalHandlers.push_back(std::move(pHandler));
+  m_vecSignalEvents.push_back(std::move(pEvent));
+  return true;
+}
+
+void KxCommunicationServer::OnSignalEvent(evutil_socket_t, short, void* pCtx) {
+  (*static_cast<std::function<void()>*>(pCtx))();
+}
+
+void KxCommunicationServer::OnAccept(evconnlistener*, evutil_socket_t fd, sockaddr*, int,
+                                     void* pCtx) {
+  auto* pServer = static_cast<KxCommunicationServer*>(pCtx);
+  if (pServer->m_onNewConnection) {
+    pServer->m_onNewConnection(fd);
+  } else {
+    evutil_closesocket(fd);
+  }
+}
+
+void KxCommunicationServer::handleNewConnection(evutil_socket_t fd) {
+  BufferEventPtr pBev(bufferevent_socket_new(m_base.get(), fd, BEV_OPT_CLOSE_ON_FREE));
+  if (!pBev) {
+    std::printf("new connection error\n");
+    evutil_closesocket(fd);
+    return;
+  }
+  // The buffered event owns fd from here on.
+  bufferevent_set_max_single_read(pBev.get(), kMaxSingleRead);
+  auto pContext = std::make_unique<ConnectionContext>(std::move(pBev));
+  ConnectionContext* pRaw = pContext.get();
+  bufferevent_setcb(pRaw->bev.get(), &KxCommunicationServer::OnRead, nullptr,
+                    &KxCommunicationServer::OnEvent, pRaw);
+  if (bufferevent_enable(pRaw->bev.get(), EV_READ | EV_WRITE) != 0) {
+    std::printf("new connection error\n");
+    return;  // pContext frees the buffered event, which closes fd
+  }
+  pRaw->onMessage = m_fnHandler;
+  pRaw->onClose = [this, fd] { RemoveConnection(fd); };
+  // A stale entry under the same descriptor is released before the new one takes its place.
+  m_connections.erase(static_cast<int32_t>(fd));
+  m_connections.emplace(static_cast<int32_t>(fd), std::move(pContext));
+  std::printf("new connection success\n");
+}
+
+void KxCommunicationServer::RemoveConnection(evutil_socket_t fd) {
+  m_connections.erase(static_cast<int32_t>(fd));
+}
+
+void KxCommunicationServer::OnRead(bufferevent* pBev, void* pCtx) {
+  auto* pContext = static_cast<ConnectionContext*>(pCtx);
+  const ConnectionContext::ReadResult result = pContext->OnReadable();
+  if (result == ConnectionContext::ReadResult::kContinue) return;
+  event_base* pBase = bufferevent_get_base(pBev);
+  if (result == ConnectionContext::ReadResult::kStop) {
+    event_base_loopbreak(pBase);
+    return;
+  }
+  // kClose: onClose destroys the context; nothing may touch it afterwards.
+  if (pContext->onClose) pContext->onClose();
+}
+
+void KxCommunicationServer::OnEvent(bufferevent*, short nEvents, void* pCtx) {
+  auto* pContext = static_cast<ConnectionContext*>(pCtx);
+  if ((nEvents & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) && pContext->onClose) pContext->onClose();
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The intake's TCP event server: one libevent base, one listener on the loopback address,
+// one buffered event per connection, all driven by the thread that calls start().
+#include <event2/event.h>
+#include <event2/listener.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "intake/ConnectionContext.h"
+
+struct EventBaseFree {
+  void operator()(event_base* p) const { event_base_free(p); }
+};
+using EventBasePtr = std::unique_ptr<event_base, EventBaseFree>;
+struct ListenerFree {
+  void operator()(evconnlistener* p) const { evconnlistener_free(p); }
+};
+using ListenerPtr = std::unique_ptr<evconnlistener, ListenerFree>;
+struct EventFree {
+  void operator()(event* p) const { event_free(p); }
+};
+using EventPtr = std::unique_ptr<event, EventFree>;
+
+// Threads: everything runs on the event-loop thread (the one inside start()) except stop(),
+// which any thread may call. Construction and destruction happen on that same thread while
+// the loop is not running.
+class KxCommunicationServer {
+ public:
+  using MessageHandler = std::function<int32_t(const char*, size_t)>;
+
+  // Creates the event base (with libevent's thread support switched on first, so stop()
+  // reaches the loop from other threads) and binds the listener on szAddress:nPort; the
+  // host application is local, so the default address is the loopback one. Port 0 picks a
+  // free port (GetPort answers it). On failure prints "evconnlistener_new_bind error!" on
+  // standard output and "Failed to bind: <reason>" on standard error; IsValid() is false.
+  explicit KxCommunicationServer(int nPort, const char* szAddress = "127.0.0.1");
+  // Releases every connection (closing its socket), the signal and stop events, the
+  // listener and the event base.
+  ~KxCommunicationServer();
+  KxCommunicationServer(const KxCommunicationServer&) = delete;
+  KxCommunicationServer& operator=(const KxCommunicationServer&) = delete;
+
+  // The base exists and the listener is bound.
+  bool IsValid() const { return m_base && m_listener; }
+  // The bound port (the requested one unless it was 0); -1 when not bound.
+  int GetPort() const;
+
+  // Runs the loop on the calling thread until it is stopped or has nothing to wait for,
+  // prints how it ended, and answers event_base_dispatch's result (-1 when not valid).
+  int start();
+  // Asks the loop to end after the running callback. Any thread, any time: a stop asked
+  // before start() still ends the loop as soon as it runs.
+  void stop();
+
+  // Sets up an accepted socket; the server owns fd from here on.
+  void handleNewConnection(evutil_socket_t fd);
+
+  // The handler given to every new connection; HandleControlMessage unless replaced.
+  void SetMessageHandler(MessageHandler fnHandler) { m_fnHandler = std::move(fnHandler); }
+  // Runs fn on the loop thread whenever signal nSignal arrives (libevent signal event, not
+  // an asynchronous handler). Before start(); false when the event cannot be set up.
+  bool AddSignalHandler(int nSignal, std::function<void()> fn);
+  // Open connections; loop thread only.
+  size_t GetConnectionCount() const { return m_connections.size(); }
+
+ private:
+  static void OnAccept(evconnlistener* pListener, evutil_socket_t fd, sockaddr* pAddr,
+                       int nLen, void* pCtx);
+  static void OnRead(bufferevent* pBev, void* pCtx);
+  static void OnEvent(bufferevent* pBev, short nEvents, void* pCtx);
+  static void OnStopEvent(evutil_socket_t fd, short nEvents, void* pCtx);
+  static void OnSignalEvent(evutil_socket_t fd, short nEvents, void* pCtx);
+  void RemoveConnection(evutil_socket_t fd);
+
+  // Destruction runs bottom-up: connections and events go before the listener and base.
+  int m_port;
+  EventBasePtr m_base;
+  ListenerPtr m_listener;
+  EventPtr m_stopEvent;  // activated by stop(); its callback breaks the loop
+  std::vector<std::unique_ptr<std::function<void()>>> m_vecSignalHandlers;  // stable addresses
+  std::vector<EventPtr> m_vecSignalEvents;
+  MessageHandler m_fnHandler;
+  std::function<void(evutil_socket_t)> m_onNewConnection;
+  std::unordered_map<int32_t, std::unique_ptr<ConnectionContext>> m_connections;
+};

@@ -1,0 +1,70 @@
+// The diagnostic log.
+#include "service/DiagLog.h"
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace {
+
+struct FileClose {
+  void operator()(FILE* p) const { fclose(p); }
+};
+using FileHandle = std::unique_ptr<FILE, FileClose>;
+
+}  // namespace
+
+CDiagLog::CDiagLog(const WideText& strFolder, Clock fnNow)
+    : m_strFolder(strFolder.ToUtf8String()), m_fnNow(std::move(fnNow)) {}
+
+std::string CDiagLog::FormatDate(const std::tm& tmLocal) {
+  return std::to_string(tmLocal.tm_year + 1900) + std::to_string(tmLocal.tm_mon + 1) +
+         std::to_string(tmLocal.tm_mday);
+}
+
+std::string CDiagLog::FormatTime(const std::tm& tmLocal) {
+  return std::to_string(tmLocal.tm_hour) + std::to_string(tmLocal.tm_min) +
+         std::to_string(tmLocal.tm_sec);
+}
+
+std::string CDiagLog::FileName(const std::tm& tmLocal) {
+  return "Glimra" + FormatDate(tmLocal) + ".txt";
+}
+
+std::string CDiagLog::ThreadValue() {
+  // snprintf's %x does not depend on the locale, so this is the classic form.
+  char szBuffer[32];
+  std::snprintf(szBuffer, sizeof(szBuffer), "0x%jx",
+                static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(
+                    reinterpret_cast<void*>(pthread_self()))));
+  return szBuffer;
+}
+
+std::string CDiagLog::FormatLine(const std::tm& tmLocal, const std::string& strThread,
+                                 const WideText& strMessage) {
+  return FormatDate(tmLocal) + FormatTime(tmLocal) + "[" + strThread + "]: " +
+         strMessage.ToUtf8String() + "\r\n";
+}
+
+void CDiagLog::Write(const WideText& strMessage) {
+  if (!m_blnEnabled) return;
+  const std::time_t tNow = m_fnNow ? m_fnNow() : std::time(nullptr);
+  std::tm tmLocal {};
+  localtime_r(&tNow, &tmLocal);
+  const std::string strLine = FormatLine(tmLocal, ThreadValue(), strMessage);
+  const std::string strPath = m_strFolder + "/" + FileName(tmLocal);
+
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::error_code ec;
+  std::filesystem::create_directories(m_strFolder, ec);
+  FileHandle hFile(fopen(strPath.c_str(), "a+"));
+  if (!hFile) {
+    std::printf("open log failed:%s  \n", strLine.c_str());
+    return;
+  }
+  fwrite(strLine.data(), 1, strLine.size(), hFile.get());
+}

@@ -1,0 +1,33 @@
+#pragma once
+// A flag with a mutex and a condition variable: waiters block until it is set.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+// Any thread. Set and Reset change the flag under the mutex before signalling, so no
+// waiter misses a change.
+class KxSimpleEvent {
+ public:
+  explicit KxSimpleEvent(bool blnInitialState);
+  virtual ~KxSimpleEvent();
+  KxSimpleEvent(const KxSimpleEvent&) = delete;
+  KxSimpleEvent& operator=(const KxSimpleEvent&) = delete;
+
+  // Blocks until the flag is set; the flag keeps its value.
+  void Wait();
+  // Blocks until the flag is set and clears it in the same step: taking the event as a
+  // lock. Set releases it.
+  void WaitAndReset();
+  void Set();    // sets the flag, wakes one waiter
+  void Reset();  // clears the flag, wakes one waiter
+  bool IsSet() const;
+
+ private:
+  struct Block {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::atomic<bool> blnState{false};
+  };
+  std::unique_ptr<Block> m_pBlock;
+};

@@ -1,0 +1,320 @@
+// The service manager.
+#include "service/LogSysMgr.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "host/KxCoreApplication.h"
+#include "intake/KxCommunicationServer.h"
+#include "intake/MsgDispatcher.h"
+#include "qisvr/KxQiSvr.h"
+#include "service/DiagLog.h"
+#include "service/HeartbeatMgr.h"
+#include "service/RetentionMgr.h"
+#include "service/ServiceArgs.h"
+#include "service/SysRunMgr.h"
+#include "service/ThreadMgr.h"
+#include "store/SqliteSaveMgr.h"
+#include "store/SqliteUploadMgr.h"
+
+namespace {
+
+struct FileClose {
+  void operator()(FILE* p) const { std::fclose(p); }
+};
+using FileHandle = std::unique_ptr<FILE, FileClose>;
+
+bool FileExists(const std::string& strPath) {
+  std::error_code ec;
+  return std::filesystem::exists(strPath, ec);
+}
+
+}  // namespace
+
+CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore) : CLogSysMgr(pCore, Options()) {}
+
+CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCore(pCore) {
+  const WideText strAppDir = pCore ? pCore->GetApplicationDir() : WideText();
+  m_pDiagLog = std::make_unique<CDiagLog>(strAppDir + WideText(L"/VoSysLog"));
+  m_pSaveMgr = std::make_unique<CSqliteSaveMgr>(0);
+  m_pThreadMgr = std::make_unique<CThreadMgr>();
+  m_pMsgDispatcher = std::make_unique<CMsgDispatcher>(m_pSaveMgr.get());
+  m_pHostInfo = std::make_unique<HostInfo>();
+  FillHostInfo(pCore, *m_pHostInfo);
+  m_pHeartbeat = std::make_unique<CHeartbeatMgr>([this] { OnWatchdogExpired(); },
+                                                 options.heartbeatPeriod);
+  m_pSysRunMgr = std::make_unique<CSysRunMgr>(pCore);
+  m_pSaveMgr->SetStartTime(m_pSysRunMgr->GetStartTime());
+  m_pRetention = std::make_unique<CRetentionMgr>();
+  m_pServer = std::make_unique<KxCommunicationServer>(options.nPort, options.szAddress);
+  if (m_pServer->IsValid()) {
+    m_pServerForStop = m_pServer.get();
+    // SIGTERM (system shutdown, logout, a supervisor) and SIGINT (Ctrl-C) end the service
+    // the normal way, on the loop thread: nothing of the last stretch is lost.
+    m_pServer->AddSignalHandler(SIGTERM, [this] { OnStopSignal(); });
+    m_pServer->AddSignalHandler(SIGINT, [this] { OnStopSignal(); });
+  }
+  SetServiceContext(this);
+}
+
+CLogSysMgr::~CLogSysMgr() {
+  // Threads first, while everything they touch is alive: the watchdog (it may be inside
+  // Shutdown, which then completes), the worker, the retention pass.
+  m_pHeartbeat->Stop();
+  m_pThreadMgr->Stop();
+  m_pRetention->Join();
+  m_pServerForStop = nullptr;
+
+  m_pSaveMgr.reset();  // closes the live database (nothing left to write after a Shutdown)
+  m_pMsgDispatcher.reset();
+  {
+    // Each upload manager waits for its running pass and joins its thread.
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    m_vecUploadMgrs.clear();
+  }
+  m_pThreadMgr.reset();
+  m_pHostInfo.reset();
+  m_pHeartbeat.reset();
+  m_pRetention.reset();
+  m_pServer.reset();
+  if (GetServiceContext() == this) SetServiceContext(nullptr);
+  m_pSysRunMgr.reset();
+  m_pDiagLog.reset();
+}
+
+bool CLogSysMgr::IsServerReady() const { return m_pServer && m_pServer->IsValid(); }
+
+WideText CLogSysMgr::ConfigPathFor(const WideText& strAppDir) {
+  return strAppDir +
+         WideText(L"/../../../../Resources/plugins/KxExperience.bundle/contents/modules/"
+                  L"VoLogSys.cfg");
+}
+
+bool CLogSysMgr::Init(const WideText& strArgs) {
+  if (strArgs.empty()) return false;
+
+  const ServiceArgs args = ParseServiceArgs(strArgs);
+  m_strRootFolder = args.strRootFolder;
+  m_strProductKey = args.strProductKey;
+  m_blnUploadFlg = args.blnUpload;
+  m_strAppTag = args.strAppTag;
+  m_strSubFolder1 = args.strSubFolder1;
+  m_strSubFolder2 = args.strSubFolder2;
+
+  m_strDbFolder = BuildDbFolder(m_pCore ? m_pCore->GetDataDir() : WideText(), args);
+  std::error_code ec;
+  std::filesystem::create_directories(m_strDbFolder.ToUtf8String(), ec);
+  std::printf("sqlite filepath is %s\n", m_strDbFolder.ToUtf8String().c_str());
+
+  const WideText strConfigPath =
+      ConfigPathFor(m_pCore ? m_pCore->GetApplicationDir() : WideText());
+  InitSysConfig(ReadCfgFile(strConfigPath));
+
+  m_pRetention->StartRetention(m_strDbFolder, m_nLogKeepTime);
+
+  if (m_pSysRunMgr->IsNeedUpload() && !InitUploadDbMgr()) {
+    WriteLog(L"CLogSysMgr::InitUploadDbMgr: failed ");
+  }
+
+  m_pSaveMgr->Open(m_strDbFolder);
+  m_pThreadMgr->Start(
+      [this](const WideText& strText, bool blnMoreQueued) { HandleQueuedText(strText, blnMoreQueued); });
+  return true;
+}
+
+int CLogSysMgr::Run() { return m_pServer ? m_pServer->start() : -1; }
+
+WideText CLogSysMgr::ReadCfgFile(const WideText& strPath) { return ::ReadCfgFile(strPath); }
+
+void CLogSysMgr::InitSysConfig(const WideText& strText) {
+  ServiceConfig config;
+  if (!ParseServiceConfig(strText, config)) return;
+  m_strConfigText = strText;
+  m_blnOutPutLogFlg = config.blnLog;
+  m_pDiagLog->SetEnabled(config.blnLog);
+  m_blnDebugFlg = config.blnDebug;
+  m_pMsgDispatcher->SetMaxCommandCount(config.nMaxCommandCount);
+  m_nLogKeepTime = config.nLogKeepTime;
+  if (config.blnHasInterval) m_pSysRunMgr->SetInterval(config.nInterval);
+  m_strStoreKey = config.strStoreKey;
+  if (!config.strCaFile.empty()) {
+    // A relative bundle path is taken from the folder of the configuration file: the
+    // service's working directory is nobody's choice.
+    std::filesystem::path caPath(config.strCaFile.ToUtf8String());
+    if (caPath.is_relative()) {
+      const std::filesystem::path cfgPath(
+          ConfigPathFor(m_pCore ? m_pCore->GetApplicationDir() : WideText()).ToUtf8String());
+      caPath = cfgPath.parent_path() / caPath;
+    }
+    kxcurl_set_ca_file(caPath.lexically_normal().string());
+  }
+  WriteLog(WideText(L"CLogSysMgr::InitSysConfig:  m_blnOutPutLogFlg: ") +
+           WideText(config.blnLog ? L"1" : L"0") + WideText(L" m_blnDebugFlg:  ") +
+           WideText(config.blnDebug ? L"1" : L"0"));
+}
+
+void CLogSysMgr::WriteLog(const WideText& strLine) {
+  if (m_pDiagLog) m_pDiagLog->Write(strLine);
+}
+
+bool CLogSysMgr::InitUploadDbMgr() {
+  const WideText strLivePath = m_strDbFolder + WideText(L"/Logsdb.db");
+  const std::string strLive = strLivePath.ToUtf8String();
+  WideText strBackup;
+  bool blnReadable = false;
+  {
+    FileHandle hProbe(std::fopen(strLive.c_str(), "rb"));
+    blnReadable = hProbe != nullptr;
+  }
+  WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: begin ") + strLivePath +
+           WideText(blnReadable ? L"open success" : L"open failed"));
+  if (blnReadable) {
+    // A run that was killed may have left committed pages in a "-wal" beside the file;
+    // they must travel into the file before it is renamed.
+    CSqliteSaveMgr::SettleDbFile(strLivePath);
+    strBackup = m_strDbFolder + WideText(L"/LogsBakdb.db");
+    for (int n = 1; FileExists(strBackup.ToUtf8String()); ++n) {
+      strBackup = m_strDbFolder + WideText(L"/LogsBakdb") + WideText(std::to_wstring(n)) +
+                  WideText(L".db");
+    }
+    if (std::rename(strLive.c_str(), strBackup.ToUtf8String().c_str()) != 0) {
+      WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: rename failed ") + strBackup);
+    }
+  }
+  WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: begin ") + strBackup);
+  if (strBackup.empty()) return false;
+
+  m_strUploadDbPath = strBackup;
+  if (!m_blnUploadFlg) return false;
+
+  auto pUploadMgr = std::make_unique<CSqliteUploadMgr>();
+  if (!pUploadMgr->Open(strBackup)) return false;
+  CSqliteUploadMgr* pRaw = pUploadMgr.get();
+  {
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    m_vecUploadMgrs.push_back(std::move(pUploadMgr));
+  }
+  return m_pThreadMgr->StartUpload(pRaw, m_blnUploadFlg);
+}
+
+void CLogSysMgr::AppStart() {
+  std::lock_guard<std::mutex> lock(m_mutexAppCount);
+  ++m_nAppCount;
+}
+
+int32_t CLogSysMgr::GetAppCount() const {
+  std::lock_guard<std::mutex> lock(m_mutexAppCount);
+  return m_nAppCount;
+}
+
+void CLogSysMgr::AppCrashExit() { AppExit(L"0"); }
+
+void CLogSysMgr::SaveUploadTime() { m_pSysRunMgr->SaveUploadTime(); }
+
+bool CLogSysMgr::PushMessage(const WideText& strText) {
+  if (!strText.empty() && m_pThreadMgr) m_pThreadMgr->Push(strText);
+  return true;
+}
+
+bool CLogSysMgr::AppExit(const WideText& strApp) {
+  // Run starts are counted by the worker: the exit is decided only once every text queued
+  // before it has been handled (at once on the worker, whose texts are in order already).
+  m_pThreadMgr->WaitHandled();
+  if (IsShutdownStarted()) return true;
+  if (!strApp.empty()) {
+    m_pThreadMgr->Push(WideText(L"{\"MsgType\": 6,") + WideText(L"\"MsgApp\": \"") + strApp +
+                       WideText(L"\"}"));
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutexAppCount);
+    if (m_nAppCount > 1) {
+      --m_nAppCount;
+      return false;
+    }
+  }
+  Shutdown();
+  return true;
+}
+
+void CLogSysMgr::SetUploadFlag(int nValue) {
+  if (nValue == 1) m_blnUploadFlg = true;
+  if (nValue == 0) m_blnUploadFlg = false;
+}
+
+bool CLogSysMgr::Heartbeat() {
+  m_pHeartbeat->Feed();
+  return true;
+}
+
+bool CLogSysMgr::IsShutdownStarted() const {
+  std::lock_guard<std::mutex> lock(m_mutexShutdown);
+  return m_shutdownState != ShutdownState::kNone;
+}
+
+bool CLogSysMgr::IsShutdownDone() const {
+  std::lock_guard<std::mutex> lock(m_mutexShutdown);
+  return m_shutdownState == ShutdownState::kDone;
+}
+
+bool CLogSysMgr::Shutdown() {
+  const bool blnOnWorker = m_pThreadMgr->IsWorkerThread();
+  {
+    std::unique_lock<std::mutex> lock(m_mutexShutdown);
+    if (m_shutdownState != ShutdownState::kNone) {
+      // Already under way: wait for it to finish, except on the worker, which may be the
+      // one that has to finish it.
+      if (!blnOnWorker) {
+        m_condShutdown.wait(lock, [this] { return m_shutdownState == ShutdownState::kDone; });
+      }
+      return true;
+    }
+    if (blnOnWorker) {
+      // The drain must not wait for the worker's own current text; the worker finishes
+      // the sequence after the texts still queued (HandleQueuedText).
+      m_shutdownState = ShutdownState::kPendingOnWorker;
+      return true;
+    }
+    m_shutdownState = ShutdownState::kRunning;
+  }
+  m_pThreadMgr->DrainAndStop();
+  FinishShutdown();
+  return true;
+}
+
+void CLogSysMgr::FinishShutdown() {
+  m_pSaveMgr->Close();
+  {
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    for (auto& pMgr : m_vecUploadMgrs) pMgr->Close();
+  }
+  m_pSysRunMgr->SaveStartTime();
+  m_pSysRunMgr->SaveEndTime();
+  {
+    std::lock_guard<std::mutex> lock(m_mutexShutdown);
+    m_shutdownState = ShutdownState::kDone;
+  }
+  m_condShutdown.notify_all();
+}
+
+void CLogSysMgr::HandleQueuedText(const WideText& strText, bool blnMoreQueued) {
+  m_pMsgDispatcher->DispatchMessage(strText, blnMoreQueued);
+  bool blnPending = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutexShutdown);
+    blnPending = m_shutdownState == ShutdownState::kPendingOnWorker;
+  }
+  if (blnPending && m_pThreadMgr->StopIfEmpty()) FinishShutdown();
+}
+
+void CLogSysMgr::OnWatchdogExpired() {
+  Shutdown();
+  if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->stop();
+}
+
+void CLogSysMgr::OnStopSignal() {
+  Shutdown();
+  m_pServer->stop();
+}

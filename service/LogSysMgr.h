@@ -1,0 +1,157 @@
+#pragma once
+// The service manager: owns every other manager, runs the start-up sequence, rotates the
+// live database for upload, counts the applications and shuts the service down.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/ServiceContext.h"
+#include "foundation/WideText.h"
+#include "host/HostInfo.h"
+#include "service/ServiceConfig.h"
+
+class CDiagLog;
+class CHeartbeatMgr;
+class CMsgDispatcher;
+class CRetentionMgr;
+class CSqliteMgr;
+class CSqliteSaveMgr;
+class CSysRunMgr;
+class CThreadMgr;
+class KxCommunicationServer;
+class KxCoreApplication;
+
+// Threads. The main thread constructs, runs Init and the event loop (control texts,
+// signals) and destroys. The worker thread dispatches queued texts and may rotate the
+// database, count run starts and report crash exits. The watchdog thread may run Shutdown
+// and stop the loop. Upload threads read the flags, folders and configuration. Every one
+// of these threads is owned by a member and is stopped and joined by the destructor before
+// anything it touches is destroyed.
+//
+// Installs itself as the service context at the end of construction and removes itself at
+// the end of its destruction, after every thread has ended.
+class CLogSysMgr : public IServiceContext {
+ public:
+  struct Options {
+    int nPort = 6868;
+    const char* szAddress = "127.0.0.1";  // the intake has no authentication: local only
+    std::chrono::milliseconds heartbeatPeriod = std::chrono::seconds(60);
+  };
+
+  // Construction order: save manager, worker queue, dispatcher, host information,
+  // watchdog (its thread starts), bookkeeping, retention, event server (binds at once).
+  // pCore is not owned and must outlive the manager. When the server cannot bind,
+  // IsServerReady() is false and the manager must not be started.
+  explicit CLogSysMgr(KxCoreApplication* pCore);
+  CLogSysMgr(KxCoreApplication* pCore, const Options& options);
+  ~CLogSysMgr() override;
+  CLogSysMgr(const CLogSysMgr&) = delete;
+  CLogSysMgr& operator=(const CLogSysMgr&) = delete;
+
+  bool IsServerReady() const;
+
+  // The start-up sequence; false only for an empty argument string. Runs once.
+  bool Init(const WideText& strArgs);
+  // Runs the event loop on this thread until something stops it (start()).
+  int Run();
+
+  // Configuration. ReadCfgFile: the file's text (see ServiceConfig.h). InitSysConfig:
+  // applies the keys; a text that does not parse changes nothing.
+  WideText ReadCfgFile(const WideText& strPath);
+  void InitSysConfig(const WideText& strText);
+
+  // IServiceContext.
+  void WriteLog(const WideText& strLine) override;
+  bool IsDebug() const override { return m_blnDebugFlg.load(); }
+  bool IsUploadAllowed() const override { return m_blnUploadFlg.load(); }
+  WideText GetDbFolder() const override { return m_strDbFolder; }
+  WideText GetStoreKey() const override { return m_strStoreKey; }
+  WideText GetConfigText() const override { return m_strConfigText; }
+  const HostInfo* GetHostInfo() const override { return m_pHostInfo.get(); }
+  // Renames the closed live database to the first free "LogsBakdb[N].db" and, with
+  // uploading allowed, opens an upload manager on it and starts its upload. True only when
+  // an upload was started. Main thread during Init, then the worker only.
+  bool InitUploadDbMgr() override;
+  void AppStart() override;
+  void AppCrashExit() override;
+  void SaveUploadTime() override;
+  bool PushMessage(const WideText& strText) override;
+  bool AppExit(const WideText& strApp) override;
+  void SetUploadFlag(int nValue) override;
+  bool Heartbeat() override;
+
+  // The final drain-and-close sequence, at most once per process: wait until every queued
+  // text is handled, stop the worker, close the live database and every upload database,
+  // store "LastStartTime" and "LastEndTime". A later call (or one racing it) returns once
+  // the first has finished. On the worker itself (a crash exit) the sequence is finished by
+  // the worker after the texts still queued, and the call returns at once. Always true.
+  // Does not stop the event loop; the caller does.
+  bool Shutdown();
+  bool IsShutdownStarted() const;
+  bool IsShutdownDone() const;
+
+  int32_t GetAppCount() const;
+  int32_t GetLogKeepTime() const { return m_nLogKeepTime; }
+  const WideText& GetAppTag() const { return m_strAppTag; }
+  const WideText& GetUploadDbPath() const { return m_strUploadDbPath; }
+  CSqliteSaveMgr* GetSaveMgr() const { return m_pSaveMgr.get(); }
+  CThreadMgr* GetThreadMgr() const { return m_pThreadMgr.get(); }
+  CMsgDispatcher* GetMsgDispatcher() const { return m_pMsgDispatcher.get(); }
+  CSysRunMgr* GetSysRunMgr() const { return m_pSysRunMgr.get(); }
+  KxCommunicationServer* GetServer() const { return m_pServer.get(); }
+  CDiagLog* GetDiagLog() const { return m_pDiagLog.get(); }
+
+  // Where the configuration file lies for an executable in strAppDir.
+  static WideText ConfigPathFor(const WideText& strAppDir);
+
+ private:
+  enum class ShutdownState {
+    kNone,             // serving
+    kPendingOnWorker,  // asked on the worker: it finishes after the texts still queued
+    kRunning,          // another thread is draining and closing
+    kDone,             // databases closed, worker stopped, times stored
+  };
+
+  void HandleQueuedText(const WideText& strText, bool blnMoreQueued);  // worker
+  void FinishShutdown();  // closes, stores the times, marks kDone
+  void OnWatchdogExpired();  // watchdog thread
+  void OnStopSignal();       // event-loop thread
+
+  KxCoreApplication* m_pCore;  // not owned
+  std::unique_ptr<CDiagLog> m_pDiagLog;
+  std::unique_ptr<CSqliteSaveMgr> m_pSaveMgr;
+  std::vector<std::unique_ptr<CSqliteMgr>> m_vecUploadMgrs;  // guarded by m_mutexUploads
+  std::mutex m_mutexUploads;
+  std::unique_ptr<CThreadMgr> m_pThreadMgr;
+  std::unique_ptr<CMsgDispatcher> m_pMsgDispatcher;
+  std::unique_ptr<HostInfo> m_pHostInfo;
+  std::unique_ptr<CHeartbeatMgr> m_pHeartbeat;
+  std::unique_ptr<CSysRunMgr> m_pSysRunMgr;
+  std::unique_ptr<CRetentionMgr> m_pRetention;
+  std::unique_ptr<KxCommunicationServer> m_pServer;
+  std::atomic<KxCommunicationServer*> m_pServerForStop{nullptr};  // for the watchdog
+
+  WideText m_strAppTag = L"KxQi";
+  std::atomic<bool> m_blnOutPutLogFlg{false};
+  std::atomic<bool> m_blnUploadFlg{false};
+  WideText m_strProductKey;
+  WideText m_strRootFolder;
+  WideText m_strSubFolder1;
+  WideText m_strSubFolder2;
+  WideText m_strDbFolder;      // written by Init before any reader starts
+  WideText m_strUploadDbPath;  // the rotating thread only
+  std::atomic<bool> m_blnDebugFlg{false};
+  int32_t m_nAppCount = 0;     // guarded by m_mutexAppCount
+  mutable std::mutex m_mutexAppCount;
+  int32_t m_nLogKeepTime = 24;
+  WideText m_strStoreKey = kDefaultStoreKey;  // written by Init before any reader starts
+  WideText m_strConfigText;                   // likewise
+
+  ShutdownState m_shutdownState = ShutdownState::kNone;  // guarded by m_mutexShutdown
+  mutable std::mutex m_mutexShutdown;
+  std::condition_variable m_condShutdown;  // signalled when the state becomes kDone
+};

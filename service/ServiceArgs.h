@@ -1,0 +1,26 @@
+#pragma once
+// The start-up argument string: ";"-separated root folder, product key, upload allowed,
+// application tag and two optional folder levels; and the database folder built from it.
+#include "foundation/WideText.h"
+
+struct ServiceArgs {
+  WideText strRootFolder;        // field 1
+  WideText strProductKey;        // field 2
+  bool blnUpload = false;        // field 3 reads as the decimal integer 1
+  WideText strAppTag = L"KxQi";  // field 4
+  WideText strSubFolder1;        // field 5 (optional)
+  WideText strSubFolder2;        // field 6 (optional)
+};
+
+// The argv words after the program name, each decoded from the local 8-bit encoding,
+// joined with single blanks.
+WideText JoinArguments(int argc, char** argv);
+
+// Trims blanks (U+0020 only) at both ends and splits at every ";" like a line reader:
+// empty fields between separators count, a separator at the very end adds no field. With
+// fewer than four fields every member keeps its default.
+ServiceArgs ParseServiceArgs(const WideText& strArgs);
+
+// strDataDir, then "/" and each non-empty level of root folder and product key, "/Logs",
+// then "/" and each non-empty sub-folder.
+WideText BuildDbFolder(const WideText& strDataDir, const ServiceArgs& args);

@@ -1,0 +1,33 @@
+#pragma once
+// The service's configuration file "VoLogSys.cfg": one JSON object whose keys govern the
+// diagnostic log, debug mode, messages per database, retention age, upload interval, the
+// key of stored values and the CA bundle of the collection server.
+#include <cstdint>
+
+#include "foundation/WideText.h"
+
+constexpr const wchar_t* kDefaultStoreKey = L"ZEBRAHOLDSWINTERLAMP";
+// A store key must supply the 16 bytes of an AES-128 key.
+constexpr size_t kMinStoreKeyBytes = 16;
+
+// The keys of the service manager with their defaults.
+struct ServiceConfig {
+  bool blnLog = false;               // "Log" equals 1
+  bool blnDebug = false;             // "Debug" equals 1
+  int32_t nMaxCommandCount = 10000;  // "MaxCommandCout" when above 0
+  int32_t nLogKeepTime = 24;         // "LogKeepTime", unchecked (null reads 0)
+  bool blnHasInterval = false;       // "Interval" was present
+  int32_t nInterval = 604800;        // "Interval" (null reads 0)
+  WideText strStoreKey = kDefaultStoreKey;  // "StoreKey" unless refused
+  bool blnStoreKeyRefused = false;   // a "StoreKey" shorter than 16 UTF-8 bytes was given
+  WideText strCaFile;                // "CaFile"; empty: the system trust store
+};
+
+// The file's lines joined without their line feeds (a carriage return stays). Empty text
+// when it cannot be opened; then prints "CLogSysMgr::ReadCfgFile <path> failed".
+WideText ReadCfgFile(const WideText& strPath);
+
+// Reads the keys from strText into config (which should hold the defaults). False when the
+// text is no JSON value: prints "CLogSysMgr::InitSysConfig:<text> failed" and changes
+// nothing. A refused "StoreKey" prints a message saying so and keeps the default.
+bool ParseServiceConfig(const WideText& strText, ServiceConfig& config);

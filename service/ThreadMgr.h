@@ -1,0 +1,87 @@
+#pragma once
+// First-in first-out queue of telemetry texts and the one worker thread that drains it;
+// also starts the upload of a rotated database.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "foundation/WideText.h"
+
+class CSqliteUploadMgr;
+
+// Threads: Push from any thread (the event-loop thread, and the worker itself for the
+// run-end record of a crash); Pop only from the worker. The worker is OWNED: Stop and the
+// destructor join it (except from the worker itself, which cannot join itself; the
+// destructor joins it later). The handler runs on the worker only.
+class CThreadMgr {
+ public:
+  // Called once per text, in queue order. blnMoreQueued: more texts were waiting when this
+  // one was taken, so the store may group it with the next ones.
+  using Handler = std::function<void(const WideText& strText, bool blnMoreQueued)>;
+
+  CThreadMgr();
+  virtual ~CThreadMgr();  // stops the worker, discards what is queued, joins
+  CThreadMgr(const CThreadMgr&) = delete;
+  CThreadMgr& operator=(const CThreadMgr&) = delete;
+
+  // Starts the worker running fnHandler; only the first call (before any Stop) starts one.
+  // False when no worker was started by this call.
+  bool Start(Handler fnHandler);
+  // Appends at the back and wakes the worker; never blocks for long, the queue grows as
+  // needed. After Stop the text is dropped (it would never be taken). Always true.
+  bool Push(const WideText& strText);
+  // Worker only: waits while the queue is empty and the manager runs; the front text and
+  // whether more were queued behind it, or nothing once stopped. Marks the worker busy
+  // until the next Pop (or the end of the loop).
+  std::optional<std::pair<WideText, bool>> Pop();
+  bool IsEmpty() const;
+  // Discards every queued text; how many there were.
+  size_t Clear();
+  // Clears the running flag, discards the queue, wakes every waiter and joins the worker
+  // (unless called on the worker). Idempotent.
+  void Stop();
+
+  // Waits until every text pushed before this call has been handled. Returns at once on
+  // the worker itself (its texts are in order already), when no worker was started, and as
+  // soon as the manager is stopped.
+  void WaitHandled();
+  // Waits until the queue is empty and the worker idle, then stops in the same step, so no
+  // text is started between the end of the drain and the stop. On the worker it stops at
+  // once. No time limit: as long as the worker finds texts, it waits.
+  void DrainAndStop();
+
+  // Stops (as Stop) only when nothing is queued, in one step under the lock; true when it
+  // stopped. Lets the worker end its own run without dropping a text queued meanwhile.
+  bool StopIfEmpty();
+
+  // With uploading allowed and a manager given, starts that manager's upload thread (the
+  // manager owns and joins it); otherwise does nothing. False when nothing was started.
+  bool StartUpload(CSqliteUploadMgr* pMgr, bool blnUploadAllowed);
+
+  bool IsRunning() const;
+  bool IsWorkerThread() const;
+
+ private:
+  void WorkerLoop();
+  void JoinWorker();  // joins unless on the worker; serialised by m_mutexJoin
+
+  std::deque<WideText> m_queue;  // oldest first; guarded by m_mutex
+  bool m_blnRunning = true;      // until Stop; guarded by m_mutex
+  bool m_blnStarted = false;     // a worker was started; guarded by m_mutex
+  bool m_blnBusy = false;        // the worker holds a text; guarded by m_mutex
+  uint64_t m_nPushed = 0;        // texts accepted by Push; guarded by m_mutex
+  uint64_t m_nHandled = 0;       // texts the handler returned from; guarded by m_mutex
+  Handler m_fnHandler;           // set before the worker starts, then read by it only
+  std::thread::id m_idWorker;    // guarded by m_mutex
+  std::thread m_hWorker;         // joined by Stop and the destructor
+  std::mutex m_mutexJoin;        // guards m_hWorker
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cond;      // signalled on Push and Stop
+  std::condition_variable m_condIdle;  // signalled when a text was handled and on Stop
+};
