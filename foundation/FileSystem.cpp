@@ -72,9 +72,11 @@ class ListingTable {
   FindHandle m_nNext = 1;  // never reused, so a stale handle cannot reach a new listing
 };
 
+// Never destroyed: detached threads (retention, upload) may still list folders while the
+// process exits, after function-local statics would have been torn down.
 ListingTable& Listings() {
-  static ListingTable table;
-  return table;
+  static ListingTable* const pTable = new ListingTable();
+  return *pTable;
 }
 
 // The local 8-bit form of a path with '\' turned into '/'.
@@ -122,8 +124,8 @@ void FillEntry(const Listing& listing, const dirent& ent, FindEntry& entry) {
   char szPath[kStatPathBytes];
   const bool blnPathFits =
       !listing.strStatFolder.empty() &&
-      std::snprintf(szPath, sizeof(szPath), "%s/%s", listing.strStatFolder.c_str(),
-                    ent.d_name) < static_cast<int>(sizeof(szPath));
+      std::snprintf(szPath, sizeof(szPath), "%s/%s", listing.strStatFolder.c_str(), ent.d_name) <
+          static_cast<int>(sizeof(szPath));
   if (nType == DT_UNKNOWN && listing.pDir) {
     // Some file systems leave the type open; ask the inode instead of calling every
     // entry a plain file (which would hide folders from the callers' walks).
@@ -461,7 +463,8 @@ bool SplitPath(const wchar_t* szPath, wchar_t* szFolder, wchar_t* szName, size_t
   for (wchar_t& ch : str)
     if (ch == L'\\') ch = L'/';
   const size_t nPos = str.rfind(L'/');
-  const std::wstring strFolder = nPos == std::wstring::npos ? std::wstring() : str.substr(0, nPos + 1);
+  const std::wstring strFolder =
+      nPos == std::wstring::npos ? std::wstring() : str.substr(0, nPos + 1);
   const std::wstring strName = nPos == std::wstring::npos ? str : str.substr(nPos + 1);
   if ((szFolder && strFolder.size() >= nCapacity) || (szName && strName.size() >= nCapacity)) {
     return false;

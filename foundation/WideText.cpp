@@ -1,11 +1,15 @@
 // WideText conversions and the small string operations other subsystems rely on.
 #include "foundation/WideText.h"
 
-#include <QString>
 #include <QByteArray>
+#include <QString>
+#include <QTextCodec>
+#include <QTextDecoder>
 #include <QVector>
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -42,6 +46,23 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// Qt sizes are int: a negative size would make Qt measure the text with strlen and read
+// past the buffer. Longer inputs go through a stateful decoder in int-sized pieces, which
+// keeps a multi-byte sequence cut at a piece boundary intact.
+std::wstring Decode(QTextCodec* pCodec, const char* pData, size_t nLen) {
+  constexpr size_t kPiece = static_cast<size_t>(std::numeric_limits<int>::max() / 2);
+  if (!pCodec) pCodec = QTextCodec::codecForName("UTF-8");
+  if (nLen <= kPiece) return FromQString(pCodec->toUnicode(pData, static_cast<int>(nLen)));
+  const std::unique_ptr<QTextDecoder> pDecoder(pCodec->makeDecoder());
+  std::wstring out;
+  for (size_t nDone = 0; nDone < nLen;) {
+    const size_t n = std::min(kPiece, nLen - nDone);
+    out += FromQString(pDecoder->toUnicode(pData + nDone, static_cast<int>(n)));
+    nDone += n;
+  }
+  return out;
+}
+
 bool IsEncodable(wchar_t ch) {
   const auto cp = static_cast<uint32_t>(ch);
   return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
@@ -71,12 +92,12 @@ WideText& WideText::operator=(WideText&& other) noexcept {
 
 WideText WideText::FromLocal8Bit(const char* pData, size_t nLen) {
   if (!pData || nLen == 0) return WideText();
-  return WideText(FromQString(QString::fromLocal8Bit(pData, static_cast<int>(nLen))));
+  return WideText(Decode(QTextCodec::codecForLocale(), pData, nLen));
 }
 
 WideText WideText::FromUtf8(const char* pData, size_t nLen) {
   if (!pData || nLen == 0) return WideText();
-  return WideText(FromQString(QString::fromUtf8(pData, static_cast<int>(nLen))));
+  return WideText(Decode(QTextCodec::codecForName("UTF-8"), pData, nLen));
 }
 
 const char* WideText::ToLocal8Bit() {

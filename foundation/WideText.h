@@ -13,8 +13,8 @@
 class WideText {
  public:
   WideText() = default;
-  WideText(const wchar_t* szText);               // null gives the empty text
-  WideText(const char* szLocal8Bit);             // decoded with the local 8-bit encoding
+  WideText(const wchar_t* szText);    // null gives the empty text
+  WideText(const char* szLocal8Bit);  // decoded with the local 8-bit encoding
   WideText(const std::wstring& strText) : m_str(strText) {}
   WideText(std::wstring&& strText) noexcept : m_str(std::move(strText)) {}
   // Copies the text only; the copy starts without a cache.
@@ -60,13 +60,25 @@ class WideText {
   int FindFirstOf(const wchar_t* szSet) const;  // -1 when none (or empty text or set)
   void ReplaceChar(wchar_t chFrom, wchar_t chTo);
   int ReplaceAll(const WideText& strFrom, const WideText& strTo);  // number replaced
-  void Trim();                                                      // " \r\n\t" both ends
+  void Trim();                                                     // " \r\n\t" both ends
   void TrimRightChar(wchar_t ch);
 
-  WideText& operator+=(const WideText& other) { m_str += other.m_str; return *this; }
-  WideText& operator+=(const wchar_t* sz) { if (sz) m_str += sz; return *this; }
-  WideText& operator+=(wchar_t ch) { m_str += ch; return *this; }
-  friend WideText operator+(WideText a, const WideText& b) { a += b; return a; }
+  WideText& operator+=(const WideText& other) {
+    m_str += other.m_str;
+    return *this;
+  }
+  WideText& operator+=(const wchar_t* sz) {
+    if (sz) m_str += sz;
+    return *this;
+  }
+  WideText& operator+=(wchar_t ch) {
+    m_str += ch;
+    return *this;
+  }
+  friend WideText operator+(WideText a, const WideText& b) {
+    a += b;
+    return a;
+  }
   friend bool operator==(const WideText& a, const WideText& b) { return a.m_str == b.m_str; }
   friend bool operator!=(const WideText& a, const WideText& b) { return a.m_str != b.m_str; }
   friend bool operator<(const WideText& a, const WideText& b) { return a.m_str < b.m_str; }

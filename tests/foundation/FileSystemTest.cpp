@@ -93,8 +93,8 @@ TEST(PathTextTest, ParentFolder) {
     const wchar_t* szExpected;
   };
   const Case cases[] = {
-      {L"/a/b/", L"/a/"}, {L"/a/b", L"/a/"}, {L"/a", L"/"},     {L"a", L""},
-      {L"\\a\\b", L"/a/"}, {L"/", L""},      {L"", L""},        {L"a/b//", L"a/"},
+      {L"/a/b/", L"/a/"},  {L"/a/b", L"/a/"}, {L"/a", L"/"}, {L"a", L""},
+      {L"\\a\\b", L"/a/"}, {L"/", L""},       {L"", L""},    {L"a/b//", L"a/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(WideText(c.szPath).ToUtf8String());
@@ -182,6 +182,7 @@ TEST_F(FileSystemTest, PathExists) {
   Write("f.txt", "x");
   ASSERT_TRUE(MakeDirectories(WPath("d")));
   ASSERT_EQ(0, symlink(Path("nowhere").c_str(), Path("d/dangling").c_str()));
+  Write("d/\xe6\x97\xa5\xe5\xbf\x97.txt", "log");
   WideText strBack = WPath("d/../f.txt");
   strBack.ReplaceChar(L'/', L'\\');
   struct Case {
@@ -199,6 +200,7 @@ TEST_F(FileSystemTest, PathExists) {
       {"dot with blanks", WideText(L" . "), true},
       {"backslashes and dot-dot", strBack, true},
       {"dangling link found by listing", WPath("d/dangling"), true},
+      {"non-ascii name", WPath("d/\xe6\x97\xa5\xe5\xbf\x97.txt"), true},
       {"missing", WPath("missing"), false},
       {"missing below dangling link", WPath("d/dangling/x"), false},
       {"missing below file", WPath("f.txt/x"), false},
@@ -223,12 +225,9 @@ TEST_F(FileSystemTest, IsDirectory) {
     bool blnResult;
   };
   const Case cases[] = {
-      {"folder", WPath("d"), 0, true},
-      {"folder writable", WPath("d"), 1, true},
-      {"folder readable", WPath("d"), 2, true},
-      {"file", WPath("f"), 0, false},
-      {"file readable", WPath("f"), 2, false},
-      {"missing", WPath("m"), 0, false},
+      {"folder", WPath("d"), 0, true},          {"folder writable", WPath("d"), 1, true},
+      {"folder readable", WPath("d"), 2, true}, {"file", WPath("f"), 0, false},
+      {"file readable", WPath("f"), 2, false},  {"missing", WPath("m"), 0, false},
       {"empty", WideText(), 0, false},
   };
   for (const Case& c : cases) {
@@ -271,11 +270,8 @@ TEST_F(FileSystemTest, FindListsEveryEntryWithItsRecord) {
     int64_t nSize;
   };
   const Case cases[] = {
-      {".", kFindAttrFolder, -1},
-      {"..", kFindAttrFolder, -1},
-      {"sub", kFindAttrFolder, -1},
-      {"file.bin", 0, 1500},
-      {"link", kFindAttrLink, 1500},  // stat follows the link
+      {".", kFindAttrFolder, -1}, {"..", kFindAttrFolder, -1},   {"sub", kFindAttrFolder, -1},
+      {"file.bin", 0, 1500},      {"link", kFindAttrLink, 1500},  // stat follows the link
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -457,11 +453,11 @@ TEST_F(FileSystemTest, CopyFile) {
   }
 
   const Case bad[] = {
-      {"big", "big"},            // onto itself: would truncate
-      {"big", "."},              // the folder holding it
-      {"missing", "m2"},         // nothing to copy
-      {"pipe", "p2"},            // not a regular file: opening it would block
-      {"big", "big/under"},      // the destination's parent is a file
+      {"big", "big"},        // onto itself: would truncate
+      {"big", "."},          // the folder holding it
+      {"missing", "m2"},     // nothing to copy
+      {"pipe", "p2"},        // not a regular file: opening it would block
+      {"big", "big/under"},  // the destination's parent is a file
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(std::string(c.szFrom) + " -> " + c.szTo);

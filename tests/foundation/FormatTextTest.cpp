@@ -155,8 +155,8 @@ TEST(FormatTextTest, BadInputWritesNothing) {
       {"format ends in the spec", FormatText(L"abc%-08.3l"), L"abc"},
       {"string for a number", FormatText(L"[%d]", L"x"), L"[]"},
       {"number for a string", FormatText(L"[%s]", 42), L"[]"},
-      {"huge width is clamped",
-       WideText(std::to_wstring(FormatText(L"%999999999999d", 1).size())), L"4096"},
+      {"huge width is clamped", WideText(std::to_wstring(FormatText(L"%999999999999d", 1).size())),
+       L"4096"},
       {"huge star width is clamped",
        WideText(std::to_wstring(FormatText(L"%*d", 1 << 30, 1).size())), L"4096"},
   };

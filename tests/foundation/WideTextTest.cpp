@@ -115,7 +115,8 @@ TEST(WideTextTest, ConstructionFromNullAndLocal8Bit) {
   EXPECT_TRUE(WideText(szNullWide).empty());
   EXPECT_TRUE(WideText(szNullNarrow).empty());
   EXPECT_EQ(WideText(L"\u4e2dx"), WideText("\xe4\xb8\xadx"));
-  EXPECT_EQ(WideText(L"a\ufffdb"), WideText::FromUtf8(std::string("a\xff" "b")));
+  EXPECT_EQ(WideText(L"a\ufffdb"), WideText::FromUtf8(std::string("a\xff"
+                                                                  "b")));
   EXPECT_EQ(std::wstring(L"a\0b", 3), WideText::FromLocal8Bit("a\0b", 3).str());
 
   WideText str(L"log ");
@@ -160,10 +161,8 @@ TEST(WideTextTest, FindFirstOf) {
     int nExpected;
   };
   const Case cases[] = {
-      {"found", L"a/b\\c", L"\\/", 1},
-      {"not found", L"abc", L"xyz", -1},
-      {"empty set", L"abc", L"", -1},
-      {"null set", L"abc", nullptr, -1},
+      {"found", L"a/b\\c", L"\\/", 1}, {"not found", L"abc", L"xyz", -1},
+      {"empty set", L"abc", L"", -1},  {"null set", L"abc", nullptr, -1},
       {"empty text", L"", L"a", -1},
   };
   for (const Case& c : cases) {
