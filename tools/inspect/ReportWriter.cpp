@@ -359,7 +359,7 @@ std::string HtmlSection(const InspectReport& r) {
   h += "<tr><td>Schema version</td><td>" +
        (r.nSchemaVersion < 0 ? std::string("unknown") : std::to_string(r.nSchemaVersion)) +
        "</td></tr>\n<tr><td>Rows</td><td>";
-  for (const auto& [table, n] : r.mapRowCounts) h += HtmlEscape(table) + " " + std::to_string(n) + " &nbsp; ";
+  for (const auto& [table, n] : r.mapRowCounts) h += HtmlEscape(table) + " " + std::to_string(n) + " &#160; ";
   h += "</td></tr>\n<tr><td>Values</td><td>" + std::to_string(r.nValuesRead) + " read, " +
        std::to_string(r.nValuesUndecodable) + " undecodable, " +
        std::to_string(r.nValuesNotJson) + " not JSON</td></tr>\n</table>\n";
@@ -421,7 +421,7 @@ std::string HtmlSection(const InspectReport& r) {
 
 std::string RenderHtml(const std::vector<InspectReport>& vecReports) {
   std::string h =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
       "<title>Telemetry store report</title>\n"
       "<style>\n"
       "body{font-family:system-ui,sans-serif;margin:2em;color:#222;max-width:1100px}\n"
