@@ -7,9 +7,51 @@
 
 namespace {
 
+// Appends the UTF-8 form of one code point at p; returns the end. A code point without
+// a UTF-8 form (a surrogate, or beyond U+10FFFF) becomes U+FFFD, as in WideText.
+char* PutUtf8(char* p, char32_t cp) {
+  if (cp < 0x80) {
+    *p++ = static_cast<char>(cp);
+    return p;
+  }
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  return p;
+}
+
+// This runs for every stored and uploaded message, which are mostly ASCII: runs of eight
+// ASCII code points are copied in fixed-size steps the compiler turns into vector code.
+constexpr size_t kRun = 8;
+
 std::string ToUtf8(const std::wstring& str) {
-  if (str.empty()) return std::string();
-  return WideText(str).ToUtf8String();
+  std::string strOut(str.size() * 4, '\0');  // the worst case: four bytes each
+  const wchar_t* __restrict pIn = str.data();
+  const size_t n = str.size();
+  char* __restrict p = &strOut[0];
+  size_t i = 0;
+  for (; i + kRun <= n; i += kRun) {
+    char32_t nAll = 0;
+    for (size_t k = 0; k < kRun; ++k) nAll |= static_cast<char32_t>(pIn[i + k]);
+    if (nAll < 0x80) {
+      for (size_t k = 0; k < kRun; ++k) p[k] = static_cast<char>(pIn[i + k]);
+      p += kRun;
+    } else {
+      for (size_t k = 0; k < kRun; ++k) p = PutUtf8(p, static_cast<char32_t>(pIn[i + k]));
+    }
+  }
+  for (; i < n; ++i) p = PutUtf8(p, static_cast<char32_t>(pIn[i]));
+  strOut.resize(static_cast<size_t>(p - strOut.data()));
+  return strOut;
 }
 
 std::wstring FromUtf8(const std::string& str) {
@@ -19,13 +61,24 @@ std::wstring FromUtf8(const std::string& str) {
 }
 
 // Base64 text is ASCII: widening each byte is its UTF-8 decoding.
-std::wstring WidenAscii(const std::string& str) { return std::wstring(str.begin(), str.end()); }
+std::wstring WidenAscii(const std::string& str) {
+  std::wstring strOut(str.size(), L'\0');
+  const auto* __restrict pIn = reinterpret_cast<const unsigned char*>(str.data());
+  wchar_t* __restrict pOut = &strOut[0];
+  const size_t n = str.size();
+  size_t i = 0;
+  for (; i + kRun <= n; i += kRun) {
+    for (size_t k = 0; k < kRun; ++k) pOut[i + k] = static_cast<wchar_t>(pIn[i + k]);
+  }
+  for (; i < n; ++i) pOut[i] = static_cast<wchar_t>(pIn[i]);
+  return strOut;
+}
 
 std::string EncryptBytes(const std::string& strPlain, const std::string& strKey) {
   if (strPlain.empty() || strKey.empty()) return std::string();
   CryptToolHolder tool(new KxQiSvrCryptTool());
-  tool->encrypt(strPlain, strKey, KxQiSvrCryptTool::AES_128_ECB);
-  return Base64Encode(tool->getCryptResult());
+  // encrypt returns the same bytes getCryptResult would copy out once more.
+  return Base64Encode(tool->encrypt(strPlain, strKey, KxQiSvrCryptTool::AES_128_ECB));
 }
 
 }  // namespace
