@@ -64,6 +64,27 @@ TEST(TextCipherTest, RoundTripsAndFormsAgree) {
   EXPECT_NE(EncryptText(std::wstring(L"LINE"), L"key one"), EncryptText(std::wstring(L"LINE"), L"key two"));
 }
 
+// The wide form's UTF-8 must be exactly WideText's, also where runs of ASCII break off
+// inside a group of eight and for code points that have no UTF-8 form (U+FFFD then).
+TEST(TextCipherTest, WideFormEncodesLikeWideText) {
+  const std::wstring texts[] = {
+      L"abcdefg\u00e9hijklmnop",           // two-byte form at the end of the first eight
+      L"abcdefgh\u4e2dijklmnop",           // three-byte form opening the second eight
+      std::wstring(17, L'\u00fc'),         // no ASCII at all
+      L"1234567\U0001F600",               // four-byte form
+      std::wstring(L"ascii ") + static_cast<wchar_t>(0xD800) + L" surrogate",
+      std::wstring(L"beyond ") + static_cast<wchar_t>(0x110000) + L" range",
+      std::wstring(L"negative ") + static_cast<wchar_t>(-5) + L" value",
+      L"\u007f\u0080\u07ff\u0800\uffff\U00010000\U0010FFFF edges",
+  };
+  for (const std::wstring& strText : texts) {
+    SCOPED_TRACE(Hex(Utf8(strText)));
+    const std::wstring strWide = EncryptText(strText, kKey);
+    EXPECT_EQ(Utf8(strWide), EncryptText(Utf8(strText), kKey));
+    EXPECT_EQ(WideText::FromUtf8(Utf8(strText)).str(), DecryptText(strWide, kKey));
+  }
+}
+
 // Both directions against `openssl enc -aes-128-ecb -a -A` with the key bytes in hex.
 TEST(TextCipherTest, InteroperatesWithOpensslEnc) {
   TempDir dir;
