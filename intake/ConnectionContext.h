@@ -53,6 +53,7 @@ class ConnectionContext {
   uint32_t receivedLength = 0;  // header or body bytes received so far
   std::unique_ptr<char[]> body;  // expectedLength + 1 bytes while reading a body
   bool readingBody = false;
+  bool blnStopAfterFlush = false;  // a handler asked to stop: the loop ends once written
 
  private:
   // Hands the complete body (or an empty one) to the handler, returns to the header state

@@ -172,14 +172,30 @@ void KxCommunicationServer::OnRead(bufferevent* pBev, void* pCtx) {
   if (result == ConnectionContext::ReadResult::kContinue) return;
   event_base* pBase = bufferevent_get_base(pBev);
   if (result == ConnectionContext::ReadResult::kStop) {
-    event_base_loopbreak(pBase);
+    // Stop once the body's "ACK" has reached the socket, so the client that ended the
+    // service hears it; a peer that does not take it holds the loop one second at most.
+    pContext->blnStopAfterFlush = true;
+    bufferevent_disable(pBev, EV_READ);
+    bufferevent_setwatermark(pBev, EV_WRITE, 0, 0);
+    bufferevent_setcb(pBev, &KxCommunicationServer::OnRead, &KxCommunicationServer::OnWrite,
+                      &KxCommunicationServer::OnEvent, pContext);
+    const timeval tvGrace{1, 0};
+    event_base_loopexit(pBase, &tvGrace);
     return;
   }
   // kClose: onClose destroys the context; nothing may touch it afterwards.
   if (pContext->onClose) pContext->onClose();
 }
 
-void KxCommunicationServer::OnEvent(bufferevent*, short nEvents, void* pCtx) {
+void KxCommunicationServer::OnWrite(bufferevent* pBev, void* pCtx) {
   auto* pContext = static_cast<ConnectionContext*>(pCtx);
-  if ((nEvents & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) && pContext->onClose) pContext->onClose();
+  if (pContext->blnStopAfterFlush) event_base_loopbreak(bufferevent_get_base(pBev));
+}
+
+void KxCommunicationServer::OnEvent(bufferevent* pBev, short nEvents, void* pCtx) {
+  auto* pContext = static_cast<ConnectionContext*>(pCtx);
+  if (!(nEvents & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
+  if (pContext->blnStopAfterFlush) event_base_loopbreak(bufferevent_get_base(pBev));
+  // onClose destroys the context; nothing may touch it afterwards.
+  if (pContext->onClose) pContext->onClose();
 }

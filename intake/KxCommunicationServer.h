@@ -72,6 +72,7 @@ class KxCommunicationServer {
   static void OnAccept(evconnlistener* pListener, evutil_socket_t fd, sockaddr* pAddr,
                        int nLen, void* pCtx);
   static void OnRead(bufferevent* pBev, void* pCtx);
+  static void OnWrite(bufferevent* pBev, void* pCtx);
   static void OnEvent(bufferevent* pBev, short nEvents, void* pCtx);
   static void OnStopEvent(evutil_socket_t fd, short nEvents, void* pCtx);
   static void OnSignalEvent(evutil_socket_t fd, short nEvents, void* pCtx);
