@@ -13,6 +13,9 @@
 
 namespace {
 
+// Only an object is a message: an array would answer member names as indexes.
+bool IsMessage(const ElementPtr& pMsg) { return IsObject(pMsg); }
+
 WideText ReadString(const ElementPtr& pValue, const wchar_t* szName) {
   WideText strValue;
   GetMemberString(pValue, szName, strValue);
@@ -33,7 +36,7 @@ bool ReadDecimalInt32(const WideText& strText, int32_t& nValue) {
 }
 
 int32_t GetMsgType(const ElementPtr& pMsg) {
-  if (IsEmpty(pMsg)) return -1;
+  if (!IsMessage(pMsg)) return -1;
   int32_t nType = -1;
   try {
     if (HasMember(pMsg, L"MsgType")) GetMemberInt(pMsg, L"MsgType", nType);
@@ -57,7 +60,7 @@ int32_t GetMsgType(const WideText& strMsg) {
 }
 
 int32_t GetMsgApp(const ElementPtr& pMsg) {
-  if (IsEmpty(pMsg) || !HasMember(pMsg, L"MsgApp")) return -1;
+  if (!IsMessage(pMsg) || !HasMember(pMsg, L"MsgApp")) return -1;
   int32_t nApp = -1;
   return ReadDecimalInt32(ReadString(pMsg, L"MsgApp"), nApp) ? nApp : -1;
 }
@@ -66,7 +69,7 @@ int32_t GetMsgApp(const WideText& strMsg) { return GetMsgApp(ParseElementText(st
 
 WideText GetMsgDataText(const WideText& strMsg) {
   ElementPtr pMsg = ParseElementText(strMsg);
-  if (IsEmpty(pMsg)) return WideText();
+  if (!IsMessage(pMsg)) return WideText();
   ElementPtr pData = GetMemberValue(pMsg, L"MsgData");
   if (IsEmpty(pData)) return WideText();
   if (pData->GetKind() == ElementKind::String) return pData->AsText();
@@ -74,7 +77,7 @@ WideText GetMsgDataText(const WideText& strMsg) {
 }
 
 WideText GetCommandName(const ElementPtr& pMsg) {
-  if (IsEmpty(pMsg)) return WideText();
+  if (!IsMessage(pMsg)) return WideText();
   if (HasMember(pMsg, L"CommandName")) return ReadString(pMsg, L"CommandName");
   if (HasMember(pMsg, L"CmdName")) return ReadString(pMsg, L"CmdName");
   ElementPtr pData;
@@ -90,7 +93,7 @@ WideText GetCommandName(const WideText& strMsg) {
 }
 
 bool IsCommandBegin(const ElementPtr& pMsg) {
-  if (IsEmpty(pMsg)) return false;
+  if (!IsMessage(pMsg)) return false;
   WideText strMark;
   ElementPtr pData, pCommand;
   if (GetMemberObject(pMsg, L"MsgData", pData) && GetMemberObject(pData, L"CommandName", pCommand))
@@ -102,7 +105,7 @@ bool IsCommandBegin(const WideText& strMsg) { return IsCommandBegin(ParseElement
 
 bool GetMsgDataObject(const ElementPtr& pMsg, ElementPtr& pData) {
   ElementPtr pMember;
-  if (IsEmpty(pMsg) || !GetMemberObject(pMsg, L"MsgData", pMember)) return false;
+  if (!IsMessage(pMsg) || !GetMemberObject(pMsg, L"MsgData", pMember)) return false;
   if (pMember->GetKind() == ElementKind::String) {
     ElementPtr pParsed = ParseElementText(pMember->AsText());
     if (IsEmpty(pParsed)) return false;

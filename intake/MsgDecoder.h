@@ -2,7 +2,8 @@
 // Decoders of the telemetry message format: a JSON object text with "MsgType" (1 run
 // start, 2 user, 3 command, 4 crash, 5 operation, 6 run end), "MsgApp" (process id as
 // decimal text) and "MsgData" (an object; a stored crash record holds it as a string).
-// Pure functions of their text: any thread; none throws or changes the text.
+// Pure functions of their text: any thread; none throws or changes the text. A text whose
+// root is not a JSON object reads like one that does not parse.
 #include <cstdint>
 
 #include "document/ElementPtr.h"

@@ -1,0 +1,366 @@
+// The live-database writer: schema, versions, writers with bound values and their log
+// lines, the stored value format (checked with the openssl tool) and the WAL file rules.
+#include "store/SqliteSaveMgr.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "intake/MsgDispatcher.h"
+#include "store/StoreTestSupport.h"
+
+using namespace storetest;
+
+namespace {
+
+const std::string kExecLine = "\nCDb::execSQL(string sqlStr) 执行sql语句\n";
+
+// Folder with its context, save manager and dispatcher, wired as the service wires them.
+struct Store {
+  explicit Store(bool blnDebug = false) : context(dir.Path()), dispatcher(&saveMgr) {
+    context.m_blnDebug = blnDebug;
+  }
+  bool Open() { return saveMgr.Open(WideText::FromUtf8(dir.Path())); }
+  std::string LivePath() const { return dir.File("Logsdb.db"); }
+
+  TempDir dir;
+  FakeServiceContext context;
+  CSqliteSaveMgr saveMgr;
+  CMsgDispatcher dispatcher;
+};
+
+// Hex of the first 16 bytes of the key, as the openssl tool wants it.
+std::string KeyHex(const std::string& strKey) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string strHex;
+  for (size_t i = 0; i < 16 && i < strKey.size(); ++i) {
+    strHex += kHex[(static_cast<unsigned char>(strKey[i]) >> 4) & 15];
+    strHex += kHex[static_cast<unsigned char>(strKey[i]) & 15];
+  }
+  return strHex;
+}
+
+std::string OpensslDecrypt(const TempDir& dir, const std::string& strBase64,
+                           const std::string& strKey) {
+  std::string strFile = dir.File("value.b64");
+  std::ofstream(strFile) << strBase64 << "\n";
+  return RunCommand("openssl enc -d -aes-128-ecb -K " + KeyHex(strKey) + " -a -A -in " + strFile);
+}
+
+}  // namespace
+
+TEST(SqliteSaveMgrTest, FirstOpenCreatesSchemaAndVersion) {
+  Store store;
+  ASSERT_TRUE(store.Open());
+  EXPECT_EQ(1, store.saveMgr.GetRunPeriodId());
+  EXPECT_EQ(0, store.dispatcher.GetMsgCount());
+  Rows tables = ReadRows(store.LivePath(),
+                         "select name from sqlite_master where type='table' and name not like "
+                         "'sqlite_%' order by name");
+  EXPECT_EQ((Rows{{"Fault"}, {"Operations"}, {"Reports"}, {"RunPeriod"}, {"Users"}, {"Version"}}),
+            tables);
+  EXPECT_EQ((Rows{{"1", "2"}}), ReadRows(store.LivePath(), "select id, idVersion from Version"));
+  // The schema text is the one every reader of these files expects.
+  Rows sql = ReadRows(store.LivePath(), "select sql from sqlite_master where name='Reports'");
+  ASSERT_EQ(1u, sql.size());
+  EXPECT_NE(std::string::npos, sql[0][0].find("CommandName             CHAR (25)  NOT NULL"));
+  EXPECT_EQ((Rows{{"wal"}}), ReadRows(store.LivePath(), "pragma journal_mode"));
+}
+
+TEST(SqliteSaveMgrTest, ReopenContinuesRunPeriodAndCount) {
+  struct Case {
+    const char* szName;
+    int nOperations;
+    int nOpens;
+    int64_t nRunPeriodId;
+  };
+  const Case cases[] = {
+      {"second start after 25 operations", 25, 2, 2},
+      {"third start without operations", 0, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Store store;
+    for (int nOpen = 1; nOpen <= c.nOpens; ++nOpen) {
+      ASSERT_TRUE(store.Open());
+      store.saveMgr.SaveMessage(RunStartMsg(47));  // run periods are counted by run starts
+      if (nOpen == 1)
+        for (int i = 0; i < c.nOperations; ++i) store.saveMgr.SaveMessage(OperationMsg(47, "LINE"));
+      if (nOpen < c.nOpens) store.saveMgr.Close();
+    }
+    EXPECT_EQ(c.nRunPeriodId, store.saveMgr.GetRunPeriodId());
+    EXPECT_EQ(c.nOperations, store.dispatcher.GetMsgCount());
+  }
+}
+
+TEST(SqliteSaveMgrTest, WrongVersionIsMovedAsideAndOpenReportsFalse) {
+  Store store;
+  ExecOn(store.LivePath(),
+         "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT NOT NULL);"
+         "INSERT INTO Version (idVersion) VALUES(1); CREATE TABLE Users(x INT);");
+  int64_t nBefore = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_FALSE(store.Open());
+  int64_t nAfter = static_cast<int64_t>(std::time(nullptr));
+  std::string strAside;
+  for (int64_t t = nBefore; t <= nAfter; ++t)
+    if (Exists(store.LivePath() + std::to_string(t))) strAside = store.LivePath() + std::to_string(t);
+  ASSERT_FALSE(strAside.empty()) << "no Logsdb.db<seconds> beside the fresh file";
+  EXPECT_EQ((Rows{{"1"}}), ReadRows(strAside, "select idVersion from Version"));
+  // The fresh file is open and ready.
+  EXPECT_TRUE(store.saveMgr.IsOpen());
+  EXPECT_EQ((Rows{{"2"}}), ReadRows(store.LivePath(), "select idVersion from Version"));
+  store.saveMgr.SaveMessage(UserMsg(47, "ann"));
+  EXPECT_EQ(1u, ReadRows(store.LivePath(), "select id from Users").size());
+}
+
+TEST(SqliteSaveMgrTest, WrongVersionThatCannotMoveGivesUpOnce) {
+  Store store;
+  ExecOn(store.LivePath(),
+         "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT NOT NULL);"
+         "INSERT INTO Version (idVersion) VALUES(5);");
+  // Every name the move could choose in the next minute is taken: the move must fail.
+  int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+  for (int64_t t = nNow; t < nNow + 60; ++t) std::ofstream(store.LivePath() + std::to_string(t));
+  EXPECT_FALSE(store.Open());
+  EXPECT_FALSE(store.saveMgr.IsOpen());
+  EXPECT_EQ(1u, store.context.CountLog("CSqliteSaveMgr::Open: cannot move aside " +
+                                       store.LivePath()));
+  EXPECT_EQ((Rows{{"5"}}), ReadRows(store.LivePath(), "select idVersion from Version"));
+}
+
+TEST(SqliteSaveMgrTest, WritersIssueTheLoggedStatements) {
+  // Run period 3, debug mode so that the value is the text itself.
+  Store store(true);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store.Open());
+    if (i < 2) store.saveMgr.InsertRunPeriod(RunStartMsg(47), true);
+    if (i < 2) store.saveMgr.Close();
+  }
+  ASSERT_EQ(3, store.saveMgr.GetRunPeriodId());
+  const std::string strMsg = "{\"MsgType\":2,\"MsgApp\":\"47\",\"MsgData\":{}}";
+  const WideText wMsg = WideText::FromUtf8(strMsg);
+  struct Case {
+    const char* szName;
+    std::function<void()> fnWrite;
+    std::string strStatement;
+  };
+  CSqliteSaveMgr& m = store.saveMgr;
+  const Case cases[] = {
+      {"user", [&] { m.InsertUser(wMsg); },
+       "INSERT INTO Users (RunPeriodId,ProcessId, MsgValue)  VALUES( 3,47,'" + strMsg + "');"},
+      {"run start", [&] { m.InsertRunPeriod(wMsg, true); },
+       "INSERT INTO RunPeriod (RunPeriodId,ProcessId, MsgValue)  VALUES( 3,47,'" + strMsg + "');"},
+      {"run end", [&] { m.InsertRunPeriod(wMsg, false); },
+       "INSERT INTO RunPeriod (RunPeriodId,ProcessId, MsgValue, StartEndFlg)  VALUES( 3,47,'" +
+           strMsg + "',0);"},
+      {"operation", [&] { m.InsertOperation(wMsg, 2); },
+       "INSERT INTO Operations (RunPeriodId,ProcessId,CommandFlg, MsgValue)  VALUES( 3,47,2,'" +
+           strMsg + "');"},
+      {"fault", [&] { m.InsertFault(wMsg); },
+       "INSERT INTO Fault (RunPeriodId,ProcessId, MsgValue)  VALUES( 3,47,'" + strMsg + "');"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    store.context.ClearLog();
+    c.fnWrite();
+    // Debug mode: the message text, then the statement with its values.
+    EXPECT_EQ((std::vector<std::string>{strMsg, kExecLine + c.strStatement}), store.context.Log());
+  }
+  EXPECT_EQ((Rows{{"3", "3", "47", "1"}, {"4", "3", "47", "0"}}),
+            ReadRows(store.LivePath(), "select id, RunPeriodId, ProcessId, StartEndFlg from "
+                                       "RunPeriod where RunPeriodId = 3"));
+  EXPECT_EQ((Rows{{"3", "47", "2", strMsg}}),
+            ReadRows(store.LivePath(), "select RunPeriodId, ProcessId, CommandFlg, MsgValue from Operations"));
+}
+
+TEST(SqliteSaveMgrTest, QuotesInPlainValuesAreDataNotSql) {
+  Store store(true);
+  ASSERT_TRUE(store.Open());
+  const char* const names[] = {"O'Brien", "x'); DROP TABLE Users; --", "''", "a''b'"};
+  for (const char* szName : names) {
+    SCOPED_TRACE(szName);
+    store.context.ClearLog();
+    std::wstring strMsg = UserMsg(47, szName);
+    store.saveMgr.SaveMessage(strMsg);
+    Rows rows = ReadRows(store.LivePath(), "select MsgValue from Users order by id desc limit 1");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(WideText(strMsg).ToUtf8String(), rows[0][0]);
+    // The log shows the statement with the quote doubled, as SQL would need it.
+    std::string strQuoted;
+    for (char ch : WideText(strMsg).ToUtf8String()) {
+      strQuoted += ch;
+      if (ch == '\'') strQuoted += '\'';
+    }
+    EXPECT_EQ(1u, store.context.CountLog(
+                      kExecLine + "INSERT INTO Users (RunPeriodId,ProcessId, MsgValue)  VALUES( 1,47,'" +
+                      strQuoted + "');"));
+  }
+  EXPECT_EQ(4u, ReadRows(store.LivePath(), "select id from Users").size());
+}
+
+TEST(SqliteSaveMgrTest, ProcessIdBelowOneWritesNothing) {
+  struct Case {
+    const char* szName;
+    std::string strApp;  // JSON text of the member, empty for none
+    int nStoredPid;      // 0: nothing stored
+  };
+  const Case cases[] = {
+      {"zero", "\"0\"", 0},          {"negative", "\"-4\"", 0},  {"no digits", "\"abc\"", 0},
+      {"missing", "", 0},            {"blanks digits letters", "\"  42abc\"", 42},
+      {"number", "43", 43},          {"out of range", "\"99999999999\"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Store store;
+    ASSERT_TRUE(store.Open());
+    store.context.ClearLog();
+    std::string strMsg = "{\"MsgType\":2," +
+                         (c.strApp.empty() ? std::string() : "\"MsgApp\":" + c.strApp + ",") +
+                         "\"MsgData\":{}}";
+    store.saveMgr.SaveMessage(WideText::FromUtf8(strMsg));
+    Rows rows = ReadRows(store.LivePath(), "select ProcessId from Users");
+    if (c.nStoredPid == 0) {
+      EXPECT_TRUE(rows.empty());
+      EXPECT_TRUE(store.context.Log().empty());
+    } else {
+      EXPECT_EQ((Rows{{std::to_string(c.nStoredPid)}}), rows);
+    }
+  }
+}
+
+TEST(SqliteSaveMgrTest, EncryptedValueLengthsAndOpensslDecrypts) {
+  struct Case {
+    const char* szName;
+    std::string strText;
+    size_t nBase64;
+  };
+  const Case cases[] = {
+      {"1 byte", "a", 24},
+      {"15 bytes", std::string(15, 'x'), 24},
+      {"16 bytes", std::string(16, 'x'), 44},
+      {"31 bytes", std::string(31, 'x'), 44},
+      {"32 bytes", std::string(32, 'x'), 64},
+      {"non-ASCII (3+3 bytes)", "\xe6\x89\x93\xe5\xbc\x80", 24},
+  };
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::string strValue = CSqliteSaveMgr::EncodeStoreValue(WideText::FromUtf8(c.strText));
+    EXPECT_EQ(c.nBase64, strValue.size());
+    EXPECT_EQ(c.strText, OpensslDecrypt(dir, strValue, "ZEBRAHOLDSWINTERLAMP"));
+    EXPECT_EQ(c.strText, CSqliteSaveMgr::DecodeStoreValue(strValue).ToUtf8String());
+  }
+  EXPECT_EQ("", CSqliteSaveMgr::EncodeStoreValue(WideText()));
+}
+
+TEST(SqliteSaveMgrTest, StoredValueFollowsTheConfiguredKey) {
+  Store store;
+  store.context.m_strStoreKey = L"0123456789abcdefXYZ";
+  ASSERT_TRUE(store.Open());
+  std::wstring strMsg = UserMsg(47, "ann");
+  store.saveMgr.SaveMessage(strMsg);
+  Rows rows = ReadRows(store.LivePath(), "select MsgValue from Users");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(WideText(strMsg).ToUtf8String(),
+            OpensslDecrypt(store.dir, rows[0][0], "0123456789abcdef"));
+  // The default key cannot read it.
+  store.context.m_strStoreKey = L"ZEBRAHOLDSWINTERLAMP";
+  EXPECT_NE(WideText(strMsg), CSqliteSaveMgr::DecodeStoreValue(rows[0][0]));
+}
+
+TEST(SqliteSaveMgrTest, WithoutContextTheDefaultKeyIsUsed) {
+  TempDir dir;
+  std::string strValue = CSqliteSaveMgr::EncodeStoreValue(L"hello");
+  EXPECT_EQ("hello", OpensslDecrypt(dir, strValue, "ZEBRAHOLDSWINTERLAMP"));
+}
+
+TEST(SqliteSaveMgrTest, DebugRecordIsPlainAndLoggedTwice) {
+  Store store(true);
+  ASSERT_TRUE(store.Open());
+  std::wstring strMsg = UserMsg(47, "ann");
+  std::string strUtf8 = WideText(strMsg).ToUtf8String();
+  store.context.ClearLog();
+  store.saveMgr.SaveMessage(strMsg);
+  EXPECT_EQ((Rows{{strUtf8}}), ReadRows(store.LivePath(), "select MsgValue from Users"));
+  size_t nMentions = 0;
+  for (const std::string& strLine : store.context.Log())
+    nMentions += strLine.find(strUtf8) != std::string::npos;
+  EXPECT_EQ(2u, nMentions);
+}
+
+TEST(SqliteSaveMgrTest, EmptyTextWritesNothing) {
+  Store store;
+  ASSERT_TRUE(store.Open());
+  store.context.ClearLog();
+  store.saveMgr.InsertUser(WideText());
+  store.saveMgr.InsertRunPeriod(WideText(), true);
+  store.saveMgr.SaveMessage(WideText());
+  EXPECT_TRUE(store.context.Log().empty());
+  EXPECT_TRUE(ReadRows(store.LivePath(), "select id from Users").empty());
+}
+
+TEST(SqliteSaveMgrTest, WritesWhileClosedAreLoggedAndLost) {
+  Store store(true);
+  std::string strMsg = "{\"MsgType\":2,\"MsgApp\":\"5\"}";
+  store.saveMgr.InsertUser(WideText::FromUtf8(strMsg));
+  EXPECT_EQ(1u, store.context.CountLog(
+                    kExecLine + "INSERT INTO Users (RunPeriodId,ProcessId, MsgValue)  VALUES( 0,5,'" +
+                    strMsg + "');"));
+  EXPECT_FALSE(Exists(store.LivePath()));
+}
+
+TEST(SqliteSaveMgrTest, ClosedFileLeavesNoWalAndStaleWalIsNeverApplied) {
+  Store store;
+  ASSERT_TRUE(store.Open());
+  store.saveMgr.SaveMessage(UserMsg(47, "ann"));
+  store.saveMgr.Close();
+  EXPECT_FALSE(Exists(store.LivePath() + "-wal"));
+
+  // A leftover "-wal" of another file beside a missing Logsdb.db: write one for real by
+  // keeping a second database's log, then put it where the fresh file would find it.
+  std::string strOther = store.dir.File("other.db");
+  {
+    sqlite3* pRaw = nullptr;
+    sqlite3_open(strOther.c_str(), &pRaw);
+    Db pDb(pRaw);
+    int nPersist = 1;
+    sqlite3_file_control(pDb.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &nPersist);
+    sqlite3_exec(pDb.get(),
+                 "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE Users(x);"
+                 "INSERT INTO Users VALUES(1),(2),(3);",
+                 nullptr, nullptr, nullptr);
+    std::filesystem::copy_file(strOther + "-wal", store.LivePath() + "-wal");
+  }
+  std::filesystem::remove(store.LivePath());
+  ASSERT_TRUE(Exists(store.LivePath() + "-wal"));
+  ASSERT_TRUE(store.Open());
+  EXPECT_TRUE(ReadRows(store.LivePath(), "select id from Users").empty());
+  EXPECT_EQ((Rows{{"1", "2"}}), ReadRows(store.LivePath(), "select id, idVersion from Version"));
+}
+
+TEST(SqliteSaveMgrTest, SettleDbFileFoldsLeftoverWalIntoTheFile) {
+  TempDir dir;
+  std::string strPath = dir.File("Logsdb.db");
+  std::string strCopy = dir.File("copy.db");
+  {
+    sqlite3* pRaw = nullptr;
+    sqlite3_open(strPath.c_str(), &pRaw);
+    Db pDb(pRaw);
+    sqlite3_exec(pDb.get(),
+                 "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x);"
+                 "INSERT INTO t VALUES(1),(2),(3);",
+                 nullptr, nullptr, nullptr);
+    // The state a killed process leaves: the file and its "-wal", copied while open.
+    std::filesystem::copy_file(strPath, strCopy);
+    std::filesystem::copy_file(strPath + "-wal", strCopy + "-wal");
+  }
+  ASSERT_TRUE(Exists(strCopy + "-wal"));
+  EXPECT_TRUE(CSqliteSaveMgr::SettleDbFile(WideText::FromUtf8(strCopy)));
+  EXPECT_FALSE(Exists(strCopy + "-wal"));
+  // Renamed alone, the file still holds every committed row.
+  std::filesystem::rename(strCopy, dir.File("moved.db"));
+  EXPECT_EQ((Rows{{"3"}}), ReadRows(dir.File("moved.db"), "select count(*) from t"));
+  EXPECT_EQ("ok\n", RunCommand("sqlite3 " + dir.File("moved.db") + " 'pragma integrity_check'"));
+}

@@ -1,0 +1,232 @@
+#pragma once
+// Test fixtures for the store and the dispatcher: a private temporary folder, a recording
+// service context that rotates files the way the service does, and a reader that looks at
+// a database through its own connection.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/ServiceContext.h"
+#include "foundation/WideText.h"
+
+namespace storetest {
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char szTemplate[] = "/tmp/logsys-store-XXXXXX";
+    const char* szPath = ::mkdtemp(szTemplate);
+    if (szPath) m_strPath = szPath;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!m_strPath.empty()) std::filesystem::remove_all(m_strPath, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return m_strPath; }
+  std::string File(const std::string& strName) const { return m_strPath + "/" + strName; }
+
+ private:
+  std::string m_strPath;
+};
+
+inline bool Exists(const std::string& strPath) {
+  struct stat st;
+  return ::stat(strPath.c_str(), &st) == 0;
+}
+
+// Records log lines and the operations the store triggers; installs itself for its
+// lifetime. InitUploadDbMgr renames "Logsdb.db" to the next free "LogsBakdb[N].db" like
+// the service manager (uploading itself is not part of these tests).
+class FakeServiceContext : public IServiceContext {
+ public:
+  explicit FakeServiceContext(std::string strFolder) : m_strFolder(std::move(strFolder)) {
+    SetServiceContext(this);
+  }
+  ~FakeServiceContext() override { SetServiceContext(nullptr); }
+  FakeServiceContext(const FakeServiceContext&) = delete;
+  FakeServiceContext& operator=(const FakeServiceContext&) = delete;
+
+  void WriteLog(const WideText& strLine) override {
+    if (!m_blnKeepLog) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecLog.push_back(strLine.ToUtf8String());
+  }
+  bool IsDebug() const override { return m_blnDebug; }
+  bool IsUploadAllowed() const override { return false; }
+  WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
+  WideText GetStoreKey() const override { return m_strStoreKey; }
+  WideText GetConfigText() const override { return WideText(); }
+  const HostInfo* GetHostInfo() const override { return nullptr; }
+  bool InitUploadDbMgr() override {
+    ++m_nInitUpload;
+    std::string strLive = m_strFolder + "/Logsdb.db";
+    if (!Exists(strLive)) return false;
+    std::string strBackup = m_strFolder + "/LogsBakdb.db";
+    for (int n = 1; Exists(strBackup); ++n)
+      strBackup = m_strFolder + "/LogsBakdb" + std::to_string(n) + ".db";
+    m_vecRotated.push_back(strBackup);
+    return std::rename(strLive.c_str(), strBackup.c_str()) == 0;
+  }
+  void AppStart() override { ++m_nAppStart; }
+  void AppCrashExit() override { ++m_nCrashExit; }
+  void SaveUploadTime() override {}
+  bool PushMessage(const WideText&) override { return true; }
+  bool AppExit(const WideText&) override { return false; }
+  void SetUploadFlag(int) override {}
+  bool Heartbeat() override { return true; }
+
+  std::vector<std::string> Log() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecLog;
+  }
+  void ClearLog() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecLog.clear();
+  }
+  size_t CountLog(const std::string& strLine) const {
+    size_t n = 0;
+    for (const std::string& s : Log()) n += s == strLine;
+    return n;
+  }
+
+  std::string m_strFolder;
+  bool m_blnDebug = false;
+  bool m_blnKeepLog = true;
+  WideText m_strStoreKey = L"ZEBRAHOLDSWINTERLAMP";
+  int m_nInitUpload = 0;
+  int m_nAppStart = 0;
+  int m_nCrashExit = 0;
+  std::vector<std::string> m_vecRotated;  // backup names, in rotation order
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_vecLog;
+};
+
+struct DbClose {
+  void operator()(sqlite3* p) const { sqlite3_close_v2(p); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Every row of strSql through a separate read-only connection; NULL reads as "<null>".
+inline Rows ReadRows(const std::string& strDbPath, const std::string& strSql) {
+  Rows rows;
+  sqlite3* pRaw = nullptr;
+  int nOpen = sqlite3_open_v2(strDbPath.c_str(), &pRaw, SQLITE_OPEN_READONLY, nullptr);
+  Db pDb(pRaw);
+  if (nOpen != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << strDbPath;
+    return rows;
+  }
+  sqlite3_stmt* pStmtRaw = nullptr;
+  if (sqlite3_prepare_v2(pDb.get(), strSql.c_str(), -1, &pStmtRaw, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot prepare " << strSql << ": " << sqlite3_errmsg(pDb.get());
+    return rows;
+  }
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> pStmt(pStmtRaw);
+  while (sqlite3_step(pStmt.get()) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(pStmt.get()); ++i) {
+      const unsigned char* sz = sqlite3_column_text(pStmt.get(), i);
+      row.push_back(sz ? reinterpret_cast<const char*>(sz) : "<null>");
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Runs statements through a separate read-write connection (test set-up only).
+inline void ExecOn(const std::string& strDbPath, const std::string& strSql) {
+  sqlite3* pRaw = nullptr;
+  sqlite3_open_v2(strDbPath.c_str(), &pRaw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Db pDb(pRaw);
+  char* szError = nullptr;
+  if (sqlite3_exec(pDb.get(), strSql.c_str(), nullptr, nullptr, &szError) != SQLITE_OK)
+    ADD_FAILURE() << strSql << ": " << (szError ? szError : "?");
+  sqlite3_free(szError);
+}
+
+// Output of a shell command (standard output only).
+inline std::string RunCommand(const std::string& strCommand) {
+  std::string strOut;
+  FILE* pPipe = ::popen(strCommand.c_str(), "r");
+  if (!pPipe) return strOut;
+  char szBuffer[4096];
+  size_t n;
+  while ((n = std::fread(szBuffer, 1, sizeof szBuffer, pPipe)) > 0) strOut.append(szBuffer, n);
+  ::pclose(pPipe);
+  return strOut;
+}
+
+// Every table of a database file, rows in id order, DataTime left out (it is the clock).
+inline std::string DumpTables(const std::string& strDbPath) {
+  static const char* const kQueries[] = {
+      "select id, idVersion from Version order by id",
+      "select id, RunPeriodId, ProcessId, MsgValue from Users order by id",
+      "select id, RunPeriodId, ProcessId, MsgValue, StartEndFlg from RunPeriod order by id",
+      "select id, RunPeriodId, ProcessId, CommandFlg, MsgValue from Operations order by id",
+      "select id, RunPeriodId, ProcessId, MsgValue from Fault order by id",
+      "select id, RunPeriodId, ProcessId, CommandName, MsgValue from Reports order by id",
+  };
+  std::string strDump;
+  for (const char* szQuery : kQueries) {
+    strDump += std::string("## ") + szQuery + "\n";
+    for (const auto& row : ReadRows(strDbPath, szQuery)) {
+      for (const std::string& s : row) strDump += s + "|";
+      strDump += "\n";
+    }
+  }
+  return strDump;
+}
+
+// Telemetry texts as the host sends them.
+inline std::wstring Msg(const std::string& strUtf8) {
+  return WideText::FromUtf8(strUtf8).str();
+}
+inline std::wstring RunStartMsg(int nPid) {
+  return Msg("{\"MsgType\":1,\"MsgApp\":\"" + std::to_string(nPid) +
+             "\",\"MsgData\":{\"ProductName\":\"Kx\",\"ProductVer\":\"2.1\"}}");
+}
+inline std::wstring UserMsg(int nPid, const std::string& strName) {
+  return Msg("{\"MsgType\":2,\"MsgApp\":\"" + std::to_string(nPid) +
+             "\",\"MsgData\":{\"UserId\":7,\"UserName\":\"" + strName + "\"}}");
+}
+inline std::wstring CommandMsg(int nPid, const std::string& strCommand) {
+  return Msg("{\"MsgType\":3,\"MsgApp\":\"" + std::to_string(nPid) +
+             "\",\"MsgData\":{\"CommandName\":\"" + strCommand +
+             "\",\"STime\":1700000000,\"CpuRatio\":12}}");
+}
+inline std::wstring OperationMsg(int nPid, const std::string& strCommand) {
+  return Msg("{\"MsgType\":5,\"MsgApp\":\"" + std::to_string(nPid) +
+             "\",\"MsgData\":{\"CommandName\":\"" + strCommand + "\"}}");
+}
+inline std::wstring CommandBeginMsg(int nPid, const std::string& strCommand) {
+  return Msg("{\"MsgType\":5,\"MsgApp\":\"" + std::to_string(nPid) +
+             "\",\"CmdName\":\"" + strCommand +
+             "\",\"MsgData\":{\"CommandName\":{\"MsgType\":\"commandBegin\"}}}");
+}
+inline std::wstring FaultMsg(int nPid) {
+  return Msg("{\"MsgType\":4,\"MsgApp\":\"" + std::to_string(nPid) +
+             "\",\"MsgData\":{\"DwgFileName\":\"a.dwg\",\"DumpFileName\":\"a.dmp\"}}");
+}
+inline std::wstring RunEndMsg(int nPid) {
+  return Msg("{\"MsgType\": 6,\"MsgApp\": \"" + std::to_string(nPid) + "\"}");
+}
+
+}  // namespace storetest
