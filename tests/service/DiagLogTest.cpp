@@ -1,0 +1,98 @@
+// The diagnostic log: names and lines from a fixed clock, appends, the disabled log.
+#include "service/DiagLog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "service/TestSupport.h"
+
+namespace {
+
+std::tm Tm(int nYear, int nMonth, int nDay, int nHour, int nMin, int nSec) {
+  std::tm tmValue{};
+  tmValue.tm_year = nYear - 1900;
+  tmValue.tm_mon = nMonth - 1;
+  tmValue.tm_mday = nDay;
+  tmValue.tm_hour = nHour;
+  tmValue.tm_min = nMin;
+  tmValue.tm_sec = nSec;
+  return tmValue;
+}
+
+std::string ReadFile(const std::string& strPath) {
+  std::ifstream file(strPath, std::ios::binary);
+  std::stringstream ss;
+  ss << file.rdbuf();
+  return ss.str();
+}
+
+TEST(DiagLogTest, DatesAndTimesHaveNoLeadingZeros) {
+  struct Case {
+    const char* szName;
+    std::tm tmValue;
+    const char* szFile;
+    const char* szTime;
+  };
+  const Case cases[] = {
+      {"single-digit month and day", Tm(2024, 3, 5, 9, 5, 7), "Glimra202435.txt", "957"},
+      {"two-digit month and day", Tm(2024, 11, 15, 23, 59, 59), "Glimra20241115.txt", "235959"},
+      {"midnight", Tm(2024, 1, 1, 0, 0, 0), "Glimra202411.txt", "000"},
+      {"1 November", Tm(2024, 11, 1, 10, 0, 0), "Glimra2024111.txt", "1000"},
+      {"11 January shares that name", Tm(2024, 1, 11, 10, 0, 0), "Glimra2024111.txt", "1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    EXPECT_EQ(c.szFile, CDiagLog::FileName(c.tmValue));
+    EXPECT_EQ(c.szTime, CDiagLog::FormatTime(c.tmValue));
+  }
+  EXPECT_EQ("202435957[0x1a2b]: Hello\r\n",
+            CDiagLog::FormatLine(Tm(2024, 3, 5, 9, 5, 7), "0x1a2b", L"Hello"));
+  EXPECT_TRUE(std::regex_match(CDiagLog::ThreadValue(), std::regex("0x[0-9a-f]+")))
+      << CDiagLog::ThreadValue();
+}
+
+TEST(DiagLogTest, WritesAppendDailyFiles) {
+  UseUtc();
+  TempFolder folder;
+  const std::string strLogDir = folder.Path() + "/VoSysLog";
+  std::time_t tNow = UtcTime(2024, 3, 5, 23, 59, 58);
+  CDiagLog log(WideText::FromUtf8(strLogDir), [&] { return tNow; });
+
+  log.Write(L"off");
+  EXPECT_FALSE(std::filesystem::exists(strLogDir)) << "a disabled log creates nothing";
+
+  log.SetEnabled(true);
+  log.Write(L"first");
+  tNow += 1;
+  log.Write(L"zweite \u00fc\u6587");
+  log.Write(L"two\nlines");
+  tNow += 1;  // 2024-03-06 00:00:00
+  log.Write(L"next day");
+
+  const std::string strThread = CDiagLog::ThreadValue();
+  EXPECT_EQ("202435235958[" + strThread + "]: first\r\n" + "202435235959[" + strThread +
+                "]: zweite \xC3\xBC\xE6\x96\x87\r\n" + "202435235959[" + strThread +
+                "]: two\nlines\r\n",
+            ReadFile(strLogDir + "/Glimra202435.txt"));
+  EXPECT_EQ("202436000[" + strThread + "]: next day\r\n",
+            ReadFile(strLogDir + "/Glimra202436.txt"));
+}
+
+TEST(DiagLogTest, UnopenableFileGoesToStandardOutput) {
+  UseUtc();
+  TempFolder folder;
+  const std::string strBlocker = folder.Path() + "/VoSysLog";
+  std::ofstream(strBlocker) << "a file where the folder should be";
+  CDiagLog log(WideText::FromUtf8(strBlocker), [] { return UtcTime(2024, 3, 5, 9, 5, 7); });
+  log.SetEnabled(true);
+  testing::internal::CaptureStdout();
+  log.Write(L"Hello");
+  EXPECT_EQ("open log failed:202435957[" + CDiagLog::ThreadValue() + "]: Hello\r\n  \n",
+            testing::internal::GetCapturedStdout());
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Retention of old databases: month ages and one pass at a fixed "now".
+#include "service/RetentionMgr.h"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "service/TestSupport.h"
+
+namespace {
+
+std::tm LocalTm(std::time_t t) {
+  std::tm tmValue{};
+  localtime_r(&t, &tmValue);
+  return tmValue;
+}
+
+void MakeFile(const std::string& strPath, std::time_t tModified) {
+  std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
+  std::ofstream(strPath) << "x";
+  utimbuf times{tModified, tModified};
+  utime(strPath.c_str(), &times);
+}
+
+TEST(RetentionMgrTest, AgeCountsCalendarMonthsOnly) {
+  UseUtc();
+  struct Case {
+    const char* szName;
+    std::time_t tNow;
+    std::time_t tFile;
+    int32_t nMonths;
+  };
+  const Case cases[] = {
+      {"31 January to 1 February", UtcTime(2024, 2, 1), UtcTime(2024, 1, 31), 1},
+      {"same month", UtcTime(2024, 2, 29), UtcTime(2024, 2, 1), 0},
+      {"two years", UtcTime(2024, 3, 1), UtcTime(2022, 3, 31), 24},
+      {"across a year end", UtcTime(2024, 2, 1), UtcTime(2023, 12, 31), 2},
+      {"file in the future", UtcTime(2024, 1, 1), UtcTime(2024, 3, 1), -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    EXPECT_EQ(c.nMonths, CRetentionMgr::AgeInMonths(LocalTm(c.tNow), LocalTm(c.tFile)));
+  }
+}
+
+TEST(RetentionMgrTest, PassDeletesOldDatabasesOnly) {
+  UseUtc();
+  struct Case {
+    const char* szName;
+    int32_t nKeep;
+    std::time_t tNow;
+    std::vector<std::pair<const char*, std::time_t>> vecFiles;
+    std::vector<const char*> vecDeleted;
+  };
+  const std::time_t tMarch2022 = UtcTime(2022, 3, 20);
+  const Case cases[] = {
+      {"24 months: deleted in March 2024",
+       24,
+       UtcTime(2024, 3, 1),
+       {{"LogsBakdb.db", tMarch2022}},
+       {"LogsBakdb.db"}},
+      {"24 months: kept in February 2024",
+       24,
+       UtcTime(2024, 2, 29),
+       {{"LogsBakdb.db", tMarch2022}},
+       {}},
+      {"2 months: 31 December gone on 1 February",
+       2,
+       UtcTime(2024, 2, 1),
+       {{"LogsBakdb1.db", UtcTime(2023, 12, 31, 23)}, {"LogsBakdb2.db", UtcTime(2024, 1, 1)}},
+       {"LogsBakdb1.db"}},
+      {"negative: every candidate but the live file",
+       -1,
+       UtcTime(2024, 2, 1),
+       {{"Logsdb.db", tMarch2022},
+        {"LOGSDB.DB", tMarch2022},
+        {"archive.db", UtcTime(2024, 2, 1)},
+        {"archive2.DB", UtcTime(2024, 2, 1)},
+        {"notes.txt", tMarch2022},
+        {"db", tMarch2022},
+        {"sub/deep.db", tMarch2022},
+        {"sub/Logsdb.db", tMarch2022}},
+       {"archive.db", "archive2.DB", "sub/deep.db"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    TempFolder folder;
+    for (const auto& file : c.vecFiles) MakeFile(folder.Path() + "/" + file.first, file.second);
+    const int nDeleted =
+        CRetentionMgr::RunPass(WideText::FromUtf8(folder.Path()), c.nKeep, c.tNow);
+    EXPECT_EQ(static_cast<int>(c.vecDeleted.size()), nDeleted);
+    for (const auto& file : c.vecFiles) {
+      const bool blnDeleted = std::find_if(c.vecDeleted.begin(), c.vecDeleted.end(),
+                                           [&](const char* sz) {
+                                             return std::string(sz) == file.first;
+                                           }) != c.vecDeleted.end();
+      EXPECT_EQ(!blnDeleted, std::filesystem::exists(folder.Path() + "/" + file.first))
+          << file.first;
+    }
+  }
+}
+
+TEST(RetentionMgrTest, KeepTimesZeroAndOneStartNothing) {
+  for (int32_t nKeep : {0, 1, -1}) {
+    SCOPED_TRACE(nKeep);
+    TempFolder folder;
+    const std::string strOld = folder.Path() + "/LogsBakdb.db";
+    MakeFile(strOld, UtcTime(2000, 1, 1));
+    CRetentionMgr retention;
+    retention.StartRetention(WideText::FromUtf8(folder.Path()), nKeep);
+    retention.Join();
+    EXPECT_EQ(nKeep != -1, std::filesystem::exists(strOld));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The configuration file: reading, every key, defaults, null values, bad JSON.
+#include "service/ServiceConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "service/TestSupport.h"
+
+namespace {
+
+struct Expected {
+  bool blnLog = false;
+  bool blnDebug = false;
+  int32_t nMax = 10000;
+  int32_t nKeep = 24;
+  bool blnHasInterval = false;
+  int32_t nInterval = 604800;
+  const wchar_t* szStoreKey = L"ZEBRAHOLDSWINTERLAMP";
+  bool blnKeyRefused = false;
+  const wchar_t* szCaFile = L"";
+};
+
+TEST(ServiceConfigTest, KeysDefaultsAndNulls) {
+  struct Case {
+    const char* szName;
+    const wchar_t* szText;
+    Expected expected;
+  };
+  auto with = [](auto fn) {
+    Expected e;
+    fn(e);
+    return e;
+  };
+  const Case cases[] = {
+      {"empty object: defaults", L"{}", Expected()},
+      {"Log 1", L"{\"Log\": 1}", with([](Expected& e) { e.blnLog = true; })},
+      {"Log 2 is off", L"{\"Log\": 2}", Expected()},
+      {"Log null is absent", L"{\"Log\": null}", Expected()},
+      {"Debug 1", L"{\"Debug\": 1}", with([](Expected& e) { e.blnDebug = true; })},
+      {"Debug 0", L"{\"Debug\": 0}", Expected()},
+      {"limit 250", L"{\"MaxCommandCout\": 250}", with([](Expected& e) { e.nMax = 250; })},
+      {"limit -5 means 10000", L"{\"MaxCommandCout\": -5}", Expected()},
+      {"limit 0 means 10000", L"{\"MaxCommandCout\": 0}", Expected()},
+      {"limit null means 10000", L"{\"MaxCommandCout\": null}", Expected()},
+      {"keep 3", L"{\"LogKeepTime\": 3}", with([](Expected& e) { e.nKeep = 3; })},
+      {"keep -2 unchecked", L"{\"LogKeepTime\": -2}", with([](Expected& e) { e.nKeep = -2; })},
+      {"keep null reads 0", L"{\"LogKeepTime\": null}", with([](Expected& e) { e.nKeep = 0; })},
+      {"interval 0", L"{\"Interval\": 0}", with([](Expected& e) {
+         e.blnHasInterval = true;
+         e.nInterval = 0;
+       })},
+      {"interval 60", L"{\"Interval\": 60}", with([](Expected& e) {
+         e.blnHasInterval = true;
+         e.nInterval = 60;
+       })},
+      {"interval null reads 0", L"{\"Interval\": null}", with([](Expected& e) {
+         e.blnHasInterval = true;
+         e.nInterval = 0;
+       })},
+      {"store key of 16 bytes", L"{\"StoreKey\": \"0123456789ABCDEF\"}",
+       with([](Expected& e) { e.szStoreKey = L"0123456789ABCDEF"; })},
+      {"store key of 15 bytes refused", L"{\"StoreKey\": \"0123456789ABCDE\"}",
+       with([](Expected& e) { e.blnKeyRefused = true; })},
+      {"store key counted in UTF-8 bytes", L"{\"StoreKey\": \"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\"}",
+       with([](Expected& e) { e.szStoreKey = L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"; })},
+      {"CA bundle", L"{\"CaFile\": \"ca.pem\"}", with([](Expected& e) { e.szCaFile = L"ca.pem"; })},
+      {"every key", L"{\"Log\":1,\"Debug\":1,\"MaxCommandCout\":3,\"LogKeepTime\":1,\"Interval\":5}",
+       with([](Expected& e) {
+         e.blnLog = e.blnDebug = true;
+         e.nMax = 3;
+         e.nKeep = 1;
+         e.blnHasInterval = true;
+         e.nInterval = 5;
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ServiceConfig config;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(ParseServiceConfig(c.szText, config));
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.expected.blnLog, config.blnLog);
+    EXPECT_EQ(c.expected.blnDebug, config.blnDebug);
+    EXPECT_EQ(c.expected.nMax, config.nMaxCommandCount);
+    EXPECT_EQ(c.expected.nKeep, config.nLogKeepTime);
+    EXPECT_EQ(c.expected.blnHasInterval, config.blnHasInterval);
+    EXPECT_EQ(c.expected.nInterval, config.nInterval);
+    EXPECT_EQ(WideText(c.expected.szStoreKey), config.strStoreKey);
+    EXPECT_EQ(c.expected.blnKeyRefused, config.blnStoreKeyRefused);
+    EXPECT_EQ(c.expected.blnKeyRefused, strOut.find("StoreKey refused") != std::string::npos)
+        << strOut;
+    EXPECT_EQ(WideText(c.expected.szCaFile), config.strCaFile);
+  }
+}
+
+TEST(ServiceConfigTest, TextThatIsNoJsonChangesNothing) {
+  struct Case {
+    const char* szName;
+    const wchar_t* szText;
+    const char* szMessage;
+  };
+  const Case cases[] = {
+      {"empty text", L"", "CLogSysMgr::InitSysConfig: failed\n"},
+      {"not JSON", L"Log=1", "CLogSysMgr::InitSysConfig:Log=1 failed\n"},
+      {"cut object", L"{\"Log\": 1", "CLogSysMgr::InitSysConfig:{\"Log\": 1 failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ServiceConfig config;
+    config.blnLog = true;  // a value that "change nothing" must keep
+    config.nLogKeepTime = 7;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ParseServiceConfig(c.szText, config));
+    EXPECT_EQ(c.szMessage, testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(config.blnLog);
+    EXPECT_EQ(7, config.nLogKeepTime);
+  }
+}
+
+TEST(ServiceConfigTest, FileLinesAreJoinedWithoutLineFeeds) {
+  TempFolder folder;
+  struct Case {
+    const char* szName;
+    std::string strFile;
+    const wchar_t* szText;
+  };
+  const Case cases[] = {
+      {"one line", "{\"Log\": 1}", L"{\"Log\": 1}"},
+      {"spread over lines", "{\n\"Log\": 1,\n\"Debug\": 1\n}\n", L"{\"Log\": 1,\"Debug\": 1}"},
+      {"carriage returns stay", "{\r\n\"Log\": 1\r\n}", L"{\r\"Log\": 1\r}"},
+      {"line break inside a value is lost", "{\"CaFile\": \"a\nb\"}", L"{\"CaFile\": \"ab\"}"},
+      {"UTF-8", "{\"StoreKey\": \"\xE6\x96\x87\"}", L"{\"StoreKey\": \"\u6587\"}"},
+      {"empty file", "", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const std::string strPath = folder.Path() + "/VoLogSys.cfg";
+    std::ofstream(strPath, std::ios::binary) << c.strFile;
+    EXPECT_EQ(WideText(c.szText), ReadCfgFile(WideText::FromUtf8(strPath)));
+  }
+  // A multi-line file configures exactly like the same object on one line.
+  std::ofstream(folder.Path() + "/multi.cfg") << "{\n \"Log\": 1,\n \"MaxCommandCout\": 9\n}\n";
+  ServiceConfig config;
+  ASSERT_TRUE(ParseServiceConfig(ReadCfgFile(WideText::FromUtf8(folder.Path() + "/multi.cfg")),
+                                 config));
+  EXPECT_TRUE(config.blnLog);
+  EXPECT_EQ(9, config.nMaxCommandCount);
+}
+
+TEST(ServiceConfigTest, MissingFileIsReportedAndReadsEmpty) {
+  TempFolder folder;
+  const std::string strPath = folder.Path() + "/missing/VoLogSys.cfg";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(WideText(), ReadCfgFile(WideText::FromUtf8(strPath)));
+  EXPECT_EQ("CLogSysMgr::ReadCfgFile " + strPath + " failed\n",
+            testing::internal::GetCapturedStdout());
+}
+
+}  // namespace
