@@ -246,20 +246,6 @@ bool FramingClient::SendMessage(const std::string& strBody) {
   return Receive(3) == "ACK";
 }
 
-std::string SqliteQuery(const std::string& strDbPath, const std::string& strSql) {
-  const std::string strCommand = "sqlite3 -readonly '" + strDbPath + "' \"" + strSql + "\" 2>&1";
-  struct PipeClose {
-    void operator()(FILE* p) const { pclose(p); }
-  };
-  std::unique_ptr<FILE, PipeClose> pPipe(popen(strCommand.c_str(), "r"));
-  if (!pPipe) return "";
-  std::string str;
-  char szBuffer[512];
-  while (size_t n = fread(szBuffer, 1, sizeof(szBuffer), pPipe.get())) str.append(szBuffer, n);
-  while (!str.empty() && (str.back() == '\n' || str.back() == '\r')) str.pop_back();
-  return str;
-}
-
 bool IsolateNetwork() {
   if (unshare(CLONE_NEWNET) != 0) return false;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "service/TestSupport.h"
+
 // A temporary tree: <root>/app/Contents/MacOS/bin/{logsysd,libKxQiSvr.so} (four levels
 // below the root), the configuration at
 // <root>/Resources/plugins/KxExperience.bundle/contents/modules/VoLogSys.cfg, and HOME and
@@ -95,9 +97,6 @@ class FramingClient {
  private:
   int m_fd = -1;
 };
-
-// Output of the sqlite3 command-line tool for one query on a database file ("" on failure).
-std::string SqliteQuery(const std::string& strDbPath, const std::string& strSql);
 
 // Moves this test process into a network namespace of its own with the loopback interface
 // up, so the fixed port cannot collide with another logsysd on the machine. False (and

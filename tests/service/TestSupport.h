@@ -1,10 +1,12 @@
 #pragma once
 // Shared fixtures of the service tests: a temporary folder, a settings-only core
 // application object, and a UTC clock.
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,6 +31,22 @@ class TempFolder {
  private:
   std::string m_strPath;
 };
+
+// Output of the sqlite3 command-line tool for one query on a database file, without the
+// final line end ("" on failure).
+inline std::string SqliteQuery(const std::string& strDbPath, const std::string& strSql) {
+  const std::string strCommand = "sqlite3 -readonly '" + strDbPath + "' \"" + strSql + "\" 2>&1";
+  struct PipeClose {
+    void operator()(FILE* p) const { pclose(p); }
+  };
+  std::unique_ptr<FILE, PipeClose> pPipe(popen(strCommand.c_str(), "r"));
+  if (!pPipe) return "";
+  std::string str;
+  char szBuffer[512];
+  while (size_t n = fread(szBuffer, 1, sizeof(szBuffer), pPipe.get())) str.append(szBuffer, n);
+  while (!str.empty() && (str.back() == '\n' || str.back() == '\r')) str.pop_back();
+  return str;
+}
 
 // Local time is UTC for the tests that build dates.
 inline void UseUtc() {

@@ -1,0 +1,187 @@
+// The worker queue: order, stop, discard, drain, the waits of an exit announcement, and the
+// event the watchdog uses as its lock.
+#include "service/ThreadMgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/KxSimpleEvent.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the worker handled, with a gate that can hold it inside a text.
+class Recorder {
+ public:
+  CThreadMgr::Handler Handler() {
+    return [this](const WideText& strText, bool blnMore) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_vecTexts.push_back(strText.ToUtf8String() + (blnMore ? "+" : ""));
+      m_cond.notify_all();
+      m_cond.wait(lock, [this] { return m_blnOpen; });
+    };
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_blnOpen = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_blnOpen = true;
+    }
+    m_cond.notify_all();
+  }
+  // Waits (bounded) until n texts have been taken.
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, 10s, [&] { return m_vecTexts.size() >= n; });
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecTexts;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_blnOpen = true;
+  std::vector<std::string> m_vecTexts;
+};
+
+// Polls a condition that has no notification of its own, bounded.
+template <typename Fn>
+bool Eventually(Fn fn) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fn()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ThreadMgrTest, TextsReachTheHandlerInOrderWithTheQueuedHint) {
+  Recorder recorder;
+  CThreadMgr threadMgr;
+  for (const wchar_t* sz : {L"A", L"B", L"C"}) threadMgr.Push(sz);
+  ASSERT_TRUE(threadMgr.Start(recorder.Handler()));
+  EXPECT_FALSE(threadMgr.Start(recorder.Handler())) << "a second Start starts nothing";
+  ASSERT_TRUE(recorder.WaitFor(3));
+  threadMgr.Push(L"D");
+  ASSERT_TRUE(recorder.WaitFor(4));
+  EXPECT_EQ((std::vector<std::string>{"A+", "B+", "C", "D"}), recorder.Texts());
+}
+
+TEST(ThreadMgrTest, StopEndsAWaitingWorkerAndDiscardsTheQueue) {
+  Recorder recorder;
+  CThreadMgr threadMgr;
+  ASSERT_TRUE(threadMgr.Start(recorder.Handler()));
+  recorder.Close();
+  threadMgr.Push(L"A");
+  ASSERT_TRUE(recorder.WaitFor(1));  // the worker is held inside A
+  threadMgr.Push(L"B");
+  threadMgr.Push(L"C");
+  std::thread stopper([&] { threadMgr.Stop(); });  // joins: returns once A is released
+  ASSERT_TRUE(Eventually([&] { return !threadMgr.IsRunning() && threadMgr.IsEmpty(); }));
+  recorder.Open();
+  stopper.join();
+  threadMgr.Push(L"late");
+  EXPECT_TRUE(threadMgr.IsEmpty()) << "a text pushed after Stop is never taken";
+  EXPECT_EQ((std::vector<std::string>{"A"}), recorder.Texts());
+  EXPECT_FALSE(threadMgr.Start(recorder.Handler())) << "no restart after Stop";
+}
+
+TEST(ThreadMgrTest, ClearAnswersHowManyWereDiscarded) {
+  CThreadMgr threadMgr;
+  for (int i = 0; i < 4; ++i) threadMgr.Push(L"x");
+  EXPECT_FALSE(threadMgr.IsEmpty());
+  EXPECT_FALSE(threadMgr.StopIfEmpty());
+  EXPECT_TRUE(threadMgr.IsRunning());
+  EXPECT_EQ(4u, threadMgr.Clear());
+  EXPECT_TRUE(threadMgr.IsEmpty());
+  EXPECT_TRUE(threadMgr.StopIfEmpty());
+  EXPECT_FALSE(threadMgr.IsRunning());
+}
+
+TEST(ThreadMgrTest, WaitHandledCoversEveryEarlierText) {
+  std::atomic<int> nHandled{0};
+  CThreadMgr threadMgr;
+  ASSERT_TRUE(threadMgr.Start([&](const WideText&, bool) {
+    std::this_thread::yield();
+    ++nHandled;
+  }));
+  for (int i = 0; i < 500; ++i) threadMgr.Push(L"t");
+  threadMgr.WaitHandled();
+  EXPECT_EQ(500, nHandled.load());
+}
+
+TEST(ThreadMgrTest, WaitsNeverWaitOnTheWorkerItselfNorOnAStoppedOne) {
+  Recorder recorder;
+  CThreadMgr threadMgr;
+  std::atomic<bool> blnReturned{false};
+  ASSERT_TRUE(threadMgr.Start([&](const WideText& strText, bool) {
+    if (strText == WideText(L"crash")) {
+      threadMgr.Push(L"run end");
+      threadMgr.WaitHandled();  // would wait for itself
+      threadMgr.DrainAndStop();  // stops at once on the worker
+      blnReturned = true;
+    }
+  }));
+  threadMgr.Push(L"crash");
+  ASSERT_TRUE(Eventually([&] { return blnReturned.load(); }));
+  EXPECT_FALSE(threadMgr.IsRunning());
+  threadMgr.WaitHandled();  // a stopped worker: returns at once
+  CThreadMgr neverStarted;
+  neverStarted.Push(L"x");
+  neverStarted.WaitHandled();  // no worker: returns at once
+}
+
+TEST(ThreadMgrTest, DrainAndStopHandlesEverythingQueuedThenTakesNoMore) {
+  std::atomic<int> nHandled{0};
+  CThreadMgr threadMgr;
+  for (int i = 0; i < 200; ++i) threadMgr.Push(L"t");
+  ASSERT_TRUE(threadMgr.Start([&](const WideText&, bool) { ++nHandled; }));
+  threadMgr.DrainAndStop();
+  EXPECT_EQ(200, nHandled.load());
+  EXPECT_FALSE(threadMgr.IsRunning());
+  threadMgr.Push(L"late");
+  threadMgr.DrainAndStop();  // idempotent
+  EXPECT_EQ(200, nHandled.load());
+}
+
+TEST(ThreadMgrTest, StartUploadNeedsAManagerAndPermission) {
+  CThreadMgr threadMgr;
+  EXPECT_FALSE(threadMgr.StartUpload(nullptr, true));
+  EXPECT_FALSE(threadMgr.StartUpload(nullptr, false));
+}
+
+TEST(KxSimpleEventTest, WaitPassesOnlyWhenSet) {
+  KxSimpleEvent setEvent(true);
+  setEvent.Wait();  // created set: passes at once and stays set
+  EXPECT_TRUE(setEvent.IsSet());
+  setEvent.WaitAndReset();
+  EXPECT_FALSE(setEvent.IsSet());
+
+  KxSimpleEvent clearEvent(false);
+  std::atomic<bool> blnPassed{false};
+  std::thread waiter([&] {
+    clearEvent.Wait();
+    blnPassed = true;
+  });
+  EXPECT_FALSE(blnPassed.load());
+  clearEvent.Set();
+  waiter.join();
+  EXPECT_TRUE(blnPassed.load());
+  clearEvent.Reset();
+  EXPECT_FALSE(clearEvent.IsSet());
+}
+
+}  // namespace
