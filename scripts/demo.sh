@@ -6,13 +6,15 @@
 # stops everything. Everything it makes lives in one folder (default: ./demo-run).
 #
 #   scripts/demo.sh
-#   LOGSYS_DEMO_DIR=...  LOGSYS_DEMO_BUILD=...  override the two folders
+#   LOGSYS_DEMO_DIR=...  LOGSYS_DEMO_BUILD=...  override the two folders;
+#   LOGSYS_DEMO_BUILD_TYPE=... the build type (default Release)
 # The demo folder is made afresh at every run and left behind for a look afterwards.
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 DEMO=${LOGSYS_DEMO_DIR:-$SRC/demo-run}
 BUILD=${LOGSYS_DEMO_BUILD:-$SRC/build-demo}
+BUILD_TYPE=${LOGSYS_DEMO_BUILD_TYPE:-Release}
 PORT=6868                # fixed by the service
 MAX_MESSAGES=120         # "MaxCommandCout": small, so the day fills several databases
 
@@ -47,8 +49,8 @@ trap cleanup EXIT
 step "Installing what is missing (scripts/install-deps.sh)"
 "$SRC/scripts/install-deps.sh"
 
-step "Building logsysd, libKxQiSvr and the tools (Release) in $BUILD"
-cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+step "Building logsysd, libKxQiSvr and the tools ($BUILD_TYPE) in $BUILD"
+cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
 cmake --build "$BUILD" --target logsysd KxQiSvr logsys-collector logsys-send logsys-inspect
 BIN=$BUILD/bin
 
@@ -121,14 +123,14 @@ if ! wait_for 180 bash -c "! kill -0 $SERVICE_PID 2>/dev/null"; then
 fi
 wait "$SERVICE_PID" 2>/dev/null || true
 SERVICE_PID=""
-echo "logsysd ended:"
-tail -n 2 "$DEMO/logsysd.out" | sed 's/^/  /'
+echo "logsysd ended: $(grep -a "KxEventServer start" "$DEMO/logsysd.out" | tail -n 1)"
 
 step "What the service stored ($DBDIR)"
 ls -l "$DBDIR" | sed 's/^/  /'
+# Oldest first: the archives of the uploaded databases, any rotated file not uploaded,
+# then the live database (the stretch after the last rotation, uploaded at a later start).
 STORED=()
-[ -f "$DBDIR/Logsdb.db" ] && STORED+=("$DBDIR/Logsdb.db")
-for f in "$DBDIR"/LogsBakdb*.db "$DBDIR"/LogsBakdb*.zip; do
+for f in "$DBDIR"/LogsBakdb*.zip "$DBDIR"/LogsBakdb*.db "$DBDIR/Logsdb.db"; do
   [ -f "$f" ] && STORED+=("$f")
 done
 [ ${#STORED[@]} -gt 0 ] || die "no database files in $DBDIR"
@@ -160,26 +162,29 @@ cats = collections.Counter((r.get("category") or "(none)") for r in records)
 print("  by category: " + ", ".join(f"{k} {n}" for k, n in sorted(cats.items())))
 products = sorted({f'{r.get("product")} {r.get("appVersion")} ({r.get("language")})' for r in records})
 print("  products:    " + "; ".join(products))
+def data_of(r):
+    """The stored record's data: "extra" itself, or its "MsgData" (object or JSON text)."""
+    extra = r.get("extra") or {}
+    data = extra.get("MsgData", extra) if isinstance(extra, dict) else {}
+    if isinstance(data, str):
+        try:
+            data = json.loads(data)
+        except ValueError:
+            data = {}
+    return data if isinstance(data, dict) else {}
 for r in records:
     if r.get("type") == "error":
-        extra = r.get("extra") or {}
-        data = extra.get("MsgData") if isinstance(extra, dict) else None
-        if isinstance(data, str):
-            try:
-                data = json.loads(data)
-            except ValueError:
-                data = {}
-        data = data or {}
+        data = data_of(r)
         dump = r.get("dumpGzipData") or ""
-        print(f'  crash: {data.get("DwgFileName", "?")}, last command {data.get("BreakDownLastCmd", "-")}, '
-              f'last operations {data.get("BreakDownLastOps", "-")}, dump attached: '
-              f'{"%d Base64 characters" % len(dump) if dump else "no"}')
+        print(f'  crash: {data.get("DwgFileName", "?")}')
+        print(f'         last command {data.get("BreakDownLastCmd", "-")}, last operations '
+              f'{data.get("BreakDownLastOps", "-")}, dump attached: '
+              f'{"%d Base64 characters of gzip" % len(dump) if dump else "no"}')
 top = collections.Counter()
 for r in records:
-    extra = r.get("extra") or {}
-    data = extra.get("MsgData") if isinstance(extra, dict) else None
-    if isinstance(data, dict) and "UseCount" in data:
-        top[data.get("CommandName")] += data["UseCount"]
+    data = data_of(r)
+    if "UseCount" in data:
+        top[data.get("CommandName")] += int(data["UseCount"])
 if top:
     print("  most used commands (usage statistics): " +
           ", ".join(f"{k} {n}" for k, n in top.most_common(8)))

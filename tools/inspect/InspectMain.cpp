@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
     vecReports.push_back(std::move(report));
   }
   if (bJson) fputs(RenderJson(vecReports).c_str(), stdout);
+  fflush(stdout);  // the tables come before the note on standard error
   if (!strHtml.empty()) {
     std::ofstream out(strHtml, std::ios::binary | std::ios::trunc);
     out << RenderHtml(vecReports);
