@@ -1,0 +1,175 @@
+// The event server in this process on a free loopback port, its loop on a thread of the
+// test: framing, acknowledgements, the 64 MiB bound, stops from another thread.
+#include "intake/KxCommunicationServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A blocking loopback client with a receive time-out.
+class Client {
+ public:
+  explicit Client(int nPort) {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_blnConnected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~Client() { close(m_fd); }
+  bool Connected() const { return m_blnConnected; }
+  void Send(const std::string& str) { send(m_fd, str.data(), str.size(), MSG_NOSIGNAL); }
+  std::string Receive(size_t n) {
+    std::string str;
+    while (str.size() < n) {
+      char sz[64];
+      const ssize_t nGot = recv(m_fd, sz, std::min(sizeof(sz), n - str.size()), 0);
+      if (nGot <= 0) break;
+      str.append(sz, static_cast<size_t>(nGot));
+    }
+    return str;
+  }
+  std::string ReceiveAll() { return Receive(1 << 20); }
+  void ShutdownWrite() { shutdown(m_fd, SHUT_WR); }
+
+ private:
+  int m_fd = -1;
+  bool m_blnConnected = false;
+};
+
+std::string Header(uint32_t n) {
+  const char bytes[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                         static_cast<char>(n >> 8), static_cast<char>(n)};
+  return std::string(bytes, 4);
+}
+
+// A server whose handler records every body; its loop runs on a thread of its own.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    testing::internal::CaptureStdout();
+    m_pServer = std::make_unique<KxCommunicationServer>(0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(m_pServer->IsValid());
+    m_pServer->SetMessageHandler([this](const char* p, size_t n) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_vecBodies.emplace_back(p, n);
+      return m_vecBodies.back() == "stop" ? 1 : 0;
+    });
+    m_loop = std::thread([this] { m_nLoopResult = m_pServer->start(); });
+  }
+  void TearDown() override {
+    if (m_pServer) m_pServer->stop();  // from this thread: needs libevent's thread support
+    if (m_loop.joinable()) m_loop.join();
+    m_pServer.reset();
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecBodies;
+  }
+
+  std::unique_ptr<KxCommunicationServer> m_pServer;
+  std::thread m_loop;
+  int m_nLoopResult = -2;
+  std::mutex m_mutex;
+  std::vector<std::string> m_vecBodies;
+};
+
+TEST_F(ServerFixture, FramesAreCutAndAcknowledged) {
+  struct Case {
+    const char* szName;
+    std::vector<std::string> vecPieces;
+    std::string strAcks;
+    std::vector<std::string> vecBodies;
+  };
+  const std::string strZero("a\0b", 3);
+  const Case cases[] = {
+      {"one message", {Header(5) + "hello"}, "ACKACK", {"hello"}},
+      {"header in two pieces", {Header(2).substr(0, 2), Header(2).substr(2), "hi"}, "ACKACK",
+       {"hi"}},
+      {"body in pieces", {Header(6), "ab", "cd", "ef"}, "ACKACK", {"abcdef"}},
+      {"back to back", {Header(1) + "x" + Header(2) + "yz"}, "ACKACKACKACK", {"x", "yz"}},
+      {"zero bytes inside", {Header(3) + strZero}, "ACKACK", {strZero}},
+      {"zero-length message", {Header(0)}, "ACKACK", {""}},
+      {"zero-length then another", {Header(0) + Header(1) + "q"}, "ACKACKACKACK", {"", "q"}},
+      {"cut mid-body: no handler call", {Header(10) + "abc"}, "ACK", {}},
+      {"header above 64 MiB: closed, no ACK", {Header(64u * 1024 * 1024 + 1) + "x"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const size_t nBefore = Bodies().size();
+    Client client(m_pServer->GetPort());
+    ASSERT_TRUE(client.Connected());
+    for (const std::string& strPiece : c.vecPieces) client.Send(strPiece);
+    client.ShutdownWrite();
+    EXPECT_EQ(c.strAcks, client.ReceiveAll());
+    const std::vector<std::string> vecAll = Bodies();
+    EXPECT_EQ(c.vecBodies, std::vector<std::string>(vecAll.begin() + nBefore, vecAll.end()));
+  }
+}
+
+TEST_F(ServerFixture, HandlerResultOneStopsTheLoopAfterTheAck) {
+  Client other(m_pServer->GetPort());
+  Client client(m_pServer->GetPort());
+  client.Send(Header(4) + "stop");
+  EXPECT_EQ("ACKACK", client.Receive(6));
+  m_loop.join();
+  EXPECT_EQ(0, m_nLoopResult);
+}
+
+TEST(KxCommunicationServerTest, StopBeforeStartEndsTheLoopAtOnce) {
+  testing::internal::CaptureStdout();
+  KxCommunicationServer server(0);
+  server.stop();
+  EXPECT_EQ(0, server.start());
+  EXPECT_EQ("KxEventServer bind success.\nbegin KxEventServer start.\nKxEventServer start success.\n",
+            testing::internal::GetCapturedStdout());
+}
+
+TEST(KxCommunicationServerTest, TakenPortIsReportedAndLeavesNoServer) {
+  testing::internal::CaptureStdout();
+  KxCommunicationServer first(0);
+  ASSERT_TRUE(first.IsValid());
+  testing::internal::CaptureStderr();
+  KxCommunicationServer second(first.GetPort());
+  const std::string strErr = testing::internal::GetCapturedStderr();
+  const std::string strOut = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(second.IsValid());
+  EXPECT_EQ(-1, second.GetPort());
+  EXPECT_NE(std::string::npos, strOut.find("evconnlistener_new_bind error!\n"));
+  EXPECT_EQ("Failed to bind: Address already in use\n", strErr);
+}
+
+TEST(KxCommunicationServerTest, ListensOnLoopbackOnly) {
+  testing::internal::CaptureStdout();
+  KxCommunicationServer server(0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(server.IsValid());
+  // Another loopback address may take the same port only when the listener is not bound
+  // to the wildcard address (which would cover 127.0.0.2 as well).
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.GetPort()));
+  inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) << strerror(errno);
+  close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+logsys_add_test(intake_control_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ControlMessageTest.cpp
+  LIBS intake)
+logsys_add_test(intake_server_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KxCommunicationServerTest.cpp
+  LIBS intake
+  THREADED)
