@@ -2,7 +2,8 @@
 logsys_add_test(tools_client_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostClientTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SessionFileTest.cpp
-  LIBS hostclient)
+  LIBS hostclient
+  THREADED)  # the fake listener runs on a thread of its own
 
 # Against the real service on port 6868 (never in parallel).
 logsys_add_test(tools_client_service_tests
