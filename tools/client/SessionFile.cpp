@@ -3,6 +3,7 @@
 #include "tools/client/SessionFile.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
