@@ -211,7 +211,9 @@ bool CCollectorServer::Start(std::string& strError) {
 
 void CCollectorServer::Stop() {
   if (m_hLoop.joinable()) {
-    event_base_loopbreak(m_pBase.get());
+    // loopexit, not loopbreak: it is queued as an event, so it also ends a loop that has
+    // not started dispatching yet (a loop clears an earlier break flag when it starts).
+    event_base_loopexit(m_pBase.get(), nullptr);
     m_hLoop.join();
   }
   m_pHttp.reset();  // closes the listener and every connection
@@ -250,6 +252,8 @@ void CCollectorServer::HandleRequest(evhttp_request* pReq) {
     } else {
       strMsg = nCode == 4000 ? "malformed form body" : "unreadable public key";
     }
+  } else if (bPost && request.strPath == kUploadPath && !m_options.strUploadReply.empty()) {
+    nCode = -1;
   } else if (bPost && request.strPath == kUploadPath) {
     nCode = HandleUpload(request, vecRecords, strMsg);
   } else {
@@ -260,10 +264,11 @@ void CCollectorServer::HandleRequest(evhttp_request* pReq) {
   request.nRecords = vecRecords.size();
 
   std::unique_ptr<evbuffer, EvbufferFree> pReply(evbuffer_new());
-  const std::string strReply = ReplyJson(nCode, strMsg, strData);
+  const std::string strReply =
+      nCode == -1 ? m_options.strUploadReply : ReplyJson(nCode, strMsg, strData);
   if (pReply) evbuffer_add(pReply.get(), strReply.data(), strReply.size());
   evhttp_add_header(evhttp_request_get_output_headers(pReq), "Content-Type",
-                    "application/json; charset=utf-8");
+                    nCode == -1 ? "text/html; charset=utf-8" : "application/json; charset=utf-8");
   evhttp_send_reply(pReq, HTTP_OK, "OK", pReply.get());
 
   {
@@ -316,7 +321,7 @@ int CCollectorServer::HandleUpload(CollectorRequest& request,
       bRefuseFirst = m_setRefusedOnce.insert(request.strSid).second;
     }
   }
-  if (strKey.empty() || bRefuseFirst) {
+  if (strKey.empty()) {
     strMsg = "session not accepted";
     return kSessionErrorCode;
   }
@@ -325,6 +330,10 @@ int CCollectorServer::HandleUpload(CollectorRequest& request,
       !AesEcbDecrypt(strCipher, strKey, request.strPayload)) {
     strMsg = "payload does not decrypt";
     return 4002;
+  }
+  if (bRefuseFirst) {  // decrypted first, so the refused payload is on record
+    strMsg = "session not accepted";
+    return kSessionErrorCode;
   }
   if (m_options.nAnswerCode != 0) {
     strMsg = "refused";

@@ -12,6 +12,7 @@
 // Reply codes besides 0: 2000003 unknown session (or the forced first answer),
 // 4000 malformed form body, 4001 unreadable public key, 4002 payload that does not
 // decrypt, 4003 payload that is not JSON, 4004 unknown path; any code set by nAnswerCode.
+// With strUploadReply set, uploads get that text instead of a JSON reply (nAnswerCode -1).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +44,8 @@ struct CollectorOptions {
                                   // empty: kept in memory only
   bool bSessionErrorFirst = false;  // the first upload of each session id gets 2000003
   int nAnswerCode = 0;              // non-zero: every upload is answered with this code
+  std::string strUploadReply;       // non-empty: every upload is answered with exactly this
+                                    // body (an error page, say); nothing is recorded
   size_t nMaxBodyBytes = 64u << 20;  // larger bodies are refused by the HTTP layer
 };
 

@@ -23,6 +23,7 @@ void PrintUsage(FILE* pOut) {
           "                         or to standard output with \"-\" (default)\n"
           "  --session-error-first  answer the first upload of each session with 2000003\n"
           "  --answer-code N        answer every upload with code N\n"
+          "  --upload-reply TEXT    answer every upload with exactly TEXT (not JSON)\n"
           "  --help\n"
           "Endpoints: POST /api/client/clientrsa and POST /api/client/sendEvents.\n");
 }
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "logsys-collector: bad code %s\n", argv[i]);
         return 2;
       }
+    } else if (strArg == "--upload-reply" && bHasValue) {
+      options.strUploadReply = argv[++i];
     } else {
       fprintf(stderr, "logsys-collector: unknown or incomplete option %s\n", strArg.c_str());
       PrintUsage(stderr);

@@ -1,0 +1,203 @@
+#pragma once
+// Fixtures for the reporting and upload tests: a private temporary folder, a recording
+// service context with switchable flags, an in-process collection server whose CA the
+// HTTP client trusts, and the command-line tools used as independent references.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/ServiceContext.h"
+#include "foundation/WideText.h"
+#include "host/HostInfo.h"
+#include "qisvr/KxQiSvr.h"
+#include "tools/collector/CollectorServer.h"
+
+namespace reportingtest {
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char szTemplate[] = "/tmp/logsys-reporting-XXXXXX";
+    if (const char* szPath = ::mkdtemp(szTemplate)) m_strPath = szPath;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!m_strPath.empty()) std::filesystem::remove_all(m_strPath, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return m_strPath; }
+  std::string File(const std::string& strName) const { return m_strPath + "/" + strName; }
+
+ private:
+  std::string m_strPath;
+};
+
+inline bool Exists(const std::string& strPath) {
+  struct stat st;
+  return ::stat(strPath.c_str(), &st) == 0;
+}
+
+inline bool WriteFile(const std::string& strPath, const std::string& strData) {
+  std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+  out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
+  return static_cast<bool>(out);
+}
+
+inline std::string ReadFile(const std::string& strPath) {
+  std::ifstream in(strPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Standard output of a shell command.
+inline std::string RunCommand(const std::string& strCommand) {
+  std::string strOut;
+  FILE* pPipe = ::popen(strCommand.c_str(), "r");
+  if (!pPipe) return strOut;
+  char szBuffer[4096];
+  size_t n;
+  while ((n = std::fread(szBuffer, 1, sizeof szBuffer, pPipe)) > 0) strOut.append(szBuffer, n);
+  ::pclose(pPipe);
+  return strOut;
+}
+
+// The bytes of a gzip file read back with zlib; false when it is not a whole gzip stream.
+inline bool Gunzip(const std::string& strGzip, std::string& strOut) {
+  strOut.clear();
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(strGzip.data()));
+  zs.avail_in = static_cast<uInt>(strGzip.size());
+  char szBuffer[16384];
+  int nResult = Z_OK;
+  while (nResult == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(szBuffer);
+    zs.avail_out = sizeof(szBuffer);
+    nResult = inflate(&zs, Z_NO_FLUSH);
+    strOut.append(szBuffer, sizeof(szBuffer) - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return nResult == Z_STREAM_END;
+}
+
+// Records log lines and upload-time saves; installs itself for its lifetime.
+class FakeServiceContext : public IServiceContext {
+ public:
+  explicit FakeServiceContext(std::string strFolder = std::string())
+      : m_strFolder(std::move(strFolder)) {
+    m_host.TimeZoneName = L"China Standard Time";
+    m_host.ScreenSize = L"1920x1080";
+    m_host.DeviceId = L"02:42:AC:11:00:02";
+    m_host.DeviceName = L"build-host";
+    m_host.OsVersion = L"debian,12,6.1.0,x86_64";
+    m_host.OsType = L"debian";
+    SetServiceContext(this);
+  }
+  ~FakeServiceContext() override { SetServiceContext(nullptr); }
+  FakeServiceContext(const FakeServiceContext&) = delete;
+  FakeServiceContext& operator=(const FakeServiceContext&) = delete;
+
+  void WriteLog(const WideText& strLine) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecLog.push_back(strLine.ToUtf8String());
+  }
+  bool IsDebug() const override { return m_blnDebug; }
+  bool IsUploadAllowed() const override { return m_blnUpload; }
+  WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
+  WideText GetStoreKey() const override { return WideText(L"ZEBRAHOLDSWINTERLAMP"); }
+  WideText GetConfigText() const override { return WideText::FromUtf8(m_strConfig); }
+  const HostInfo* GetHostInfo() const override { return &m_host; }
+  bool InitUploadDbMgr() override { return false; }
+  void AppStart() override {}
+  void AppCrashExit() override {}
+  void SaveUploadTime() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nSaveUploadTime;
+  }
+  bool PushMessage(const WideText&) override { return false; }
+  bool AppExit(const WideText&) override { return false; }
+  void SetUploadFlag(int nValue) override { m_blnUpload = nValue != 0; }
+  bool Heartbeat() override { return false; }
+
+  std::vector<std::string> Log() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecLog;
+  }
+  size_t CountLog(const std::string& strLine) const {
+    size_t n = 0;
+    for (const std::string& s : Log()) n += s == strLine;
+    return n;
+  }
+  // Lines that start with strPrefix.
+  std::vector<std::string> LogStartingWith(const std::string& strPrefix) const {
+    std::vector<std::string> vecOut;
+    for (const std::string& s : Log()) {
+      if (s.compare(0, strPrefix.size(), strPrefix) == 0) vecOut.push_back(s);
+    }
+    return vecOut;
+  }
+  int SaveUploadTimeCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nSaveUploadTime;
+  }
+
+  std::string m_strFolder;
+  std::string m_strConfig;  // configuration file text
+  bool m_blnDebug = false;
+  std::atomic<bool> m_blnUpload{true};
+  HostInfo m_host;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_vecLog;
+  int m_nSaveUploadTime = 0;
+};
+
+// A collection server on a loopback port for one test; the process-wide HTTP client trusts
+// its CA for the test's lifetime.
+class CollectorFixture {
+ public:
+  CollectorFixture(const TempDir& dir, collector::CollectorOptions options = {}) {
+    options.strCaOutFile = dir.File("collector-ca.pem");
+    m_strCaFile = options.strCaOutFile;
+    m_pServer = std::make_unique<collector::CCollectorServer>(options);
+    std::string strError;
+    m_blnStarted = m_pServer->Start(strError);
+    EXPECT_TRUE(m_blnStarted) << strError;
+    kxcurl_set_ca_file(m_strCaFile);
+  }
+  ~CollectorFixture() {
+    m_pServer->Stop();
+    kxcurl_set_ca_file(std::string());
+  }
+  collector::CCollectorServer& Server() { return *m_pServer; }
+  bool Started() const { return m_blnStarted; }
+  const std::string& CaFile() const { return m_strCaFile; }
+  std::string Url(const char* szPath) const { return m_pServer->GetBaseUrl() + szPath; }
+  // A configuration text that points the server manager at this collector.
+  std::string ConfigText(const std::string& strExtra = std::string()) const {
+    return "{\"ClientRsa\":\"" + Url(collector::kKeyExchangePath) + "\",\"SendEvents\":\"" +
+           Url(collector::kUploadPath) + "\"" + strExtra + "}";
+  }
+
+ private:
+  std::string m_strCaFile;
+  std::unique_ptr<collector::CCollectorServer> m_pServer;
+  bool m_blnStarted = false;
+};
+
+}  // namespace reportingtest

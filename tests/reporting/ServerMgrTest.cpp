@@ -1,0 +1,507 @@
+// CServerMgr without a network: configuration, session ids, reply reading, event records,
+// local time, command categories, dump packaging and the licence-key mask.
+#include "reporting/ServerMgr.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cipher/Base64.h"
+#include "reporting/ReportingTestSupport.h"
+#include "store/StatisticalObjMgr.h"
+
+using reportingtest::FakeServiceContext;
+using reportingtest::TempDir;
+
+namespace {
+
+std::string U8(const WideText& s) { return s.ToUtf8String(); }
+
+// Member names of a JSON object text, in text order (RapidJSON keeps it).
+std::vector<std::string> MemberNames(const std::string& strJson) {
+  std::vector<std::string> vecNames;
+  rapidjson::Document doc;
+  doc.Parse(strJson.c_str());
+  if (doc.HasParseError() || !doc.IsObject()) return vecNames;
+  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+    vecNames.push_back(it->name.GetString());
+  }
+  return vecNames;
+}
+
+std::string StringMember(const std::string& strJson, const char* szName) {
+  rapidjson::Document doc;
+  doc.Parse(strJson.c_str());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember(szName) ||
+      !doc[szName].IsString()) {
+    return "<absent>";
+  }
+  return doc[szName].GetString();
+}
+
+}  // namespace
+
+TEST(ServerMgrConfigTest, TakesServerKeysAndChannelCodeRules) {
+  struct Case {
+    const char* szName;
+    const char* szArgument;  // passed to InitServerConfig
+    const char* szContext;   // the service's configuration text
+    const char* szClientRsa;
+    const char* szSendEvents;
+    const char* szLang;
+    const char* szAppId;
+    const char* szChannel;
+    const char* szRsaType;
+  };
+  const char* kRsa = "https://logsys-collector.invalid/api/client/clientrsa";
+  const char* kSend = "https://logsys-collector.invalid/api/client/sendEvents";
+  const char* kForm = "application/x-www-form-urlencoded";
+  const Case cases[] = {
+      {"no configuration file: defaults, channel stays empty", "", "", kRsa, kSend, "zh-cn",
+       "1000000001", "", kForm},
+      {"text that is not JSON changes nothing", "{not json", "", kRsa, kSend, "zh-cn",
+       "1000000001", "", kForm},
+      {"an array is no configuration", "[1,2]", "", kRsa, kSend, "zh-cn", "1000000001", "",
+       kForm},
+      {"without ChannelCode the channel becomes 0", R"({"Lange":"en-us"})", "", kRsa, kSend,
+       "en-us", "1000000001", "0", kForm},
+      {"every key", R"({"ClientRsa":"https://h/a","SendEvents":"https://h/b",
+         "RsaContentType":"text/x","SendContentType":"text/y","Lange":"de-de",
+         "AppId":"4242424242","ChannelCode":"77","Log":1})",
+       "", "https://h/a", "https://h/b", "de-de", "4242424242", "77", "text/x"},
+      {"empty argument reads the service configuration", "",
+       R"({"AppId":"1234567890","ChannelCode":"cc"})", kRsa, kSend, "zh-cn", "1234567890", "cc",
+       kForm},
+      {"a given text wins over the service configuration", R"({"Lange":"fr"})",
+       R"({"Lange":"it"})", kRsa, kSend, "fr", "1000000001", "0", kForm},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    FakeServiceContext context;
+    context.m_strConfig = c.szContext;
+    CServerMgr server;
+    EXPECT_TRUE(server.InitServerConfig(WideText::FromUtf8(c.szArgument)));
+    EXPECT_EQ(c.szClientRsa, U8(server.GetClientRsaUrl()));
+    EXPECT_EQ(c.szSendEvents, U8(server.GetSendEventsUrl()));
+    EXPECT_EQ(c.szLang, U8(server.GetLang()));
+    EXPECT_EQ(c.szAppId, U8(server.GetAppId()));
+    EXPECT_EQ(c.szChannel, U8(server.GetChannelCode()));
+    EXPECT_EQ(c.szRsaType, U8(server.GetRsaContentType()));
+  }
+}
+
+TEST(ServerMgrSessionTest, SessionIdHasTheGroupedHexForm) {
+  CServerMgr server;
+  EXPECT_TRUE(server.GetSid().empty());
+  const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{0,12}$");
+  std::set<std::string> setIds;
+  size_t nFullLength = 0;
+  for (int i = 0; i < 300; ++i) {
+    server.MakeSessionId();
+    const std::string strId = U8(server.GetSid());
+    ASSERT_TRUE(std::regex_match(strId, pattern)) << strId;
+    nFullLength += strId.size() == 36;
+    setIds.insert(strId);
+  }
+  // Leading zero digits shorten an id only now and then (about one in eight).
+  EXPECT_GT(nFullLength, 200u);
+  EXPECT_EQ(300u, setIds.size()) << "ids repeat";
+}
+
+TEST(ServerMgrReplyTest, ReadsCodeMessageAndData) {
+  struct Case {
+    const char* szName;
+    const char* szReply;
+    bool blnResult;
+    int32_t nCode;
+    const char* szMsg;
+    const char* szData;
+  };
+  const Case cases[] = {
+      {"code 0", R"({"code":0,"msg":"ok","data":"a+b/c="})", true, 0, "ok", "a+b/c="},
+      {"code 5 bad", R"({"code":5,"msg":"bad"})", false, 5, "bad", ""},
+      {"session error", R"({"code":2000003,"msg":"sid","data":"x"})", false, 2000003, "sid", "x"},
+      {"HTML page counts as code 0", "<html><body>502 Bad Gateway</body></html>", true, 0, "",
+       ""},
+      {"no code member", R"({"msg":"hello","data":"d"})", true, 0, "hello", "d"},
+      {"empty reply", "", true, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    CServerMgr server;
+    ServerResult result;
+    result.data = L"stale";
+    EXPECT_EQ(c.blnResult, server.ParseServerReply(WideText::FromUtf8(c.szReply), &result));
+    EXPECT_EQ(c.nCode, result.code);
+    EXPECT_EQ(c.szMsg, U8(result.msg));
+    EXPECT_EQ(c.szData, U8(result.data));
+    // A null result record is allowed.
+    EXPECT_EQ(c.blnResult, server.ParseServerReply(WideText::FromUtf8(c.szReply), nullptr));
+  }
+}
+
+TEST(ServerMgrReplyTest, TransportErrorIsStoredAndLogged) {
+  FakeServiceContext context;
+  CServerMgr server;
+  ServerResult result;
+  server.setResultErrorCode(7, &result);
+  server.setResultErrorCode(60, nullptr);
+  EXPECT_EQ(7, result.code);
+  EXPECT_EQ(1u, context.CountLog(" setResultErrorCode failed: 7"));
+  EXPECT_EQ(1u, context.CountLog(" setResultErrorCode failed: 60"));
+}
+
+TEST(ServerMgrEventTest, MembersComeInTableOrderForBothKinds) {
+  FakeServiceContext context;
+  CStatisticalObjMgr product;
+  product.m_strProductName = L"Kx CAD";
+  product.m_strProductVer = L"2.1";
+  product.m_strProductLan = L"zh-CN";
+  product.m_strLicenseType = L"trial";
+  product.m_strLicenseKey = L"K-123";
+  CServerMgr server;
+  server.InitServerConfig(WideText(L"{\"AppId\":\"1234567890\"}"));
+  server.SetStatObjMgr(&product);
+
+  const std::vector<std::string> vecCommon = {
+      "sdkVersion", "type",    "sid",         "category",   "action",       "label",
+      "localTime",  "timeZone", "language",   "product",    "licenseType",  "licensekey",
+      "screen",     "channelCode", "deviceType", "manufacturer", "deviceName", "deviceId",
+      "osType",     "osVersion", "appId",     "appVersion"};
+  std::vector<std::string> vecEvent = vecCommon;
+  vecEvent.push_back("extra");
+  std::vector<std::string> vecError = vecCommon;
+  for (const char* sz : {"classify", "errorLevel", "errorCode", "exceptionClass", "stackTrace",
+                         "extra"}) {
+    vecError.push_back(sz);
+  }
+
+  const std::string strEvent = U8(server.BuildEventJson(WideText(L"{\"UserId\":7}"), true));
+  EXPECT_EQ(vecEvent, MemberNames(strEvent)) << strEvent;
+  const std::string strError = U8(server.BuildEventJson(WideText(L"{\"a\":1}"), false));
+  EXPECT_EQ(vecError, MemberNames(strError)) << strError;
+
+  struct Value {
+    const char* szName;
+    const char* szEvent;
+    const char* szError;
+  };
+  const Value values[] = {
+      {"sdkVersion", "1.0", "1.0"},        {"type", "event", "error"},
+      {"sid", "", ""},                     {"category", "", ""},
+      {"timeZone", "China Standard Time", "China Standard Time"},
+      {"language", "zh-CN", "zh-CN"},      {"product", "Kx CAD", "Kx CAD"},
+      {"licenseType", "trial", "trial"},   {"licensekey", "K-123", "K-123"},
+      {"screen", "1920x1080", "1920x1080"}, {"channelCode", "0", "0"},
+      {"deviceType", "PC", "PC"},          {"manufacturer", "", ""},
+      {"deviceName", "build-host", "build-host"},
+      {"deviceId", "02:42:AC:11:00:02", "02:42:AC:11:00:02"},
+      {"osType", "debian", "debian"},      {"osVersion", "debian,12,6.1.0,x86_64", "debian,12,6.1.0,x86_64"},
+      {"appId", "1234567890", "1234567890"}, {"appVersion", "2.1", "2.1"},
+      {"classify", "<absent>", "崩溃"},     {"errorLevel", "<absent>", "严重"},
+      {"errorCode", "<absent>", ""},       {"stackTrace", "<absent>", ""},
+  };
+  for (const Value& v : values) {
+    SCOPED_TRACE(v.szName);
+    EXPECT_EQ(v.szEvent, StringMember(strEvent, v.szName));
+    EXPECT_EQ(v.szError, StringMember(strError, v.szName));
+  }
+  EXPECT_TRUE(std::regex_match(StringMember(strEvent, "localTime"),
+                               std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$")));
+  // The extra text goes in as JSON, not as a string; no white space anywhere.
+  EXPECT_NE(std::string::npos, strEvent.find("\"extra\":{\"UserId\":7}}"));
+  EXPECT_EQ(std::string::npos, strEvent.find(' ', strEvent.find("\"screen\"")));
+}
+
+TEST(ServerMgrEventTest, EmptyExtraIsWrittenAsBlankBraces) {
+  CServerMgr server;  // no context, no product: every looked-up value is empty
+  const std::string strEvent = U8(server.BuildEventJson(WideText(), true));
+  const std::string strTail = "\"appVersion\":\"\",\"extra\": {}}";
+  ASSERT_GE(strEvent.size(), strTail.size());
+  EXPECT_EQ(strTail, strEvent.substr(strEvent.size() - strTail.size()));
+  EXPECT_EQ(0u, strEvent.find("{\"sdkVersion\":\"1.0\",\"type\":\"event\",\"sid\":\"\","));
+}
+
+TEST(ServerMgrEventTest, HostTextsCannotBreakTheRecord) {
+  FakeServiceContext context;
+  CStatisticalObjMgr product;
+  product.m_strProductName = L"Kx \"Pro\" \\ edition";
+  product.m_strLicenseKey = L"line1\nline2";
+  CServerMgr server;
+  server.SetStatObjMgr(&product);
+  const std::string strEvent = U8(server.BuildEventJson(WideText(), true));
+  EXPECT_EQ("Kx \"Pro\" \\ edition", StringMember(strEvent, "product")) << strEvent;
+  EXPECT_EQ("line1\nline2", StringMember(strEvent, "licensekey"));
+}
+
+TEST(ServerMgrEventTest, RecordCarriesTheCurrentSessionId) {
+  CServerMgr server;
+  EXPECT_EQ("", StringMember(U8(server.BuildEventJson(WideText(), true)), "sid"));
+  server.MakeSessionId();
+  EXPECT_EQ(U8(server.GetSid()), StringMember(U8(server.BuildEventJson(WideText(), true)), "sid"));
+}
+
+TEST(ServerMgrEventTest, FormatsLocalTimeWithAFixedClock) {
+  struct Case {
+    const char* szZone;
+    int nYear, nMonth, nDay, nHour, nMinute, nSecond;  // UTC
+    const char* szExpected;
+  };
+  const Case cases[] = {
+      {"UTC0", 2024, 3, 5, 7, 7, 9, "2024-03-05 07:07:09"},
+      {"CST-8", 2024, 3, 4, 23, 7, 9, "2024-03-05 07:07:09"},
+      {"EST5", 2024, 1, 1, 4, 59, 59, "2023-12-31 23:59:59"},
+      {"UTC0", 2024, 12, 31, 23, 0, 0, "2024-12-31 23:00:00"},
+      {"UTC0", 1970, 1, 1, 0, 0, 0, "1970-01-01 00:00:00"},
+  };
+  const char* szOld = getenv("TZ");
+  const std::string strOld = szOld ? szOld : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szExpected);
+    setenv("TZ", c.szZone, 1);
+    tzset();
+    struct tm utc {};
+    utc.tm_year = c.nYear - 1900;
+    utc.tm_mon = c.nMonth - 1;
+    utc.tm_mday = c.nDay;
+    utc.tm_hour = c.nHour;
+    utc.tm_min = c.nMinute;
+    utc.tm_sec = c.nSecond;
+    EXPECT_EQ(c.szExpected, U8(CServerMgr::FormatLocalTime(timegm(&utc))));
+  }
+  if (szOld) {
+    setenv("TZ", strOld.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(ServerMgrEventTest, AppliesCommandCategoryActionAndLabel) {
+  struct Case {
+    const char* szCommand;
+    const char* szCategory;
+    const char* szAction;
+    const char* szLabel;
+  };
+  const Case cases[] = {
+      {"LINE", "commonCommands", "drawCommand", "LINE"},
+      {"LAYER", "commonCommands", "editCommand", "LAYER"},
+      {"QSAVE", "system", "QSAVE", ""},
+      {"MYOWNCMD", "", "", "MYOWNCMD"},
+      {"line", "", "", "line"},
+  };
+  CServerMgr server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szCommand);
+    WideText strRecord = server.BuildEventJson(WideText(L"{\"CommandName\":\"x\"}"), true);
+    CServerMgr::ApplyCommandCategory(WideText::FromUtf8(c.szCommand), strRecord);
+    const std::string strOut = U8(strRecord);
+    EXPECT_EQ(c.szCategory, StringMember(strOut, "category"));
+    EXPECT_EQ(c.szAction, StringMember(strOut, "action"));
+    EXPECT_EQ(c.szLabel, StringMember(strOut, "label"));
+    // Re-written by the document writer: members in key order, "extra" an object still.
+    EXPECT_EQ(0u, strOut.find("{\"action\":")) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("\"extra\":{\"CommandName\":\"x\"}"));
+  }
+}
+
+TEST(ServerMgrEventTest, AppliesCommandCategoryToEveryElementOfAnArray) {
+  WideText strRecord(L"[{\"a\":1},{\"b\":2,\"label\":\"old\"}]");
+  CServerMgr::ApplyCommandCategory(WideText(L"LINE"), strRecord);
+  EXPECT_EQ(
+      "[{\"a\":1,\"action\":\"drawCommand\",\"category\":\"commonCommands\",\"label\":\"LINE\"},"
+      "{\"action\":\"drawCommand\",\"b\":2,\"category\":\"commonCommands\",\"label\":\"LINE\"}]",
+      U8(strRecord));
+}
+
+TEST(ServerMgrEventTest, EmptyCommandOrRecordChangesNothing) {
+  WideText strRecord(L"{ \"b\" : 1 }");
+  CServerMgr::ApplyCommandCategory(WideText(), strRecord);
+  EXPECT_EQ("{ \"b\" : 1 }", U8(strRecord));
+  WideText strEmpty;
+  CServerMgr::ApplyCommandCategory(WideText(L"LINE"), strEmpty);
+  EXPECT_TRUE(strEmpty.empty());
+}
+
+TEST(ServerMgrDumpTest, ArchiveNameIsTheFileNameCutAtItsLastDot) {
+  struct Case {
+    const char* szPath;
+    const char* szName;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\me\\AppData\\dumps\\app.1.dmp", "app.1.zip"},
+      {"/var/crash/app.1.dmp", "app.1.zip"},
+      {"C:/mixed\\sep/core.dmp", "core.zip"},
+      {"C:\\dir.with.dots\\core", "core.zip"},
+      {"app.1.dmp", "app.1.zip"},
+      {"crash", "crash.zip"},
+      {"", ".zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szPath);
+    EXPECT_EQ(c.szName, U8(CServerMgr::MakeDumpArchiveName(WideText::FromUtf8(c.szPath))));
+  }
+}
+
+TEST(ServerMgrDumpTest, GzipResultsAreMappedAndLogged) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  std::string strBytes;
+  for (int i = 0; i < 20000; ++i) strBytes += static_cast<char>((i * 7919) % 251);
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("src.bin"), strBytes));
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("empty.bin"), ""));
+  struct Case {
+    const char* szName;
+    std::string strSource, strDest;
+    bool blnResult;
+    const char* szLog;  // expected log line, or null for none
+  };
+  const Case cases[] = {
+      {"file", dir.File("src.bin"), dir.File("src.zip"), true, nullptr},
+      {"empty file", dir.File("empty.bin"), dir.File("empty.zip"), true, nullptr},
+      {"missing source", dir.File("none.bin"), dir.File("none.zip"), false, "打开dmp出错"},
+      {"destination in a missing folder", dir.File("src.bin"), dir.File("no/such/dir/x.zip"),
+       false, "创建zip文件错误"},
+  };
+  CServerMgr server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const size_t nLogBefore = context.Log().size();
+    EXPECT_EQ(c.blnResult, server.CompressFileToZip(WideText::FromUtf8(c.strSource),
+                                                    WideText::FromUtf8(c.strDest)));
+    const std::vector<std::string> vecLog = context.Log();
+    if (c.szLog) {
+      ASSERT_EQ(nLogBefore + 1, vecLog.size());
+      EXPECT_EQ(c.szLog, vecLog.back());
+    } else {
+      EXPECT_EQ(nLogBefore, vecLog.size());
+      // Read back with the gzip tool, not with our own code.
+      EXPECT_EQ(reportingtest::ReadFile(c.strSource),
+                reportingtest::RunCommand("gzip -dc '" + c.strDest + "'"));
+    }
+  }
+}
+
+TEST(ServerMgrDumpTest, ReadsWholeFileAsBase64) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  std::string strBytes;
+  for (int i = 0; i < 5000; ++i) strBytes += static_cast<char>(i % 256);
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("f.bin"), strBytes));
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("e.bin"), ""));
+  CServerMgr server;
+  WideText strOut;
+  ASSERT_TRUE(server.ReadFileAsBase64(dir.File("f.bin"), strOut));
+  EXPECT_EQ(reportingtest::RunCommand("base64 -w0 '" + dir.File("f.bin") + "'"), U8(strOut));
+  ASSERT_TRUE(server.ReadFileAsBase64(dir.File("e.bin"), strOut));
+  EXPECT_TRUE(strOut.empty());
+  strOut = L"kept";
+  EXPECT_FALSE(server.ReadFileAsBase64(dir.File("missing.bin"), strOut));
+  EXPECT_EQ("kept", U8(strOut));
+  EXPECT_TRUE(context.Log().empty());
+}
+
+TEST(ServerMgrDumpTest, AttachesThePackedDumpToTheRecord) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  ASSERT_EQ(0, system(("mkdir -p '" + dir.File("dumps") + "'").c_str()));
+  const std::string strDump = std::string("MDMP\0\x01\x02 crash dump bytes", 24) + std::string(3000, 'z');
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("dumps/app.1.dmp"), strDump));
+  CServerMgr server;
+
+  // A single record, and an array whose every element gets the data.
+  struct Case {
+    const char* szName;
+    const wchar_t* szRecord;
+    size_t nElements;
+  };
+  const Case cases[] = {
+      {"object", L"{\"type\":\"error\",\"extra\":{\"a\":1}}", 1},
+      {"array", L"[{\"type\":\"error\"},{\"type\":\"error\"}]", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const std::string strOut =
+        U8(server.AttachDumpData(WideText(c.szRecord), WideText::FromUtf8(dir.File("dumps/app.1.dmp"))));
+    rapidjson::Document doc;
+    doc.Parse(strOut.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << strOut;
+    std::vector<const rapidjson::Value*> vecElements;
+    if (doc.IsArray()) {
+      for (const auto& v : doc.GetArray()) vecElements.push_back(&v);
+    } else {
+      vecElements.push_back(&doc);
+    }
+    ASSERT_EQ(c.nElements, vecElements.size());
+    for (const rapidjson::Value* pElement : vecElements) {
+      ASSERT_TRUE(pElement->HasMember("dumpGzipData"));
+      std::string strGunzipped;
+      ASSERT_TRUE(reportingtest::Gunzip(Base64Decode(std::string((*pElement)["dumpGzipData"].GetString())),
+                                        strGunzipped));
+      EXPECT_EQ(strDump, strGunzipped);
+    }
+  }
+  EXPECT_TRUE(reportingtest::Exists(dir.File("app.1.zip")));  // in the database folder
+}
+
+TEST(ServerMgrDumpTest, MissingDumpSendsRecordUnchangedEvenBesideAnOldArchive) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  // An archive left by an earlier crash with the same dump name must not be attached.
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.zip"), "old archive"));
+  CServerMgr server;
+  const WideText strRecord(L"{ \"type\" : \"error\" }");
+  EXPECT_EQ("{ \"type\" : \"error\" }",
+            U8(server.AttachDumpData(strRecord, WideText::FromUtf8(dir.File("gone/app.dmp")))));
+  EXPECT_EQ(1u, context.CountLog("打开dmp出错"));
+}
+
+TEST(ServerMgrLogTest, MasksEveryLicenceKeyValue) {
+  struct Case {
+    const char* szName;
+    const char* szIn;
+    const char* szOut;
+  };
+  const Case cases[] = {
+      {"built record", R"([{"licenseType":"t","licensekey":"ABC-123","screen":"1x1"}])",
+       R"([{"licenseType":"t","licensekey":"***","screen":"1x1"}])"},
+      {"escaped quote inside", R"({"licensekey":"a\"b\\","x":1})", R"({"licensekey":"***","x":1})"},
+      {"other case, blanks around the colon", R"({"LicenseKey" : "k1","extra":{"licenseKey":"k2"}})",
+       R"({"LicenseKey" : "***","extra":{"licenseKey":"***"}})"},
+      {"empty value", R"({"licensekey":""})", R"({"licensekey":"***"})"},
+      {"not a string value", R"({"licensekey":12,"b":"licensekey"})",
+       R"({"licensekey":12,"b":"licensekey"})"},
+      {"no key", R"([{"a":"b"}])", R"([{"a":"b"}])"},
+      {"unterminated value hides the rest", R"({"licensekey":"abc)", R"({"licensekey":"***)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    EXPECT_EQ(c.szOut, U8(CServerMgr::MaskLicenseKey(WideText::FromUtf8(c.szIn))));
+  }
+}
+
+TEST(ServerMgrUploadTest, NothingIsSentOrLoggedWhileUploadingIsOff) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  context.m_blnUpload = false;
+  reportingtest::CollectorFixture collector(dir);
+  ASSERT_TRUE(collector.Started());
+  CServerMgr server;
+  server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
+  const std::string strUser = R"({"MsgType":2,"MsgApp":"4","MsgData":{"UserId":1}})";
+  const std::string strFault = R"({"MsgType":4,"MsgApp":"4","MsgData":"{\"DumpFileName\":\"x.dmp\"}"})";
+  EXPECT_FALSE(server.SendRecordBatch({strUser}, false));
+  EXPECT_FALSE(server.SendCrashRecord(strFault));
+  context.m_blnUpload = true;
+  EXPECT_FALSE(server.SendRecordBatch({}, false));
+  EXPECT_FALSE(server.SendCrashRecord(std::string()));
+  EXPECT_TRUE(collector.Server().GetRequests().empty());
+  EXPECT_TRUE(context.Log().empty());
+}
