@@ -14,6 +14,9 @@ class IServiceContext {
 
   // One diagnostic log line; any thread. Silent unless the log is enabled.
   virtual void WriteLog(const WideText& strLine) = 0;
+  // False when WriteLog would drop every line (configuration "Log" is not 1), so hot paths
+  // can skip building lines nobody reads. Any thread.
+  virtual bool IsLogEnabled() const { return true; }
   // Configuration "Debug" is 1: stored values stay readable, messages are logged.
   virtual bool IsDebug() const = 0;
   // Uploading is allowed (argument field 3 or control code 2028); read afresh each time.

@@ -13,24 +13,32 @@ void CMsgDispatcher::SetMaxCommandCount(int32_t nMaxCommandCount) {
   if (nMaxCommandCount > 0) m_nMaxCommandCount = nMaxCommandCount;
 }
 
-WideText CMsgDispatcher::PrepareText(const WideText& strMsg, ElementPtr* pParsed) {
-  ElementPtr pMsg;
+WideText CMsgDispatcher::PrepareText(const WideText& strMsg, ElementPtr* pParsed,
+                                     std::string* pUtf8) {
+  // The text is parsed from its UTF-8 form, which the store's encoding reuses.
   WideText strResult = strMsg;
+  std::string strUtf8;
+  ElementPtr pMsg;
   if (strResult.ReplaceAll(L"\\", L"\\\\") == 0) {
-    pMsg = ParseElementText(strResult);  // nothing to double
+    strUtf8 = strResult.ToUtf8String();  // nothing to double
+    pMsg = ParseElementUtf8(strUtf8.data(), strUtf8.size());
   } else {
-    pMsg = ParseElementText(strResult);
+    strUtf8 = strResult.ToUtf8String();
+    pMsg = ParseElementUtf8(strUtf8.data(), strUtf8.size());
     if (IsEmpty(pMsg)) {
       // Doubling broke an escape (a \" inside a string): keep the text as received when
       // that one is valid, rather than lose the message.
-      ElementPtr pReceived = ParseElementText(strMsg);
+      std::string strReceived = strMsg.ToUtf8String();
+      ElementPtr pReceived = ParseElementUtf8(strReceived.data(), strReceived.size());
       if (!IsEmpty(pReceived)) {
         strResult = strMsg;
+        strUtf8.swap(strReceived);
         pMsg = pReceived;
       }
     }
   }
   if (pParsed) *pParsed = pMsg;
+  if (pUtf8) pUtf8->swap(strUtf8);
   return strResult;
 }
 
@@ -38,11 +46,12 @@ bool CMsgDispatcher::DispatchMessage(const WideText& strMsg, bool blnMoreQueued)
   if (strMsg.empty()) return false;
   ++m_nMsgCount;
   ElementPtr pMsg;
-  WideText strText = PrepareText(strMsg, &pMsg);
+  std::string strUtf8;
+  WideText strText = PrepareText(strMsg, &pMsg, &strUtf8);
   if (!m_pSaveMgr) return true;
   if (blnMoreQueued) m_pSaveMgr->HoldCommits(true);
   if (m_nMsgCount < m_nMaxCommandCount) {
-    m_pSaveMgr->SaveParsedMessage(strText, pMsg);
+    m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
   } else {
     // Rotate: Close commits and writes the Reports rows; the service renames the file.
     m_pSaveMgr->Close();
@@ -50,7 +59,7 @@ bool CMsgDispatcher::DispatchMessage(const WideText& strMsg, bool blnMoreQueued)
     m_nMsgCount = 0;
     if (m_pSaveMgr->Open(m_pSaveMgr->GetDbFolder())) {
       m_pSaveMgr->InsertRunPeriod(m_strLastRunStart, true);  // no second AppStart
-      m_pSaveMgr->SaveParsedMessage(strText, pMsg);
+      m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
     }
   }
   if (!blnMoreQueued) m_pSaveMgr->HoldCommits(false);

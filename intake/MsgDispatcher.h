@@ -3,6 +3,7 @@
 // rotates the live database when the count reaches the limit, and hands the text to the
 // save manager.
 #include <cstdint>
+#include <string>
 
 #include "document/ElementPtr.h"
 #include "foundation/WideText.h"
@@ -40,8 +41,10 @@ class CMsgDispatcher {
 
   // The text that is parsed and stored: every backslash doubled, unless the doubled text
   // no longer parses while the text as received does (then the text as received).
-  // pParsed, when given, receives the parsed text (empty when neither form parses).
-  static WideText PrepareText(const WideText& strMsg, ElementPtr* pParsed = nullptr);
+  // pParsed, when given, receives the parsed text (empty when neither form parses), and
+  // pUtf8 the result as UTF-8.
+  static WideText PrepareText(const WideText& strMsg, ElementPtr* pParsed = nullptr,
+                              std::string* pUtf8 = nullptr);
 
  private:
   int32_t m_nMsgCount = 0;  // messages dispatched into the current database

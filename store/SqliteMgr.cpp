@@ -9,8 +9,13 @@
 
 namespace {
 
+bool LogWanted() {
+  IServiceContext* pContext = GetServiceContext();
+  return pContext && pContext->IsLogEnabled();
+}
+
 void LogUtf8(const wchar_t* szPrefix, const std::string& strUtf8) {
-  if (!GetServiceContext()) return;  // nobody listens: skip building the line
+  if (!LogWanted()) return;  // nobody reads it: skip building the line
   ServiceLog(WideText(szPrefix) + WideText::FromUtf8(strUtf8));
 }
 
@@ -40,6 +45,8 @@ int ReadIntCallback(void* pCtx, int nColumns, char** ppValues, char** /*ppNames*
 }
 
 }  // namespace
+
+bool CSqliteMgr::IsLogWanted() { return LogWanted(); }
 
 CSqliteMgr::CSqliteMgr(int64_t nRunPeriodId) : m_nRunPeriodId(nRunPeriodId) {}
 

@@ -75,6 +75,8 @@ class CSqliteMgr {
   bool ExecReadInt(const char* szSql, int64_t& nValue);
   // Closes the connection; logs "Close() 数据库关闭失败！！！！！" on a non-zero result.
   void CloseDb();
+  // A context is installed and keeps log lines: only then are statement lines built.
+  static bool IsLogWanted();
 
   SqliteDb m_pDb;           // null while no file is open
   int64_t m_nRunPeriodId;  // run period of the rows written to / read from the open file

@@ -79,7 +79,8 @@ bool FileExists(const std::string& strPath) {
 }
 
 void LogLine(const wchar_t* szPrefix, const std::string& strUtf8) {
-  if (!GetServiceContext()) return;
+  IServiceContext* pContext = GetServiceContext();
+  if (!pContext || !pContext->IsLogEnabled()) return;
   ServiceLog(WideText(szPrefix) + WideText::FromUtf8(strUtf8));
 }
 
@@ -253,7 +254,11 @@ int64_t CSqliteSaveMgr::GetMaxOperationId() {
 
 std::string CSqliteSaveMgr::EncodeStoreValue(const WideText& strText) {
   if (strText.empty()) return std::string();
-  std::string strUtf8 = strText.ToUtf8String();
+  return EncodeStoreUtf8(strText.ToUtf8String());
+}
+
+std::string CSqliteSaveMgr::EncodeStoreUtf8(const std::string& strUtf8) {
+  if (strUtf8.empty()) return std::string();
   if (IsDebugMode()) return strUtf8;
   return EncryptText(strUtf8, StoreKey());
 }
@@ -267,11 +272,11 @@ WideText CSqliteSaveMgr::DecodeStoreValue(const std::string& strValue) {
 // ---- writers --------------------------------------------------------------------------
 
 void CSqliteSaveMgr::InsertRow(const char* szSql, const WideText& strMsg, int32_t nProcessId,
-                               int32_t nCommandFlg) {
+                               int32_t nCommandFlg, const std::string* pUtf8) {
   if (strMsg.empty() || nProcessId < 1) return;
   if (IsDebugMode()) ServiceLog(strMsg);
-  PendingRow row{szSql, m_nRunPeriodId, nProcessId, nCommandFlg, EncodeStoreValue(strMsg)};
-  RunInsert(row);
+  RunInsert(PendingRow{szSql, m_nRunPeriodId, nProcessId, nCommandFlg,
+                       pUtf8 ? EncodeStoreUtf8(*pUtf8) : EncodeStoreValue(strMsg)});
 }
 
 void CSqliteSaveMgr::InsertRunPeriod(const WideText& strMsg, bool blnStart) {
@@ -296,7 +301,7 @@ void CSqliteSaveMgr::InsertFault(const WideText& strMsg) {
 
 bool CSqliteSaveMgr::ExecStatement(sqlite3_stmt* pStmt, const std::string& strClosedText,
                                    bool blnLogStatement, bool blnLogFailure) {
-  const bool blnLogging = GetServiceContext() != nullptr;
+  const bool blnLogging = IsLogWanted();
   std::string strShown;
   if (blnLogging && (blnLogStatement || blnLogFailure)) {
     if (pStmt) {
@@ -336,7 +341,7 @@ bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, boo
   if (!pStmt) {
     // Not open (or the statement does not prepare): log it as it would have run.
     std::string strShown;
-    if (GetServiceContext()) {
+    if (IsLogWanted()) {
       std::vector<LogValue> vecValues{{false, row.nRunPeriodId, nullptr},
                                       {false, row.nProcessId, nullptr}};
       if (blnOperation) vecValues.push_back({false, row.nCommandFlg, nullptr});
@@ -359,14 +364,15 @@ bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, boo
   return blnOk;
 }
 
-bool CSqliteSaveMgr::RunInsert(const PendingRow& row) {
+bool CSqliteSaveMgr::RunInsert(PendingRow&& rowIn) {
   if (m_blnHoldCommits && m_pDb && !m_blnInBatch) {
     if (sqlite3_exec(m_pDb.get(), "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK)
       m_blnInBatch = true;
   }
-  if (!m_blnInBatch) return StepInsert(row, true, true);
+  if (!m_blnInBatch) return StepInsert(rowIn, true, true);
 
-  m_vecBatch.push_back(row);
+  m_vecBatch.push_back(std::move(rowIn));
+  const PendingRow& row = m_vecBatch.back();
   // A failure that leaves the group open undid only this statement, as it would alone:
   // logged at once. One that rolled the group back is logged by the redo.
   bool blnOk = StepInsert(row, true, false);
@@ -415,21 +421,22 @@ void CSqliteSaveMgr::SaveMessage(const WideText& strMsg) {
   SaveParsedMessage(strMsg, ParseElementText(strMsg));
 }
 
-void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg) {
+void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg,
+                                       const std::string* pUtf8) {
   IServiceContext* pContext = GetServiceContext();
   switch (GetMsgType(pMsg)) {
     case kMsgRunStart:
       if (m_pDispatcher) m_pDispatcher->SetLastRunStart(strMsg);
-      InsertRow(kInsertRunStart, strMsg, GetMsgApp(pMsg), 0);
+      InsertRow(kInsertRunStart, strMsg, GetMsgApp(pMsg), 0, pUtf8);
       if (pContext) pContext->AppStart();
       break;
     case kMsgUser:
-      InsertRow(kInsertUser, strMsg, GetMsgApp(pMsg), 0);
+      InsertRow(kInsertUser, strMsg, GetMsgApp(pMsg), 0, pUtf8);
       break;
     case kMsgCommand: {
       int32_t nProcessId = GetMsgApp(pMsg);
       ++m_mapCommandCount[nProcessId][GetCommandName(pMsg)];
-      InsertRow(kInsertOperation, strMsg, nProcessId, 0);
+      InsertRow(kInsertOperation, strMsg, nProcessId, 0, pUtf8);
       break;
     }
     case kMsgFault: {
@@ -444,10 +451,10 @@ void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr&
       break;
     }
     case kMsgOperation:
-      InsertRow(kInsertOperation, strMsg, GetMsgApp(pMsg), IsCommandBegin(pMsg) ? 2 : 1);
+      InsertRow(kInsertOperation, strMsg, GetMsgApp(pMsg), IsCommandBegin(pMsg) ? 2 : 1, pUtf8);
       break;
     case kMsgRunEnd:
-      InsertRow(kInsertRunEnd, strMsg, GetMsgApp(pMsg), 0);
+      InsertRow(kInsertRunEnd, strMsg, GetMsgApp(pMsg), 0, pUtf8);
       break;
     default:
       break;  // unknown or unreadable: nothing is stored

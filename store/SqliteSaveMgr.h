@@ -50,8 +50,10 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // The type switch: stores strMsg by its "MsgType" (run start, user, command, crash,
   // operation, run end); other types store nothing.
   void SaveMessage(const WideText& strMsg);
-  // The same for a text the caller has parsed already (pMsg = ParseElementText(strMsg)).
-  void SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg);
+  // The same for a text the caller has parsed already (pMsg = ParseElementText(strMsg));
+  // pUtf8, when given, is strMsg as UTF-8 and spares converting it again.
+  void SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg,
+                         const std::string* pUtf8 = nullptr);
 
   // The folder a rotation reopens: the service's database folder, else the last Open's.
   WideText GetDbFolder() const;
@@ -115,14 +117,16 @@ class CSqliteSaveMgr : public CSqliteMgr {
   };
   // Runs one insert (inside the open group when commits are held) and logs it as the
   // expanded statement. False when SQLite refused it.
-  bool RunInsert(const PendingRow& row);
+  bool RunInsert(PendingRow&& row);
   bool StepInsert(const PendingRow& row, bool blnLogStatement, bool blnLogFailure);
   // Rolls the group back and redoes its rows one per transaction.
   void RedoBatchAlone();
   void FinalizeStatements();
   // Writers over an already decoded process id (nothing below 1 is written).
+  // pUtf8: strMsg as UTF-8 when the caller has it, else null.
   void InsertRow(const char* szSql, const WideText& strMsg, int32_t nProcessId,
-                 int32_t nCommandFlg);
+                 int32_t nCommandFlg, const std::string* pUtf8 = nullptr);
+  static std::string EncodeStoreUtf8(const std::string& strUtf8);
   // Logs the statement, then steps it; a failure is logged when blnLogFailure.
   bool ExecStatement(sqlite3_stmt* pStmt, const std::string& strClosedText, bool blnLogStatement,
                      bool blnLogFailure);
