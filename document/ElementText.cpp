@@ -2,6 +2,7 @@
 // directly (no intermediate document); the writer is our own and fixes the exact text.
 #include "document/ElementText.h"
 
+#include <algorithm>
 #include <cstring>
 #include <typeinfo>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <rapidjson/allocators.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/stream.h>
 
 #include "document/ElementFormat.h"
@@ -20,24 +22,36 @@ namespace {
 // usual case, is widened directly; anything else goes through the local 8-bit decoding so
 // that invalid bytes are replaced exactly as everywhere else in the service.
 void DecodeCut(const char* pData, size_t nLen, std::wstring& strOut) {
-  const void* pZero = std::memchr(pData, 0, nLen);
-  if (pZero) nLen = static_cast<size_t>(static_cast<const char*>(pZero) - pData);
-  strOut.resize(nLen);
+  wchar_t chBuffer[128];
+  wchar_t* pOut = nLen <= 128 ? chBuffer : nullptr;
+  if (!pOut) strOut.resize(nLen);  // long text: widen in place
+  wchar_t* pTarget = pOut ? pOut : &strOut[0];
   for (size_t i = 0; i < nLen; ++i) {
     const unsigned char ch = static_cast<unsigned char>(pData[i]);
+    if (ch == 0) {
+      nLen = i;
+      break;
+    }
     if (ch >= 0x80) {
+      const void* pZero = std::memchr(pData, 0, nLen);
+      if (pZero) nLen = static_cast<size_t>(static_cast<const char*>(pZero) - pData);
       strOut = WideText::FromLocal8Bit(pData, nLen).str();
       const size_t nCut = strOut.find(L'\0');
       if (nCut != std::wstring::npos) strOut.resize(nCut);
       return;
     }
-    strOut[i] = static_cast<wchar_t>(ch);
+    pTarget[i] = static_cast<wchar_t>(ch);
   }
+  if (pOut)
+    strOut.assign(pOut, nLen);
+  else
+    strOut.resize(nLen);
 }
 
-void AppendEscaped(std::wstring& strOut, const std::wstring& strText) {
+void AppendEscaped(std::wstring& strOut, const wchar_t* pText, size_t nLen) {
   static const wchar_t kHex[] = L"0123456789abcdef";
-  for (const wchar_t ch : strText) {
+  for (size_t i = 0; i < nLen; ++i) {
+    const wchar_t ch = pText[i];
     switch (ch) {
       case L'\t': strOut += L"\\t"; break;
       case L'\n': strOut += L"\\n"; break;
@@ -57,13 +71,53 @@ void AppendEscaped(std::wstring& strOut, const std::wstring& strText) {
   }
 }
 
+void AppendEscaped(std::wstring& strOut, const std::wstring& strText) {
+  AppendEscaped(strOut, strText.data(), strText.size());
+}
+
 }  // namespace
 
-// SAX handler: RapidJSON calls it in document order. Open containers are owned by their
-// parents (the root by m_pRoot), so a failed parse frees everything with the root.
+// SAX handler: RapidJSON calls it in document order. The children of open containers wait
+// on two scratch stacks and move into their container, allocated once at its exact size,
+// when it closes; members are ordered then. Everything made so far is owned by m_pRoot or a
+// scratch stack, so a failed parse frees it all with the builder.
 class ElementBuilder {
  public:
-  ElementBuilder() { m_vecOpen.reserve(16); }
+  struct OpenContainer {
+    ElementValue* pValue;  // owned by its parent's scratch entry or by m_pRoot
+    size_t nFirst;         // its first child on the matching scratch stack
+  };
+  // Scratch stacks kept per thread between parses: a telemetry message then costs no
+  // allocation for them. Always empty between parses.
+  struct Scratch {
+    std::vector<OpenContainer> vecOpen;                  // innermost last
+    std::vector<ElementValue::Member> vecMembers;        // members of open objects, in order
+    std::vector<ElementPtr> vecElements;                 // elements of open arrays, in order
+    std::vector<uint32_t> vecOrder;                      // sort positions
+    std::wstring strKey;                                 // member name being read, '*' removed
+  };
+
+  ElementBuilder()
+      : m_scratch(ThreadScratch()),
+        m_vecOpen(m_scratch.vecOpen),
+        m_vecMembers(m_scratch.vecMembers),
+        m_vecElements(m_scratch.vecElements),
+        m_vecOrder(m_scratch.vecOrder),
+        m_strKey(m_scratch.strKey) {}
+  ~ElementBuilder() {
+    // After a failed parse the stacks still hold values: free them now, and give back
+    // memory a very large text made the stacks take.
+    m_vecOpen.clear();
+    m_vecMembers.clear();
+    m_vecElements.clear();
+    constexpr size_t kKeep = 4096;
+    if (m_vecMembers.capacity() > kKeep) ElementValue::MemberList().swap(m_vecMembers);
+    if (m_vecElements.capacity() > kKeep) std::vector<ElementPtr>().swap(m_vecElements);
+    if (m_vecOrder.capacity() > kKeep) std::vector<uint32_t>().swap(m_vecOrder);
+    if (m_strKey.capacity() > kKeep) std::wstring().swap(m_strKey);
+  }
+  ElementBuilder(const ElementBuilder&) = delete;
+  ElementBuilder& operator=(const ElementBuilder&) = delete;
 
   bool Null() {
     // A null member becomes an empty String; a null element or root stays Null.
@@ -90,7 +144,7 @@ class ElementBuilder {
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not requested
   bool String(const char* pText, rapidjson::SizeType nLen, bool) {
     ElementValue* p = New(ElementKind::String);
-    DecodeCut(pText, nLen, *p->m_payload.pText);
+    DecodeCut(pText, nLen, p->m_payload.text);
     return Attach(p);
   }
   bool Key(const char* pText, rapidjson::SizeType nLen, bool) {
@@ -101,27 +155,58 @@ class ElementBuilder {
   }
   bool StartObject() { return Open(ElementKind::Object); }
   bool EndObject(rapidjson::SizeType) {
-    ElementValue::SortMembers(*m_vecOpen.back()->m_payload.pObject);
+    const OpenContainer open = m_vecOpen.back();
     m_vecOpen.pop_back();
+    ElementValue::MemberList& list = *open.pValue->m_payload.pObject;
+    const size_t nCount = m_vecMembers.size() - open.nFirst;
+    list.reserve(nCount);
+    const ElementValue::Member* pFirst = m_vecMembers.data() + open.nFirst;
+    bool blnOrdered = true;
+    for (size_t i = 1; i < nCount && blnOrdered; ++i)
+      blnOrdered = ElementValue::KeyLess(pFirst[i - 1].first, pFirst[i].first);
+    if (blnOrdered) {
+      for (size_t i = open.nFirst; i < m_vecMembers.size(); ++i) list.push_back(std::move(m_vecMembers[i]));
+    } else {
+      // Sort positions, not members: each member then moves exactly once.
+      m_vecOrder.resize(nCount);
+      for (size_t i = 0; i < nCount; ++i) m_vecOrder[i] = static_cast<uint32_t>(i);
+      std::stable_sort(m_vecOrder.begin(), m_vecOrder.end(), [pFirst](uint32_t a, uint32_t b) {
+        return ElementValue::KeyLess(pFirst[a].first, pFirst[b].first);
+      });
+      for (uint32_t i : m_vecOrder) list.push_back(std::move(m_vecMembers[open.nFirst + i]));
+      ElementValue::DropDuplicateKeys(list);
+    }
+    m_vecMembers.resize(open.nFirst);
     return true;
   }
   bool StartArray() { return Open(ElementKind::Array); }
   bool EndArray(rapidjson::SizeType) {
+    const OpenContainer open = m_vecOpen.back();
     m_vecOpen.pop_back();
+    ElementValue::ElementList& list = *open.pValue->m_payload.pArray;
+    list.reserve(m_vecElements.size() - open.nFirst);
+    for (size_t i = open.nFirst; i < m_vecElements.size(); ++i) list.push_back(std::move(m_vecElements[i]));
+    m_vecElements.resize(open.nFirst);
     return true;
   }
 
   ElementPtr TakeRoot() { return std::move(m_pRoot); }
 
  private:
-  bool InObject() const {
-    return !m_vecOpen.empty() && m_vecOpen.back()->Kind() == static_cast<uint32_t>(ElementKind::Object);
+  static Scratch& ThreadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
   }
-  // A new value; a member named "*key" is made read-only (containers too: their own
-  // members are added directly here, not through Put, so the flag does not hinder filling).
+
+  bool InObject() const {
+    return !m_vecOpen.empty() &&
+           m_vecOpen.back().pValue->Kind() == static_cast<uint32_t>(ElementKind::Object);
+  }
+  // A new value; a member named "*key" is made read-only (containers too: their children
+  // are moved in directly here, not through Put, so the flag does not hinder filling).
   ElementValue* New(ElementKind eKind) {
     uint32_t nFlags = static_cast<uint32_t>(eKind);
-    if (InObject() && m_blnKeyReadOnly) nFlags |= ElementFlags::ReadOnly;
+    if (m_blnKeyReadOnly && InObject()) nFlags |= ElementFlags::ReadOnly;
     return new ElementValue(nFlags);
   }
   bool Integer(int64_t n) {
@@ -134,47 +219,45 @@ class ElementBuilder {
     if (m_vecOpen.size() >= static_cast<size_t>(kMaxElementDepth)) return false;
     ElementValue* p = New(eKind);
     Attach(p);
-    m_vecOpen.push_back(p);
+    m_vecOpen.push_back(
+        {p, eKind == ElementKind::Object ? m_vecMembers.size() : m_vecElements.size()});
     return true;
   }
-  // Hands the new value's one reference to its container (or the root).
+  // Hands the new value's one reference to the scratch stack of its container (or the root).
   bool Attach(ElementValue* p) {
     ElementPtr pNew = ElementPtr::Adopt(p);
     if (m_vecOpen.empty()) {
       m_pRoot = std::move(pNew);
-      return true;
-    }
-    ElementValue* pParent = m_vecOpen.back();
-    if (pParent->Kind() == static_cast<uint32_t>(ElementKind::Object)) {
-      // Document order for now; EndObject sorts and settles duplicate keys.
-      pParent->m_payload.pObject->emplace_back(m_strKey, std::move(pNew));
+    } else if (m_vecOpen.back().pValue->Kind() == static_cast<uint32_t>(ElementKind::Object)) {
+      m_vecMembers.emplace_back(ElementKey(m_strKey), std::move(pNew));
     } else {
-      pParent->m_payload.pArray->push_back(std::move(pNew));
+      m_vecElements.push_back(std::move(pNew));
     }
     return true;
   }
 
+  Scratch& m_scratch;
+  std::vector<OpenContainer>& m_vecOpen;
+  ElementValue::MemberList& m_vecMembers;
+  std::vector<ElementPtr>& m_vecElements;
+  std::vector<uint32_t>& m_vecOrder;
+  std::wstring& m_strKey;
   ElementPtr m_pRoot;
-  std::vector<ElementValue*> m_vecOpen;  // open containers, innermost last; not owning
-  std::wstring m_strKey;                 // name of the member being read, '*' removed
   bool m_blnKeyReadOnly = false;
 };
 
 ElementPtr ParseElementUtf8(const char* pData, size_t nLen) {
   if (!pData) return ElementPtr();
+  // The text ends at its first zero byte.
   const void* pZero = std::memchr(pData, 0, nLen);
-  std::string strCopy;
-  if (!pZero) {
-    // RapidJSON's string stream reads to a zero byte.
-    strCopy.assign(pData, nLen);
-    pData = strCopy.c_str();
-  }
+  if (pZero) nLen = static_cast<size_t>(static_cast<const char*>(pZero) - pData);
   // The reader's own stack (string unescaping) starts in a local buffer.
   char chBuffer[1024];
   rapidjson::MemoryPoolAllocator<> allocator(chBuffer, sizeof(chBuffer), 65536);
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>>
       reader(&allocator, 256);
-  rapidjson::StringStream stream(pData);
+  // A bounded byte stream reads as '\0' past its end, exactly like a zero-terminated text.
+  rapidjson::MemoryStream stream(pData, nLen);
   ElementBuilder builder;
   const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, builder);
   if (result.IsError()) return ElementPtr();
@@ -217,7 +300,7 @@ class ElementWriter {
         const ElementValue* pOurs = Ours(pContainer);
         if (pOurs && static_cast<size_t>(nIndex) < pOurs->m_payload.pObject->size()) {
           const ElementValue::Member& member = (*pOurs->m_payload.pObject)[static_cast<size_t>(nIndex)];
-          OpenMember(nIndex, member.first, *member.second);
+          OpenMember(nIndex, member.first.data(), member.first.size(), *member.second);
           WriteChild(member.second.get());
           continue;
         }
@@ -227,7 +310,7 @@ class ElementWriter {
           m_vecOpen.pop_back();
           continue;
         }
-        OpenMember(nIndex, strName.str(), *pChild);
+        OpenMember(nIndex, strName.c_str(), strName.size(), *pChild);
       } else {
         const ElementValue* pOurs = Ours(pContainer);
         if (pOurs && pOurs->Kind() == static_cast<uint32_t>(ElementKind::Array) &&
@@ -259,11 +342,11 @@ class ElementWriter {
     return typeid(*p) == typeid(ElementValue) ? static_cast<const ElementValue*>(p) : nullptr;
   }
 
-  void OpenMember(int nIndex, const std::wstring& strKey, const IElementValueBase& child) {
+  void OpenMember(int nIndex, const wchar_t* pKey, size_t nKeyLen, const IElementValueBase& child) {
     if (nIndex) m_strOut += L',';
     m_strOut += L'"';
     if (child.IsReadOnly()) m_strOut += L'*';
-    AppendEscaped(m_strOut, strKey);
+    AppendEscaped(m_strOut, pKey, nKeyLen);
     m_strOut += L"\":";
   }
 
@@ -274,7 +357,7 @@ class ElementWriter {
       switch (static_cast<ElementKind>(pOurs->Kind())) {
         case ElementKind::String:
           m_strOut += L'"';
-          AppendEscaped(m_strOut, *pOurs->m_payload.pText);
+          AppendEscaped(m_strOut, pOurs->m_payload.text);
           m_strOut += L'"';
           return;
         case ElementKind::Integer:

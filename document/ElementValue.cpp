@@ -77,6 +77,64 @@ void AppendBinaryText(std::string& strOut, const WideText& strText) {
 
 // ---- construction and teardown ----
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUseValueCache = false;  // the sanitizers must see every allocation and free
+#else
+constexpr bool kUseValueCache = true;
+#endif
+constexpr int kMaxCachedValues = 256;  // per thread: about 20 KB at most
+
+struct FreeBlock {
+  FreeBlock* pNext;
+};
+// Trivially destructible, so it stays usable while the thread's other objects are torn down.
+struct ValueCache {
+  FreeBlock* pHead;
+  int nCount;
+  bool blnClosed;  // set once the thread is exiting: frees go straight to the heap
+};
+thread_local ValueCache t_valueCache;  // zero-initialised
+
+// Empties the cache when its thread ends.
+struct ValueCacheCloser {
+  ~ValueCacheCloser() {
+    t_valueCache.blnClosed = true;
+    while (FreeBlock* p = t_valueCache.pHead) {
+      t_valueCache.pHead = p->pNext;
+      ::operator delete(p);
+    }
+    t_valueCache.nCount = 0;
+  }
+};
+thread_local ValueCacheCloser t_valueCacheCloser;
+
+}  // namespace
+
+void* ElementValue::operator new(size_t nSize) {
+  if (kUseValueCache && nSize == sizeof(ElementValue) && t_valueCache.pHead) {
+    FreeBlock* p = t_valueCache.pHead;
+    t_valueCache.pHead = p->pNext;
+    --t_valueCache.nCount;
+    return p;
+  }
+  return ::operator new(nSize);
+}
+
+void ElementValue::operator delete(void* pBlock, size_t nSize) noexcept {
+  if (kUseValueCache && nSize == sizeof(ElementValue) && !t_valueCache.blnClosed &&
+      t_valueCache.nCount < kMaxCachedValues) {
+    static_cast<void>(&t_valueCacheCloser);  // registers the closer for this thread
+    FreeBlock* p = static_cast<FreeBlock*>(pBlock);
+    p->pNext = t_valueCache.pHead;
+    t_valueCache.pHead = p;
+    ++t_valueCache.nCount;
+    return;
+  }
+  ::operator delete(pBlock);
+}
+
 ElementValue::ElementValue(uint32_t nFlags) : m_nFlags(0) {
   m_payload.n = 0;
   Reset(nFlags);
@@ -98,7 +156,7 @@ ElementPtr ElementValue::CreateWithFlags(uint32_t nFlags) {
 
 ElementPtr ElementValue::CreateText(const WideText& strText) {
   ElementValue* p = new ElementValue(static_cast<uint32_t>(ElementKind::String));
-  *p->m_payload.pText = strText.str();
+  p->m_payload.text = strText.str();
   return ElementPtr::Adopt(p);
 }
 
@@ -123,26 +181,36 @@ ElementPtr ElementValue::CreateBool(bool blnValue) {
 void ElementValue::Retain() { IElementValueBase::Retain(); }
 void ElementValue::Release() { IElementValueBase::Release(); }
 
+void ElementValue::DropChild(IElementValueBase* pChild, std::vector<IElementValueBase*>& vecWork) {
+  if (!pChild || !DropReference(pChild)) return;
+  // Our own scalars own no children: freeing them here cannot recurse. Containers, and
+  // values of other implementations, go to the work list.
+  if (typeid(*pChild) == typeid(ElementValue)) {
+    const uint32_t nKind = static_cast<ElementValue*>(pChild)->Kind();
+    if (nKind != static_cast<uint32_t>(ElementKind::Array) &&
+        nKind != static_cast<uint32_t>(ElementKind::Object)) {
+      DestroyValue(pChild);
+      return;
+    }
+  }
+  vecWork.push_back(pChild);
+}
+
 void ElementValue::TakeDyingChildren(std::vector<IElementValueBase*>& vecWork) {
   switch (Kind()) {
     case static_cast<uint32_t>(ElementKind::String):
-      delete m_payload.pText;
+      m_payload.text.~basic_string();
       break;
     case static_cast<uint32_t>(ElementKind::Array):
       if (ElementList* pList = m_payload.pArray) {
-        for (auto it = pList->rbegin(); it != pList->rend(); ++it) {
-          IElementValueBase* pChild = it->Detach();
-          if (pChild && DropReference(pChild)) vecWork.push_back(pChild);
-        }
+        for (auto it = pList->rbegin(); it != pList->rend(); ++it) DropChild(it->Detach(), vecWork);
         delete pList;
       }
       break;
     case static_cast<uint32_t>(ElementKind::Object):
       if (MemberList* pList = m_payload.pObject) {
-        for (auto it = pList->rbegin(); it != pList->rend(); ++it) {
-          IElementValueBase* pChild = it->second.Detach();
-          if (pChild && DropReference(pChild)) vecWork.push_back(pChild);
-        }
+        for (auto it = pList->rbegin(); it != pList->rend(); ++it)
+          DropChild(it->second.Detach(), vecWork);
         delete pList;
       }
       break;
@@ -179,7 +247,7 @@ void ElementValue::Reset(uint32_t nFlags) {
   m_payload.n = 0;
   switch (static_cast<ElementKind>(nKind)) {
     case ElementKind::String:
-      m_payload.pText = new std::wstring();
+      new (&m_payload.text) std::wstring();
       break;
     case ElementKind::Array:
       m_payload.pArray = new ElementList();
@@ -193,17 +261,6 @@ void ElementValue::Reset(uint32_t nFlags) {
 }
 
 // ---- reading ----
-
-bool ElementValue::KeyLess(const std::wstring& a, const std::wstring& b) {
-  // Compared unsigned, independent of wchar_t's sign.
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t ca = static_cast<uint32_t>(a[i]);
-    const uint32_t cb = static_cast<uint32_t>(b[i]);
-    if (ca != cb) return ca < cb;
-  }
-  return a.size() < b.size();
-}
 
 void ElementValue::SortMembers(MemberList& list) {
   const size_t n = list.size();
@@ -222,6 +279,11 @@ void ElementValue::SortMembers(MemberList& list) {
   } else {
     std::stable_sort(list.begin(), list.end(), less);
   }
+  DropDuplicateKeys(list);
+}
+
+void ElementValue::DropDuplicateKeys(MemberList& list) {
+  const size_t n = list.size();
   // Equal keys are now adjacent in document order. Invariant: nWrite <= nRead, and every
   // slot below nRead but at or above nWrite holds a member already dropped.
   size_t nWrite = 0;
@@ -241,14 +303,23 @@ void ElementValue::SortMembers(MemberList& list) {
 ElementValue::MemberList::iterator ElementValue::FindSlot(const std::wstring& strKey) const {
   MemberList& list = *m_payload.pObject;
   return std::lower_bound(list.begin(), list.end(), strKey,
-                          [](const Member& m, const std::wstring& k) { return KeyLess(m.first, k); });
+                          [](const Member& m, const std::wstring& k) {
+                            return ElementKey::Less(m.first.data(), m.first.size(), k.data(), k.size());
+                          });
+}
+
+const ElementValue::Member* ElementValue::FindMemberEntry(const std::wstring& strKey) const {
+  if (Kind() != static_cast<uint32_t>(ElementKind::Object)) return nullptr;
+  const auto it = FindSlot(strKey);
+  if (it == m_payload.pObject->end() ||
+      !ElementKey::Equal(it->first.data(), it->first.size(), strKey.data(), strKey.size()))
+    return nullptr;
+  return &*it;
 }
 
 ElementPtr ElementValue::GetMember(const WideText& strName) const {
-  if (Kind() != static_cast<uint32_t>(ElementKind::Object)) return ElementPtr();
-  const auto it = FindSlot(strName.str());
-  if (it == m_payload.pObject->end() || it->first != strName.str()) return ElementPtr();
-  return it->second;
+  const Member* pEntry = FindMemberEntry(strName.str());
+  return pEntry ? pEntry->second : ElementPtr();
 }
 
 ElementPtr ElementValue::GetAt(int nIndex) const {
@@ -273,19 +344,17 @@ ElementPtr ElementValue::GetMemberAt(int nIndex, WideText& strName) const {
       static_cast<size_t>(nIndex) >= m_payload.pObject->size())
     return ElementPtr();
   const Member& member = (*m_payload.pObject)[static_cast<size_t>(nIndex)];
-  strName = WideText(member.first);
+  strName = WideText(member.first.str());
   return member.second;
 }
 
 bool ElementValue::ContainsMember(const WideText& strName) const {
-  if (Kind() != static_cast<uint32_t>(ElementKind::Object)) return false;
-  const auto it = FindSlot(strName.str());
-  return it != m_payload.pObject->end() && it->first == strName.str();
+  return FindMemberEntry(strName.str()) != nullptr;
 }
 
 uint64_t ElementValue::GetPayload() const {
   uint64_t nWord = 0;
-  std::memcpy(&nWord, &m_payload, sizeof(nWord));
+  std::memcpy(&nWord, &m_payload.n, sizeof(nWord));
   return nWord;
 }
 
@@ -293,7 +362,7 @@ WideText ElementValue::AsText() const {
   std::wstring str;
   switch (static_cast<ElementKind>(Kind())) {
     case ElementKind::String:
-      return WideText(*m_payload.pText);
+      return WideText(m_payload.text);
     case ElementKind::Bool:
       return WideText(m_payload.n ? L"true" : L"false");
     case ElementKind::Integer:
@@ -317,7 +386,7 @@ WideText ElementValue::AsText() const {
 int64_t ElementValue::AsInt64() const {
   switch (static_cast<ElementKind>(Kind())) {
     case ElementKind::String:
-      return ParseIntegerPrefix(*m_payload.pText);
+      return ParseIntegerPrefix(m_payload.text);
     case ElementKind::Bool:
     case ElementKind::Integer:
     case ElementKind::Address:
@@ -354,7 +423,7 @@ bool ElementValue::AsBool() const {
 double ElementValue::AsReal() const {
   switch (static_cast<ElementKind>(Kind())) {
     case ElementKind::String:
-      return ParseRealPrefix(*m_payload.pText);
+      return ParseRealPrefix(m_payload.text);
     case ElementKind::Bool:
     case ElementKind::Integer:
     case ElementKind::Time:
@@ -392,13 +461,14 @@ ElementPtr ElementValue::Put(const WideText& strName, const ElementPtr& pValue) 
       pValue.get() == this)
     return ElementPtr();
   MemberList& list = *m_payload.pObject;
-  const auto it = FindSlot(strName.str());
-  if (it != list.end() && it->first == strName.str()) {
+  const std::wstring& strKey = strName.str();
+  const auto it = FindSlot(strKey);
+  if (it != list.end() && ElementKey::Equal(it->first.data(), it->first.size(), strKey.data(), strKey.size())) {
     if (it->second->IsReadOnly()) return ElementPtr();  // a read-only member stays
     it->second = pValue;
   } else {
     if (list.size() >= static_cast<size_t>(INT_MAX)) return ElementPtr();
-    list.emplace(it, strName.str(), pValue);
+    list.emplace(it, ElementKey(strKey), pValue);
   }
   return pValue;
 }
@@ -413,7 +483,7 @@ ElementPtr ElementValue::PutText(const WideText& strName, const WideText& strTex
                                  bool blnReadOnly) {
   if (Kind() != static_cast<uint32_t>(ElementKind::Object) || !IsWritable()) return ElementPtr();
   ElementValue* p = new ElementValue(ScalarFlags(ElementKind::String, blnReadOnly));
-  *p->m_payload.pText = strText.str();
+  p->m_payload.text = strText.str();
   return Put(strName, ElementPtr::Adopt(p));
 }
 
@@ -492,7 +562,7 @@ ElementPtr ElementValue::AssignText(const WideText& strText) {
   std::wstring strCopy = strText.str();
   if (Kind() != static_cast<uint32_t>(ElementKind::String))
     Reset(static_cast<uint32_t>(ElementKind::String));
-  *m_payload.pText = std::move(strCopy);
+  m_payload.text = std::move(strCopy);
   return Self();
 }
 
@@ -528,7 +598,7 @@ bool ElementValue::AssignRaw(uint64_t nPayload, ElementKind eKind) {
       return false;  // String, Array, Object own memory: a raw word cannot become one
   }
   if (Kind() != static_cast<uint32_t>(eKind)) Reset(static_cast<uint32_t>(eKind));
-  if (eKind != ElementKind::Null) std::memcpy(&m_payload, &nPayload, sizeof(nPayload));
+  if (eKind != ElementKind::Null) std::memcpy(&m_payload.n, &nPayload, sizeof(nPayload));
   return true;
 }
 
@@ -550,8 +620,10 @@ ElementPtr ElementValue::MakePath(const WideText& strPath) {
 bool ElementValue::RemoveMember(const WideText& strName) {
   if (Kind() != static_cast<uint32_t>(ElementKind::Object) || !IsWritable()) return false;
   MemberList& list = *m_payload.pObject;
-  const auto it = FindSlot(strName.str());
-  if (it == list.end() || it->first != strName.str()) return false;
+  const std::wstring& strKey = strName.str();
+  const auto it = FindSlot(strKey);
+  if (it == list.end() || !ElementKey::Equal(it->first.data(), it->first.size(), strKey.data(), strKey.size()))
+    return false;
   ElementPtr pGone = std::move(it->second);  // released after the list is consistent
   list.erase(it);
   return true;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "document/ElementKey.h"
 #include "document/ElementPtr.h"
 #include "document/IElementValueBase.h"
 #include "foundation/WideText.h"
@@ -37,6 +38,11 @@ class ElementValue final : public IElementValueBase {
   static ElementPtr CreateInt64(int64_t nValue);
   static ElementPtr CreateReal(double dValue);
   static ElementPtr CreateBool(bool blnValue);
+
+  // Values are made and dropped per message: each thread keeps a small cache of freed
+  // value blocks (not under the sanitizers, which must see every free).
+  static void* operator new(size_t nSize);
+  static void operator delete(void* pBlock, size_t nSize) noexcept;
 
   void Retain() override;
   void Release() override;
@@ -91,7 +97,7 @@ class ElementValue final : public IElementValueBase {
   friend class ElementBuilder;  // the text reader fills containers directly
   friend class ElementWriter;   // the text writer reads payloads directly
 
-  using Member = std::pair<std::wstring, ElementPtr>;
+  using Member = std::pair<ElementKey, ElementPtr>;
   using MemberList = std::vector<Member>;  // sorted by key, unique keys
   using ElementList = std::vector<ElementPtr>;
 
@@ -105,21 +111,35 @@ class ElementValue final : public IElementValueBase {
   void Reset(uint32_t nFlags);
   // Moves every child out of the payload onto vecWork when its count dropped to 0 there.
   void TakeDyingChildren(std::vector<IElementValueBase*>& vecWork);
+  // Takes one reference from pChild; when it was the last, frees a scalar of ours at once
+  // and puts anything else on vecWork.
+  static void DropChild(IElementValueBase* pChild, std::vector<IElementValueBase*>& vecWork);
   // Destroys every value on vecWork (each already at count 0), and their dying children.
   static void DestroyDetached(std::vector<IElementValueBase*>& vecWork);
   ElementPtr Self() const { return ElementPtr(const_cast<ElementValue*>(this)); }
   MemberList::iterator FindSlot(const std::wstring& strKey) const;
+  // The member stored under exactly strKey, or null.
+  const Member* FindMemberEntry(const std::wstring& strKey) const;
   // Key order: code point by code point (unsigned), shorter prefix first.
-  static bool KeyLess(const std::wstring& a, const std::wstring& b);
+  static bool KeyLess(const ElementKey& a, const ElementKey& b) {
+    return ElementKey::Less(a.data(), a.size(), b.data(), b.size());
+  }
   // Orders members given in document order and keeps one per key as successive Puts
   // would: a later member replaces an earlier one unless the earlier one is read-only.
   static void SortMembers(MemberList& list);
+  // The second half of SortMembers: list is sorted, equal keys in document order.
+  static void DropDuplicateKeys(MemberList& list);
 
   uint32_t m_nFlags;
+  // The text of a String lives in the payload itself (constructed and destroyed by Reset
+  // and TakeDyingChildren), saving one allocation per string; containers are owned
+  // pointers. GetPayload reports the first word.
   union Payload {
+    Payload() : n(0) {}
+    ~Payload() {}
     int64_t n;            // Bool (0/1), Integer, Address, Time
     double d;             // Real
-    std::wstring* pText;  // String: owned
+    std::wstring text;    // String
     ElementList* pArray;  // Array: owned
     MemberList* pObject;  // Object: owned
   } m_payload;

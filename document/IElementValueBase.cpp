@@ -16,10 +16,6 @@ void IElementValueBase::Release() {
   if (m_nRefCount.fetch_sub(1, std::memory_order_seq_cst) == 1) delete this;
 }
 
-bool IElementValueBase::DropReference(IElementValueBase* pValue) {
-  return pValue->m_nRefCount.fetch_sub(1, std::memory_order_seq_cst) == 1;
-}
-
 uint32_t IElementValueBase::GetFlags() const { return ElementFlags::NullMarker; }
 ElementPtr IElementValueBase::GetMember(const WideText&) const { return ElementPtr(); }
 ElementPtr IElementValueBase::GetAt(int) const { return ElementPtr(); }

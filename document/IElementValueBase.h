@@ -154,7 +154,9 @@ class IElementValueBase {
   // Takes one reference from pValue without destroying it; true when that was the last one
   // (the caller then owns the value and must delete it). Lets a container tear down a deep
   // tree with a work list instead of recursion.
-  static bool DropReference(IElementValueBase* pValue);
+  static bool DropReference(IElementValueBase* pValue) {
+    return pValue->m_nRefCount.fetch_sub(1, std::memory_order_seq_cst) == 1;
+  }
   static void DestroyValue(IElementValueBase* pValue) { delete pValue; }
 
  private:
