@@ -10,6 +10,7 @@
 #include <event2/thread.h>
 #include <event2/util.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -263,6 +264,15 @@ void CCollectorServer::HandleRequest(evhttp_request* pReq) {
   request.nAnswerCode = nCode;
   request.nRecords = vecRecords.size();
 
+  // The reply leaves in several TLS records; without TCP_NODELAY the later ones wait for
+  // the client's delayed ACK (about 40 ms per request).
+  if (evhttp_connection* pConn = evhttp_request_get_connection(pReq)) {
+    if (bufferevent* pBev = evhttp_connection_get_bufferevent(pConn)) {
+      const evutil_socket_t fd = bufferevent_getfd(pBev);
+      const int nOne = 1;
+      if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
+    }
+  }
   std::unique_ptr<evbuffer, EvbufferFree> pReply(evbuffer_new());
   const std::string strReply =
       nCode == -1 ? m_options.strUploadReply : ReplyJson(nCode, strMsg, strData);

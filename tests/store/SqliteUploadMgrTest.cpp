@@ -1,0 +1,437 @@
+// The upload pass over a prepared rotated database, delivered to an in-process
+// logsys-collector over HTTPS: batches, paging, crash dumps, product information per run
+// period, the archive and the owned upload thread.
+#include "store/SqliteUploadMgr.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "reporting/ReportingTestSupport.h"
+#include "store/SqliteSaveMgr.h"
+
+using collector::CollectorRequest;
+using reportingtest::CollectorFixture;
+using reportingtest::FakeServiceContext;
+using reportingtest::TempDir;
+
+namespace {
+
+struct DbClose {
+  void operator()(sqlite3* p) const { sqlite3_close_v2(p); }
+};
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
+};
+
+// A rotated database written the way the live store writes it: the six tables, values
+// encoded by the store's own encoder (so the pass reads what the service would find).
+class RotatedDb {
+ public:
+  explicit RotatedDb(const std::string& strPath) : m_strPath(strPath) {
+    sqlite3* pRaw = nullptr;
+    sqlite3_open_v2(strPath.c_str(), &pRaw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    m_pDb.reset(pRaw);
+    Exec(
+        "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT NOT NULL);"
+        "INSERT INTO Version (idVersion) VALUES (2);"
+        "CREATE TABLE Users(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', DataTime TEXT);"
+        "CREATE TABLE RunPeriod(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', StartEndFlg INT DEFAULT 1,"
+        " DataTime TEXT);"
+        "CREATE TABLE Operations(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, CommandFlg INT NOT NULL, MsgValue TEXT DEFAULT '',"
+        " DataTime TEXT);"
+        "CREATE TABLE Fault(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', DataTime TEXT);"
+        "CREATE TABLE Reports(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, CommandName CHAR (25) NOT NULL, MsgValue TEXT DEFAULT '',"
+        " DataTime TEXT);");
+  }
+  void Exec(const std::string& strSql) {
+    char* szError = nullptr;
+    if (sqlite3_exec(m_pDb.get(), strSql.c_str(), nullptr, nullptr, &szError) != SQLITE_OK) {
+      ADD_FAILURE() << strSql << ": " << (szError ? szError : "?");
+    }
+    sqlite3_free(szError);
+  }
+  // Inserts one row; the message goes through the store's encoder.
+  void Insert(const char* szTable, int nPeriod, const std::string& strMsg,
+              const std::string& strExtraColumn = std::string(), const std::string& strExtraValue = std::string()) {
+    const std::string strValue = CSqliteSaveMgr::EncodeStoreValue(WideText::FromUtf8(strMsg));
+    std::string strSql = std::string("INSERT INTO ") + szTable + " (RunPeriodId, ProcessId, MsgValue" +
+                         (strExtraColumn.empty() ? "" : ", " + strExtraColumn) + ") VALUES (?, 9, ?" +
+                         (strExtraColumn.empty() ? "" : ", ?") + ")";
+    sqlite3_stmt* pRaw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(m_pDb.get(), strSql.c_str(), -1, &pRaw, nullptr));
+    std::unique_ptr<sqlite3_stmt, StmtFinalize> pStmt(pRaw);
+    sqlite3_bind_int(pStmt.get(), 1, nPeriod);
+    sqlite3_bind_text(pStmt.get(), 2, strValue.c_str(), -1, SQLITE_TRANSIENT);
+    if (!strExtraColumn.empty()) {
+      sqlite3_bind_text(pStmt.get(), 3, strExtraValue.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    ASSERT_EQ(SQLITE_DONE, sqlite3_step(pStmt.get()));
+  }
+  void RunStart(int nPeriod, const std::string& strData) {
+    Insert("RunPeriod", nPeriod, "{\"MsgType\":1,\"MsgApp\":\"9\",\"MsgData\":" + strData + "}");
+  }
+  void RunEnd(int nPeriod) {
+    Insert("RunPeriod", nPeriod, "{\"MsgType\":6,\"MsgApp\":\"9\"}", "StartEndFlg", "0");
+  }
+  void User(int nPeriod, int nUserId) {
+    Insert("Users", nPeriod,
+           "{\"MsgType\":2,\"MsgApp\":\"9\",\"MsgData\":{\"UserId\":" + std::to_string(nUserId) + "}}");
+  }
+  void Fault(int nPeriod, const std::string& strDumpPath) {
+    Insert("Fault", nPeriod,
+           "{\"MsgType\":4,\"MsgApp\":\"9\",\"MsgData\":\"{\\\"DumpFileName\\\":\\\"" + strDumpPath +
+               "\\\",\\\"NoBreakDownTime\\\":2}\"}");
+  }
+  void Report(int nPeriod, const std::string& strCommand, int nCount) {
+    Insert("Reports", nPeriod,
+           "{\"MsgData\":{\"CommandName\":\"" + strCommand + "\",\"UseCount\":" +
+               std::to_string(nCount) + ",\"UseRate\":10,\"NoBreakDownTime\":1}}",
+           "CommandName", strCommand);
+  }
+  void Operation(int nPeriod, const std::string& strCommand) {
+    Insert("Operations", nPeriod,
+           "{\"MsgType\":5,\"MsgApp\":\"9\",\"MsgData\":{\"CommandName\":\"" + strCommand + "\"}}",
+           "CommandFlg", "1");
+  }
+  void Close() { m_pDb.reset(); }
+
+ private:
+  std::string m_strPath;
+  std::unique_ptr<sqlite3, DbClose> m_pDb;
+};
+
+rapidjson::Document Parse(const std::string& strJson) {
+  rapidjson::Document doc;
+  doc.Parse(strJson.c_str());
+  return doc;
+}
+
+std::string Str(const rapidjson::Value& v, const char* szName) {
+  return v.HasMember(szName) && v[szName].IsString() ? v[szName].GetString() : "<absent>";
+}
+
+// Record counts of the upload requests, in order.
+std::vector<size_t> UploadSizes(const std::vector<CollectorRequest>& vecRequests) {
+  std::vector<size_t> vecOut;
+  for (const CollectorRequest& r : vecRequests) {
+    if (r.strPath == collector::kUploadPath) vecOut.push_back(r.nRecords);
+  }
+  return vecOut;
+}
+
+size_t CountPath(const std::vector<CollectorRequest>& vecRequests, const std::string& strPath) {
+  size_t n = 0;
+  for (const CollectorRequest& r : vecRequests) n += r.strPath == strPath;
+  return n;
+}
+
+}  // namespace
+
+TEST(SqliteUploadMgrTest, UploadsEveryRunPeriodThenArchivesTheFile) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  CollectorFixture collector(dir);
+  ASSERT_TRUE(collector.Started());
+  context.m_strConfig = collector.ConfigText();
+  const std::string strDump = "MDMP" + std::string(40000, '\x07') + "end";
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.1.dmp"), strDump));
+
+  const std::string strDb = dir.File("LogsBakdb2.db");
+  {
+    RotatedDb db(strDb);
+    db.RunStart(1, R"({"ProductName":"Kx CAD","ProductVer":"2.1","ProductLan":"zh-CN","LicenseType":"pro","LicenseKey":"LK-1"})");
+    for (int i = 1; i <= 7; ++i) db.User(1, i);
+    db.Fault(1, dir.File("app.1.dmp"));
+    db.Operation(1, "LINE");  // operations serve the crash context only: never uploaded
+    const char* kCommands[] = {"LINE", "LAYER", "QSAVE", "MOVE", "COPY", "CIRCLE",
+                               "TRIM", "ZOOM", "ARC", "ERASE", "OFFSET", "PAN"};
+    for (int i = 0; i < 12; ++i) db.Report(1, kCommands[i], i + 1);
+    db.RunEnd(1);
+    // The second period's run start lacks ProductLan.
+    db.RunStart(2, R"({"ProductName":"Kx CAD","ProductVer":"2.2"})");
+    db.User(2, 100);
+  }
+  const std::string strDbBytes = reportingtest::ReadFile(strDb);
+
+  CSqliteUploadMgr upload;
+  ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
+  EXPECT_EQ(3, upload.GetRunPeriodId());
+  ASSERT_TRUE(upload.StartUploadThread());
+  upload.Close();  // waits for the pass and joins
+  EXPECT_FALSE(upload.IsBusy());
+
+  const std::vector<CollectorRequest> vecRequests = collector.Server().GetRequests();
+  ASSERT_FALSE(vecRequests.empty());
+  EXPECT_EQ(collector::kKeyExchangePath, vecRequests[0].strPath);
+  EXPECT_EQ(1u, CountPath(vecRequests, collector::kKeyExchangePath));
+  // Users 5+2, the crash alone, reports 5+5+2; then period 2's one user.
+  EXPECT_EQ((std::vector<size_t>{5, 2, 1, 5, 5, 2, 1}), UploadSizes(vecRequests));
+  for (const CollectorRequest& r : vecRequests) EXPECT_EQ(0, r.nAnswerCode) << r.strPath;
+
+  const auto vecRecords = collector.Server().GetRecords();
+  ASSERT_EQ(21u, vecRecords.size());
+  // Users in table order, with period 1's product information.
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    const auto doc = Parse(vecRecords[i].strJson);
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_EQ("event", Str(doc, "type"));
+    EXPECT_EQ(i + 1, doc["extra"]["UserId"].GetInt());
+    EXPECT_EQ("zh-CN", Str(doc, "language"));
+    EXPECT_EQ("Kx CAD", Str(doc, "product"));
+    EXPECT_EQ("LK-1", Str(doc, "licensekey"));
+    EXPECT_EQ("", Str(doc, "category"));
+  }
+  // The crash record with its dump.
+  const auto crash = Parse(vecRecords[7].strJson);
+  ASSERT_TRUE(crash.IsObject());
+  EXPECT_EQ("error", Str(crash, "type"));
+  EXPECT_EQ("崩溃", Str(crash, "classify"));
+  std::string strGunzipped;
+  ASSERT_TRUE(reportingtest::Gunzip(
+      reportingtest::RunCommand("printf %s '" + Str(crash, "dumpGzipData") + "' | base64 -d"),
+      strGunzipped));
+  EXPECT_EQ(strDump, strGunzipped);
+  // Reports with their command's category, action and label.
+  struct Expected {
+    size_t nIndex;
+    const char* szCommand;
+    const char* szCategory;
+    const char* szAction;
+    const char* szLabel;
+  };
+  const Expected reports[] = {
+      {8, "LINE", "commonCommands", "drawCommand", "LINE"},
+      {9, "LAYER", "commonCommands", "editCommand", "LAYER"},
+      {10, "QSAVE", "system", "QSAVE", ""},
+      {11, "MOVE", "commonCommands", "editCommand", "MOVE"},
+      {19, "PAN", "commonCommands", "editCommand", "PAN"},
+  };
+  for (const Expected& e : reports) {
+    SCOPED_TRACE(e.szCommand);
+    const auto doc = Parse(vecRecords[e.nIndex].strJson);
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_EQ(e.szCommand, Str(doc["extra"], "CommandName"));
+    EXPECT_EQ(e.szCategory, Str(doc, "category"));
+    EXPECT_EQ(e.szAction, Str(doc, "action"));
+    EXPECT_EQ(e.szLabel, Str(doc, "label"));
+  }
+  // Period 2: the product language is empty, not period 1's.
+  const auto last = Parse(vecRecords[20].strJson);
+  EXPECT_EQ(100, last["extra"]["UserId"].GetInt());
+  EXPECT_EQ("", Str(last, "language"));
+  EXPECT_EQ("2.2", Str(last, "appVersion"));
+  EXPECT_EQ(1u, context.CountLog("Reports查询失败!!!!!!"));
+
+  // The file became LogsBakdb2.zip beside it, a gzip of its bytes, and is gone.
+  EXPECT_FALSE(reportingtest::Exists(strDb));
+  std::string strArchived;
+  ASSERT_TRUE(reportingtest::Gunzip(reportingtest::ReadFile(dir.File("LogsBakdb2.zip")), strArchived));
+  EXPECT_EQ(strDbBytes, strArchived);
+  EXPECT_EQ(1, context.SaveUploadTimeCount());
+}
+
+TEST(SqliteUploadMgrTest, ReadsLargeTablesInPagesAndSendsEveryRowOnce) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  CollectorFixture collector(dir);
+  ASSERT_TRUE(collector.Started());
+  context.m_strConfig = collector.ConfigText();
+  const std::string strDb = dir.File("LogsBakdb.db");
+  constexpr int kUsers = 2500;
+  {
+    RotatedDb db(strDb);
+    db.RunStart(1, "{}");
+    db.Exec("BEGIN");
+    for (int i = 0; i < kUsers; ++i) db.User(1, i);
+    db.Exec("COMMIT");
+  }
+  CSqliteUploadMgr upload;
+  ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
+  upload.Upload();
+
+  const std::vector<size_t> vecSizes = UploadSizes(collector.Server().GetRequests());
+  ASSERT_EQ(static_cast<size_t>(kUsers / 5), vecSizes.size());
+  for (size_t n : vecSizes) EXPECT_EQ(5u, n);
+  const auto vecRecords = collector.Server().GetRecords();
+  ASSERT_EQ(static_cast<size_t>(kUsers), vecRecords.size());
+  for (int i = 0; i < kUsers; ++i) {
+    const auto doc = Parse(vecRecords[i].strJson);
+    ASSERT_TRUE(doc.IsObject());
+    ASSERT_EQ(i, doc["extra"]["UserId"].GetInt()) << "record " << i;
+  }
+}
+
+TEST(SqliteUploadMgrTest, PassesThatSendNothingStillArchive) {
+  struct Case {
+    const char* szName;
+    bool blnUpload;
+    bool blnDebug;
+    bool blnRows;             // one run period with a user row
+    size_t nRequests;         // requests the collector sees
+    size_t nRunPeriodFailed;  // "RunPeriod查询失败!!!!!!" lines
+    size_t nReportsFailed;    // "Reports查询失败!!!!!!" lines
+  };
+  const Case cases[] = {
+      {"file without run periods", true, false, false, 0, 0, 0},
+      {"uploading switched off", false, false, true, 0, 0, 1},
+      {"debug walks periods 1 to 9 whatever the file holds", true, true, false, 0, 9, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    FakeServiceContext context(dir.Path());
+    context.m_blnUpload = c.blnUpload;
+    context.m_blnDebug = c.blnDebug;
+    CollectorFixture collector(dir);
+    ASSERT_TRUE(collector.Started());
+    context.m_strConfig = collector.ConfigText();
+    const std::string strDb = dir.File("LogsBakdb.db");
+    {
+      RotatedDb db(strDb);
+      if (c.blnRows) {
+        db.RunStart(1, "{}");
+        db.User(1, 1);
+      }
+    }
+    const std::string strBytes = reportingtest::ReadFile(strDb);
+    CSqliteUploadMgr upload;
+    ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
+    upload.Upload();
+    EXPECT_EQ(c.nRequests, collector.Server().GetRequests().size());
+    EXPECT_EQ(c.nRunPeriodFailed, context.CountLog("RunPeriod查询失败!!!!!!"));
+    EXPECT_EQ(c.nReportsFailed, context.CountLog("Reports查询失败!!!!!!"));
+    EXPECT_FALSE(reportingtest::Exists(strDb));
+    std::string strArchived;
+    ASSERT_TRUE(reportingtest::Gunzip(reportingtest::ReadFile(dir.File("LogsBakdb.zip")), strArchived));
+    EXPECT_EQ(strBytes, strArchived);
+    EXPECT_EQ(1, context.SaveUploadTimeCount());
+  }
+}
+
+TEST(SqliteUploadMgrTest, UntrustedServerGetsNothingAndTheFileIsStillArchived) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  CollectorFixture trusted(dir);  // the client trusts this CA only
+  ASSERT_TRUE(trusted.Started());
+  TempDir otherDir;
+  collector::CCollectorServer untrusted(collector::CollectorOptions{});
+  std::string strError;
+  ASSERT_TRUE(untrusted.Start(strError)) << strError;
+  context.m_strConfig = "{\"ClientRsa\":\"" + untrusted.GetBaseUrl() + collector::kKeyExchangePath +
+                        "\",\"SendEvents\":\"" + untrusted.GetBaseUrl() + collector::kUploadPath + "\"}";
+  const std::string strDb = dir.File("LogsBakdb.db");
+  {
+    RotatedDb db(strDb);
+    db.RunStart(1, "{}");
+    db.User(1, 1);
+    db.Report(1, "LINE", 1);
+  }
+  CSqliteUploadMgr upload;
+  ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
+  upload.Upload();
+  EXPECT_TRUE(untrusted.GetRequests().empty());
+  EXPECT_TRUE(untrusted.GetRecords().empty());
+  // Both sends tried a session; each failed in the TLS handshake (curl 60).
+  EXPECT_EQ(2u, context.CountLog(" setResultErrorCode failed: 60"));
+  EXPECT_FALSE(reportingtest::Exists(strDb));
+  EXPECT_TRUE(reportingtest::Exists(dir.File("LogsBakdb.zip")));
+  untrusted.Stop();
+}
+
+TEST(SqliteUploadMgrTest, CloseRightAfterStartWaitsForThePass) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  CollectorFixture collector(dir);
+  ASSERT_TRUE(collector.Started());
+  context.m_strConfig = collector.ConfigText();
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("a.dmp"), "dump"));
+  const std::string strDb = dir.File("LogsBakdb.db");
+  {
+    RotatedDb db(strDb);
+    db.RunStart(1, "{}");
+    db.Fault(1, dir.File("a.dmp"));
+  }
+  auto pUpload = std::make_unique<CSqliteUploadMgr>();
+  ASSERT_TRUE(pUpload->Open(WideText::FromUtf8(strDb)));
+  ASSERT_TRUE(pUpload->StartUploadThread());
+  // Busy before the thread has had any chance to run, so a shutdown waits for the crash.
+  EXPECT_TRUE(pUpload->IsBusy());
+  EXPECT_FALSE(pUpload->StartUploadThread());  // one pass per manager
+  pUpload->Close();
+  EXPECT_FALSE(pUpload->IsBusy());
+  ASSERT_EQ(1u, collector.Server().GetRecords().size());
+  EXPECT_NE(std::string::npos, collector.Server().GetRecords()[0].strJson.find("\"dumpGzipData\""));
+  EXPECT_FALSE(reportingtest::Exists(strDb));
+  // Destroying right after a start also waits and joins.
+  pUpload.reset();
+  auto pSecond = std::make_unique<CSqliteUploadMgr>();
+  {
+    RotatedDb db(dir.File("LogsBakdb1.db"));
+    db.RunStart(1, "{}");
+    db.User(1, 5);
+  }
+  ASSERT_TRUE(pSecond->Open(WideText::FromUtf8(dir.File("LogsBakdb1.db"))));
+  ASSERT_TRUE(pSecond->StartUploadThread());
+  pSecond.reset();
+  EXPECT_EQ(2u, collector.Server().GetRecords().size());
+  EXPECT_TRUE(reportingtest::Exists(dir.File("LogsBakdb1.zip")));
+}
+
+TEST(SqliteUploadMgrTest, OpenRefusesWhatItCannotRead) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  struct Case {
+    const char* szName;
+    std::string strPath;
+  };
+  const Case cases[] = {
+      {"empty path", ""},
+      {"folder that does not exist", dir.File("missing/LogsBakdb.db")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    CSqliteUploadMgr upload;
+    EXPECT_FALSE(upload.Open(WideText::FromUtf8(c.strPath)));
+    EXPECT_FALSE(upload.StartUploadThread());
+    upload.Upload();  // nothing open: returns at once
+    EXPECT_FALSE(upload.IsBusy());
+  }
+  EXPECT_EQ(0, context.SaveUploadTimeCount());
+}
+
+TEST(SqliteUploadMgrTest, ArchiveNameReplacesTheExtensionAndNeverOverwrites) {
+  TempDir dir;
+  const std::string strFolder = dir.File("app.data");  // a dot in a folder name
+  ASSERT_EQ(0, system(("mkdir -p '" + strFolder + "/Logs'").c_str()));
+  const std::string strLogs = strFolder + "/Logs";
+  ASSERT_TRUE(reportingtest::WriteFile(strLogs + "/Taken.zip", "x"));
+  ASSERT_TRUE(reportingtest::WriteFile(strLogs + "/Twice.zip", "x"));
+  ASSERT_TRUE(reportingtest::WriteFile(strLogs + "/Twice_1.zip", "x"));
+  struct Case {
+    std::string strDb;
+    std::string strArchive;
+  };
+  const Case cases[] = {
+      {strLogs + "/LogsBakdb2.db", strLogs + "/LogsBakdb2.zip"},
+      {strLogs + "/LogsBakdb.db", strLogs + "/LogsBakdb.zip"},
+      {strLogs + "/LogsBakdb.1.db", strLogs + "/LogsBakdb.1.zip"},
+      {strLogs + "/NoExtension", strLogs + "/NoExtension.zip"},
+      {strLogs + "/Taken.db", strLogs + "/Taken_1.zip"},
+      {strLogs + "/Twice.db", strLogs + "/Twice_2.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strDb);
+    EXPECT_EQ(c.strArchive, CSqliteUploadMgr::MakeArchivePath(WideText::FromUtf8(c.strDb)).ToUtf8String());
+  }
+}
