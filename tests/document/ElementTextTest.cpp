@@ -4,6 +4,7 @@
 #include "document/ElementText.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <rapidjson/document.h>
 
 #include <string>
@@ -124,6 +125,44 @@ TEST(ElementTextTest, NestingBeyondTheBoundGivesAnEmptyHandle) {
   const ElementPtr p = ParseElementText(Utf8(Nested(512, '[', ']')));
   ASSERT_FALSE(IsEmpty(p));
   EXPECT_EQ(Utf8(Nested(512, '[', ']')).str(), ElementToText(p).str());
+}
+
+// Runs work on a thread with a 1 MB stack: ten thousand levels of recursion would not fit.
+void RunOnSmallStack(void (*pWork)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(0, pthread_attr_init(&attr));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 1 << 20));
+  pthread_t hThread;
+  const int nCreated = pthread_create(
+      &hThread, &attr,
+      [](void* p) -> void* {
+        reinterpret_cast<void (*)()>(p)();
+        return nullptr;
+      },
+      reinterpret_cast<void*>(pWork));
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(0, nCreated);
+  ASSERT_EQ(0, pthread_join(hThread, nullptr));
+}
+
+TEST(ElementTextTest, DeepTextNeedsNoDeepStack) {
+  RunOnSmallStack([] {
+    const std::string strTooDeep(100000, '[');
+    EXPECT_TRUE(IsEmpty(ParseElementUtf8(strTooDeep.data(), strTooDeep.size())));
+    const std::string strTooDeepObjects = NestedObjects(100000);
+    EXPECT_TRUE(IsEmpty(ParseElementUtf8(strTooDeepObjects.data(), strTooDeepObjects.size())));
+    // A deep tree built by code is written, copied and freed without recursion as well.
+    ElementPtr pRoot = ElementValue::Create(ElementKind::Array);
+    ElementPtr pInnermost = pRoot;
+    for (int i = 0; i < 100000; ++i) {
+      ElementPtr pNext = ElementValue::Create(ElementKind::Array);
+      pInnermost->Append(pNext);
+      pInnermost = pNext;
+    }
+    pInnermost.reset();
+    EXPECT_EQ(200002u, ElementToText(pRoot).size());
+    EXPECT_EQ(200002u, ElementToText(pRoot->Clone()).size());
+  });
 }
 
 TEST(ElementTextTest, NumbersFollowTheIntegerLadder) {
