@@ -2,8 +2,12 @@
 logsys_add_test(tools_client_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostClientTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SessionFileTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/SendProgramTest.cpp
   LIBS hostclient
   THREADED)  # the fake listener runs on a thread of its own
+add_dependencies(tools_client_tests logsys-send)
+target_compile_definitions(tools_client_tests PRIVATE
+    LOGSYS_SEND_BIN="$<TARGET_FILE:logsys-send>")
 
 # Against the real service on port 6868 (never in parallel).
 logsys_add_test(tools_client_service_tests
