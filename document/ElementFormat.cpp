@@ -36,7 +36,7 @@ void AppendInt32Text(std::wstring& strOut, int64_t nValue) {
 
 void AppendRealText(std::wstring& strOut, double dValue) {
   if (std::isnan(dValue)) {
-    strOut += std::signbit(dValue) ? L"-nan" : L"nan";
+    strOut += L"nan";  // the sign of a NaN is not shown
     return;
   }
   if (std::isinf(dValue)) {

@@ -6,7 +6,8 @@
 
 // The low 32 bits of nValue as a signed decimal number (4294967297 gives "1").
 void AppendInt32Text(std::wstring& strOut, int64_t nValue);
-// Fixed notation with exactly 15 decimals (0.5 gives "0.500000000000000"); "nan"/"inf".
+// Fixed notation with exactly 15 decimals (0.5 gives "0.500000000000000"); "nan", "inf",
+// "-inf" for the special values.
 void AppendRealText(std::wstring& strOut, double dValue);
 // "0x" and the low 32 bits in lower-case hexadecimal without padding.
 void AppendAddressText(std::wstring& strOut, uint64_t nValue);

@@ -262,26 +262,6 @@ void ElementValue::Reset(uint32_t nFlags) {
 
 // ---- reading ----
 
-void ElementValue::SortMembers(MemberList& list) {
-  const size_t n = list.size();
-  bool blnOrdered = true;
-  for (size_t i = 1; i < n && blnOrdered; ++i) blnOrdered = KeyLess(list[i - 1].first, list[i].first);
-  if (blnOrdered) return;  // the common case: nothing to move, no duplicates
-  const auto less = [](const Member& a, const Member& b) { return KeyLess(a.first, b.first); };
-  if (n <= 16) {
-    // Stable insertion sort: small objects, no temporary buffer.
-    for (size_t i = 1; i < n; ++i) {
-      Member member = std::move(list[i]);
-      size_t j = i;
-      for (; j > 0 && less(member, list[j - 1]); --j) list[j] = std::move(list[j - 1]);
-      list[j] = std::move(member);
-    }
-  } else {
-    std::stable_sort(list.begin(), list.end(), less);
-  }
-  DropDuplicateKeys(list);
-}
-
 void ElementValue::DropDuplicateKeys(MemberList& list) {
   const size_t n = list.size();
   // Equal keys are now adjacent in document order. Invariant: nWrite <= nRead, and every

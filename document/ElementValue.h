@@ -124,10 +124,9 @@ class ElementValue final : public IElementValueBase {
   static bool KeyLess(const ElementKey& a, const ElementKey& b) {
     return ElementKey::Less(a.data(), a.size(), b.data(), b.size());
   }
-  // Orders members given in document order and keeps one per key as successive Puts
-  // would: a later member replaces an earlier one unless the earlier one is read-only.
-  static void SortMembers(MemberList& list);
-  // The second half of SortMembers: list is sorted, equal keys in document order.
+  // list is sorted by key with equal keys in document order: keeps one member per key as
+  // successive Puts would (a later member replaces an earlier one unless that one is
+  // read-only).
   static void DropDuplicateKeys(MemberList& list);
 
   uint32_t m_nFlags;

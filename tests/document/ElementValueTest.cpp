@@ -160,7 +160,11 @@ TEST(ElementValueTest, NumberTextsMatchTheWideFormatter) {
     EXPECT_EQ(FormatText(L"%ld", n).str(), Int(n)->AsText().str());
   }
   const double reals[] = {0.0, -0.0, 0.5, 1.5, -2.25, 1.0 / 3.0, 123456789.123456789, 1e-16,
-                          5e-16, 9.9999999999999999e15, 1e21, -1e300, 2.5e-7};
+                          5e-16, 9.9999999999999999e15, 1e21, -1e300, 2.5e-7,
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::quiet_NaN(),
+                          -std::numeric_limits<double>::quiet_NaN()};
   for (double d : reals) {
     SCOPED_TRACE(d);
     EXPECT_EQ(FormatText(L"%.15lf", d).str(), Real(d)->AsText().str());
