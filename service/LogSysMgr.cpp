@@ -95,6 +95,8 @@ WideText CLogSysMgr::ConfigPathFor(const WideText& strAppDir) {
 
 bool CLogSysMgr::Init(const WideText& strArgs) {
   if (strArgs.empty()) return false;
+  // A watchdog (or signal) shutdown that comes during start-up waits for it to end.
+  std::lock_guard<std::mutex> lockInit(m_mutexInit);
 
   const ServiceArgs args = ParseServiceArgs(strArgs);
   m_strRootFolder = args.strRootFolder;
@@ -279,6 +281,7 @@ bool CLogSysMgr::Shutdown() {
     }
     m_shutdownState = ShutdownState::kRunning;
   }
+  std::lock_guard<std::mutex> lockInit(m_mutexInit);
   m_pThreadMgr->DrainAndStop();
   FinishShutdown();
   return true;

@@ -151,6 +151,7 @@ class CLogSysMgr : public IServiceContext {
   WideText m_strStoreKey = kDefaultStoreKey;  // written by Init before any reader starts
   WideText m_strConfigText;                   // likewise
 
+  std::mutex m_mutexInit;  // held by Init and by Shutdown's closing steps: they never overlap
   ShutdownState m_shutdownState = ShutdownState::kNone;  // guarded by m_mutexShutdown
   mutable std::mutex m_mutexShutdown;
   std::condition_variable m_condShutdown;  // signalled when the state becomes kDone

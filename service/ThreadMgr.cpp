@@ -65,8 +65,11 @@ void CThreadMgr::WorkerLoop() {
     m_condIdle.notify_all();
   }
   {
+    // A thread id may be reused by a later thread once this one ends: forget it, so that
+    // thread is never taken for the worker.
     std::lock_guard<std::mutex> lock(m_mutex);
     m_blnBusy = false;
+    m_idWorker = std::thread::id();
   }
   m_condIdle.notify_all();
 }
@@ -114,7 +117,7 @@ void CThreadMgr::JoinWorker() {
 
 void CThreadMgr::WaitHandled() {
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (!m_blnStarted || std::this_thread::get_id() == m_idWorker) return;
+  if (!m_blnStarted || std::this_thread::get_id() == m_idWorker) return;  // see IsWorkerThread
   const uint64_t nTarget = m_nPushed;
   m_condIdle.wait(lock, [&] { return m_nHandled >= nTarget || !m_blnRunning; });
 }
