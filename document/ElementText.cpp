@@ -10,7 +10,6 @@
 #include <rapidjson/allocators.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/reader.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/stream.h>
 
 #include "document/ElementFormat.h"
@@ -246,41 +245,66 @@ class ElementBuilder {
   bool m_blnKeyReadOnly = false;
 };
 
-ElementPtr ParseElementUtf8(const char* pData, size_t nLen) {
-  if (!pData) return ElementPtr();
-  // The text ends at its first zero byte.
-  const void* pZero = std::memchr(pData, 0, nLen);
-  if (pZero) nLen = static_cast<size_t>(static_cast<const char*>(pZero) - pData);
+namespace {
+
+// szText is zero-terminated; RapidJSON reads it up to that zero, in its default mode.
+ElementPtr ParseTerminated(const char* szText) {
   // The reader's own stack (string unescaping) starts in a local buffer.
   char chBuffer[1024];
   rapidjson::MemoryPoolAllocator<> allocator(chBuffer, sizeof(chBuffer), 65536);
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>>
       reader(&allocator, 256);
-  // A bounded byte stream reads as '\0' past its end, exactly like a zero-terminated text.
-  rapidjson::MemoryStream stream(pData, nLen);
+  rapidjson::StringStream stream(szText);
   ElementBuilder builder;
   const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, builder);
   if (result.IsError()) return ElementPtr();
   return builder.TakeRoot();
 }
 
+constexpr size_t kLocalText = 2048;  // texts up to this many bytes are staged on the stack
+
+}  // namespace
+
+ElementPtr ParseElementUtf8(const char* pData, size_t nLen) {
+  if (!pData) return ElementPtr();
+  // The text ends at its first zero byte; the reader wants that zero after it.
+  const void* pZero = std::memchr(pData, 0, nLen);
+  if (pZero) return ParseTerminated(pData);
+  char chLocal[kLocalText + 1];
+  std::string strLong;
+  char* pCopy = chLocal;
+  if (nLen > kLocalText) {
+    strLong.resize(nLen);
+    pCopy = &strLong[0];
+  }
+  std::memcpy(pCopy, pData, nLen);
+  pCopy[nLen] = '\0';
+  return ParseTerminated(pCopy);
+}
+
 ElementPtr ParseElementText(const WideText& strText) {
   const std::wstring& str = strText.str();
   const size_t nZero = str.find(L'\0');
   const size_t nLen = nZero == std::wstring::npos ? str.size() : nZero;
-  std::string strBytes;
-  strBytes.resize(nLen);
+  // ASCII text, the usual case, narrows directly (on the stack when it is short).
+  char chLocal[kLocalText + 1];
+  std::string strLong;
+  char* pBytes = chLocal;
+  if (nLen > kLocalText) {
+    strLong.resize(nLen);
+    pBytes = &strLong[0];
+  }
   for (size_t i = 0; i < nLen; ++i) {
     const uint32_t ch = static_cast<uint32_t>(str[i]);
     if (ch >= 0x80) {
-      // Non-ASCII: the service's local 8-bit encoding decides the bytes.
+      // Non-ASCII: the service's local 8-bit encoding decides the bytes (zero-terminated).
       WideText strCopy(str.substr(0, nLen));
-      strBytes = strCopy.ToLocal8Bit();
-      break;
+      return ParseTerminated(strCopy.ToLocal8Bit());
     }
-    strBytes[i] = static_cast<char>(ch);
+    pBytes[i] = static_cast<char>(ch);
   }
-  return ParseElementUtf8(strBytes.c_str(), strBytes.size());
+  pBytes[nLen] = '\0';
+  return ParseTerminated(pBytes);
 }
 
 // Writes a tree with an explicit stack: no recursion however deep a tree built by code is.
