@@ -1,12 +1,13 @@
 // Locale-free number texts for document values.
 #include "document/ElementFormat.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <locale.h>
 
 namespace {
 
@@ -60,7 +61,8 @@ void AppendTimeText(std::wstring& strOut, int64_t nSeconds) {
   const time_t t = static_cast<time_t>(nSeconds);
   struct tm tmUtc {};
   char sz[64];
-  if (gmtime_r(&t, &tmUtc) == nullptr || tmUtc.tm_year + 1900L > 9999 || tmUtc.tm_year + 1900L < 0) {
+  if (gmtime_r(&t, &tmUtc) == nullptr || tmUtc.tm_year + 1900L > 9999 ||
+      tmUtc.tm_year + 1900L < 0) {
     const auto result = std::to_chars(sz, sz + sizeof(sz), nSeconds);
     AppendAscii(strOut, sz, result.ptr);
     return;
@@ -98,9 +100,11 @@ double ParseRealPrefix(const std::wstring& strText) {
   // Copy the longest prefix of the decimal grammar into an ASCII buffer; then the C
   // library rounds it exactly. Hexadecimal, inf and nan forms are not numbers here.
   std::string strNumber;
-  if (i < n && (strText[i] == L'+' || strText[i] == L'-')) strNumber.push_back(static_cast<char>(strText[i++]));
+  if (i < n && (strText[i] == L'+' || strText[i] == L'-'))
+    strNumber.push_back(static_cast<char>(strText[i++]));
   size_t nDigits = 0;
-  for (; i < n && IsDigit(strText[i]); ++i, ++nDigits) strNumber.push_back(static_cast<char>(strText[i]));
+  for (; i < n && IsDigit(strText[i]); ++i, ++nDigits)
+    strNumber.push_back(static_cast<char>(strText[i]));
   if (i < n && strText[i] == L'.') {
     strNumber.push_back('.');
     for (++i; i < n && IsDigit(strText[i]); ++i, ++nDigits)

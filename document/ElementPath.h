@@ -24,8 +24,10 @@ bool HasMember(const ElementPtr& pValue, const WideText& strPath);
 
 // Getters: return whether the path found a value. When it did not, the out value is
 // unchanged; when it found a null value, the out value is unchanged too.
-bool GetMemberInt(const ElementPtr& pValue, const WideText& strPath, int32_t& nOut);  // low 32 bits of AsInt64
-bool GetMemberInt64(const ElementPtr& pValue, const WideText& strPath, int64_t& nOut);  // AsTimeOr(nOut)
+bool GetMemberInt(const ElementPtr& pValue, const WideText& strPath,
+                  int32_t& nOut);  // low 32 bits of AsInt64
+bool GetMemberInt64(const ElementPtr& pValue, const WideText& strPath,
+                    int64_t& nOut);  // AsTimeOr(nOut)
 bool GetMemberBool(const ElementPtr& pValue, const WideText& strPath, bool& blnOut);
 bool GetMemberReal(const ElementPtr& pValue, const WideText& strPath, double& dOut);
 bool GetMemberString(const ElementPtr& pValue, const WideText& strPath, WideText& strOut);

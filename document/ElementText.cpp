@@ -2,15 +2,15 @@
 // directly (no intermediate document); the writer is our own and fixes the exact text.
 #include "document/ElementText.h"
 
-#include <algorithm>
-#include <cstring>
-#include <typeinfo>
-#include <vector>
-
 #include <rapidjson/allocators.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
+
+#include <algorithm>
+#include <cstring>
+#include <typeinfo>
+#include <vector>
 
 #include "document/ElementFormat.h"
 #include "document/ElementValue.h"
@@ -52,11 +52,21 @@ void AppendEscaped(std::wstring& strOut, const wchar_t* pText, size_t nLen) {
   for (size_t i = 0; i < nLen; ++i) {
     const wchar_t ch = pText[i];
     switch (ch) {
-      case L'\t': strOut += L"\\t"; break;
-      case L'\n': strOut += L"\\n"; break;
-      case L'\r': strOut += L"\\r"; break;
-      case L'"': strOut += L"\\\""; break;
-      case L'\\': strOut += L"\\\\"; break;
+      case L'\t':
+        strOut += L"\\t";
+        break;
+      case L'\n':
+        strOut += L"\\n";
+        break;
+      case L'\r':
+        strOut += L"\\r";
+        break;
+      case L'"':
+        strOut += L"\\\"";
+        break;
+      case L'\\':
+        strOut += L"\\\\";
+        break;
       default:
         if (ch >= 1 && ch < 32) {
           strOut += L"\\u00";
@@ -89,11 +99,11 @@ class ElementBuilder {
   // Scratch stacks kept per thread between parses: a telemetry message then costs no
   // allocation for them. Always empty between parses.
   struct Scratch {
-    std::vector<OpenContainer> vecOpen;                  // innermost last
-    std::vector<ElementValue::Member> vecMembers;        // members of open objects, in order
-    std::vector<ElementPtr> vecElements;                 // elements of open arrays, in order
-    std::vector<uint32_t> vecOrder;                      // sort positions
-    std::wstring strKey;                                 // member name being read, '*' removed
+    std::vector<OpenContainer> vecOpen;            // innermost last
+    std::vector<ElementValue::Member> vecMembers;  // members of open objects, in order
+    std::vector<ElementPtr> vecElements;           // elements of open arrays, in order
+    std::vector<uint32_t> vecOrder;                // sort positions
+    std::wstring strKey;                           // member name being read, '*' removed
   };
 
   ElementBuilder()
@@ -164,7 +174,8 @@ class ElementBuilder {
     for (size_t i = 1; i < nCount && blnOrdered; ++i)
       blnOrdered = ElementValue::KeyLess(pFirst[i - 1].first, pFirst[i].first);
     if (blnOrdered) {
-      for (size_t i = open.nFirst; i < m_vecMembers.size(); ++i) list.push_back(std::move(m_vecMembers[i]));
+      for (size_t i = open.nFirst; i < m_vecMembers.size(); ++i)
+        list.push_back(std::move(m_vecMembers[i]));
     } else {
       // Sort positions, not members: each member then moves exactly once.
       m_vecOrder.resize(nCount);
@@ -184,7 +195,8 @@ class ElementBuilder {
     m_vecOpen.pop_back();
     ElementValue::ElementList& list = *open.pValue->m_payload.pArray;
     list.reserve(m_vecElements.size() - open.nFirst);
-    for (size_t i = open.nFirst; i < m_vecElements.size(); ++i) list.push_back(std::move(m_vecElements[i]));
+    for (size_t i = open.nFirst; i < m_vecElements.size(); ++i)
+      list.push_back(std::move(m_vecElements[i]));
     m_vecElements.resize(open.nFirst);
     return true;
   }
@@ -256,7 +268,8 @@ ElementPtr ParseTerminated(const char* szText) {
       reader(&allocator, 256);
   rapidjson::StringStream stream(szText);
   ElementBuilder builder;
-  const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, builder);
+  const rapidjson::ParseResult result =
+      reader.Parse<rapidjson::kParseDefaultFlags>(stream, builder);
   if (result.IsError()) return ElementPtr();
   return builder.TakeRoot();
 }
@@ -323,12 +336,14 @@ class ElementWriter {
       if (frame.blnObject) {
         const ElementValue* pOurs = Ours(pContainer);
         if (pOurs && static_cast<size_t>(nIndex) < pOurs->m_payload.pObject->size()) {
-          const ElementValue::Member& member = (*pOurs->m_payload.pObject)[static_cast<size_t>(nIndex)];
+          const ElementValue::Member& member =
+              (*pOurs->m_payload.pObject)[static_cast<size_t>(nIndex)];
           OpenMember(nIndex, member.first.data(), member.first.size(), *member.second);
           WriteChild(member.second.get());
           continue;
         }
-        if (!pOurs && nIndex < pContainer->GetMemberCount()) pChild = pContainer->GetMemberAt(nIndex, strName);
+        if (!pOurs && nIndex < pContainer->GetMemberCount())
+          pChild = pContainer->GetMemberAt(nIndex, strName);
         if (!pChild) {
           m_strOut += L'}';
           m_vecOpen.pop_back();
@@ -404,7 +419,8 @@ class ElementWriter {
     const uint32_t nKind = pValue->GetFlags() & ElementFlags::KindMask;
     if (nKind & 0xFC) {
       const ElementKind eKind = static_cast<ElementKind>(nKind);
-      if (eKind == ElementKind::Bool || eKind == ElementKind::Integer || eKind == ElementKind::Real) {
+      if (eKind == ElementKind::Bool || eKind == ElementKind::Integer ||
+          eKind == ElementKind::Real) {
         m_strOut += pValue->AsText().str();
       } else {
         m_strOut += L'"';

@@ -13,7 +13,15 @@ namespace {
 
 bool IsKnownKind(uint32_t nKind) {
   switch (nKind) {
-    case 0: case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128:
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 32:
+    case 64:
+    case 128:
       return true;
     default:
       return false;
@@ -228,7 +236,8 @@ void ElementValue::DestroyDetached(std::vector<IElementValueBase*>& vecWork) {
     vecWork.pop_back();
     // Our own values hand their children to the work list first, so their destructor
     // frees no tree; another implementation's destructor does its own teardown.
-    if (typeid(*p) == typeid(ElementValue)) static_cast<ElementValue*>(p)->TakeDyingChildren(vecWork);
+    if (typeid(*p) == typeid(ElementValue))
+      static_cast<ElementValue*>(p)->TakeDyingChildren(vecWork);
     DestroyValue(p);
   }
 }
@@ -243,7 +252,8 @@ void ElementValue::Reset(uint32_t nFlags) {
   }
   uint32_t nKind = nFlags & ElementFlags::KindMask;
   if (!IsKnownKind(nKind)) nKind = 0;
-  m_nFlags = nKind | (nFlags & ElementFlags::ReadOnly) | (nKind == 0 ? ElementFlags::NullMarker : 0);
+  m_nFlags =
+      nKind | (nFlags & ElementFlags::ReadOnly) | (nKind == 0 ? ElementFlags::NullMarker : 0);
   m_payload.n = 0;
   switch (static_cast<ElementKind>(nKind)) {
     case ElementKind::String:
@@ -282,10 +292,10 @@ void ElementValue::DropDuplicateKeys(MemberList& list) {
 
 ElementValue::MemberList::iterator ElementValue::FindSlot(const std::wstring& strKey) const {
   MemberList& list = *m_payload.pObject;
-  return std::lower_bound(list.begin(), list.end(), strKey,
-                          [](const Member& m, const std::wstring& k) {
-                            return ElementKey::Less(m.first.data(), m.first.size(), k.data(), k.size());
-                          });
+  return std::lower_bound(
+      list.begin(), list.end(), strKey, [](const Member& m, const std::wstring& k) {
+        return ElementKey::Less(m.first.data(), m.first.size(), k.data(), k.size());
+      });
 }
 
 const ElementValue::Member* ElementValue::FindMemberEntry(const std::wstring& strKey) const {
@@ -443,7 +453,8 @@ ElementPtr ElementValue::Put(const WideText& strName, const ElementPtr& pValue) 
   MemberList& list = *m_payload.pObject;
   const std::wstring& strKey = strName.str();
   const auto it = FindSlot(strKey);
-  if (it != list.end() && ElementKey::Equal(it->first.data(), it->first.size(), strKey.data(), strKey.size())) {
+  if (it != list.end() &&
+      ElementKey::Equal(it->first.data(), it->first.size(), strKey.data(), strKey.size())) {
     if (it->second->IsReadOnly()) return ElementPtr();  // a read-only member stays
     it->second = pValue;
   } else {
@@ -602,7 +613,8 @@ bool ElementValue::RemoveMember(const WideText& strName) {
   MemberList& list = *m_payload.pObject;
   const std::wstring& strKey = strName.str();
   const auto it = FindSlot(strKey);
-  if (it == list.end() || !ElementKey::Equal(it->first.data(), it->first.size(), strKey.data(), strKey.size()))
+  if (it == list.end() ||
+      !ElementKey::Equal(it->first.data(), it->first.size(), strKey.data(), strKey.size()))
     return false;
   ElementPtr pGone = std::move(it->second);  // released after the list is consistent
   list.erase(it);

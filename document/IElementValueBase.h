@@ -118,10 +118,10 @@ class IElementValueBase {
   virtual ElementPtr MakePath(const WideText& strPath);
   virtual bool RemoveMember(const WideText& strName);  // Object, not read-only; true if erased
 
-  virtual bool Append(const ElementPtr& pValue);              // Array, not read-only
-  virtual bool SetAt(int nIndex, const ElementPtr& pValue);   // Array, not read-only, in range
-  virtual int RemoveAt(int nIndex);                           // returns nIndex, or -1
-  virtual int IndexOf(const ElementPtr& pValue) const;        // identity, not equality; or -1
+  virtual bool Append(const ElementPtr& pValue);             // Array, not read-only
+  virtual bool SetAt(int nIndex, const ElementPtr& pValue);  // Array, not read-only, in range
+  virtual int RemoveAt(int nIndex);                          // returns nIndex, or -1
+  virtual int IndexOf(const ElementPtr& pValue) const;       // identity, not equality; or -1
 
   // Appends the flags (2 bytes, little-endian) and then the content: String as a 4-byte
   // length and UTF-8 bytes, Bool one byte, numbers 8 bytes, Array a 4-byte count and the
@@ -143,7 +143,9 @@ class IElementValueBase {
   virtual bool Clear();  // not read-only: removes all members or elements
 
   // Convenience readings of GetFlags().
-  ElementKind GetKind() const { return static_cast<ElementKind>(GetFlags() & ElementFlags::KindMask); }
+  ElementKind GetKind() const {
+    return static_cast<ElementKind>(GetFlags() & ElementFlags::KindMask);
+  }
   bool IsNullValue() const { return (GetFlags() & ElementFlags::NullMarker) != 0; }
   bool IsReadOnly() const { return (GetFlags() & ElementFlags::ReadOnly) != 0; }
 

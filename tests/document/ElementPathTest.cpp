@@ -1,13 +1,12 @@
 // Path accessors: splitting, lookup through objects and arrays, the getters' conversions
 // and their "unchanged when null or absent" rules, and the setters' creation of parents.
-#include "document/ElementPath.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "document/ElementPath.h"
 #include "document/ElementText.h"
 #include "document/ElementValue.h"
 
@@ -16,10 +15,10 @@ namespace {
 // {"MsgData":{"cmd":"LINE","cpu":12},"arr":[10,20,30],"digits":"42","word":"abc",
 //  "half":0.5,"r29":2.9,"big":2^32+7,"t":true,"obj":{},"a/b":1,"nul":<Null>}
 ElementPtr MakeFixture() {
-  ElementPtr p = ParseElementText(WideText(
-      "{\"MsgData\":{\"cmd\":\"LINE\",\"cpu\":12},\"arr\":[10,20,30],\"digits\":\"42\","
-      "\"word\":\"abc\",\"half\":0.5,\"r29\":2.9,\"big\":4294967303,\"t\":true,\"obj\":{},"
-      "\"a/b\":1,\"seven\":7}"));
+  ElementPtr p = ParseElementText(
+      WideText("{\"MsgData\":{\"cmd\":\"LINE\",\"cpu\":12},\"arr\":[10,20,30],\"digits\":\"42\","
+               "\"word\":\"abc\",\"half\":0.5,\"r29\":2.9,\"big\":4294967303,\"t\":true,\"obj\":{},"
+               "\"a/b\":1,\"seven\":7}"));
   EXPECT_FALSE(IsEmpty(p));
   if (p) p->Put(L"nul", ElementValue::Create(ElementKind::Null));  // text null becomes ""
   return p;
@@ -31,12 +30,8 @@ TEST(ElementPathTest, SplitsAtBothSeparators) {
     std::vector<std::wstring> segments;
   };
   const Case cases[] = {
-      {"", {}},
-      {"a", {L"a"}},
-      {"a//b/", {L"a", L"", L"b"}},
-      {"/", {L""}},
-      {"\\x", {L"", L"x"}},
-      {"a\\b/c", {L"a", L"b", L"c"}},
+      {"", {}},     {"a", {L"a"}},        {"a//b/", {L"a", L"", L"b"}},
+      {"/", {L""}}, {"\\x", {L"", L"x"}}, {"a\\b/c", {L"a", L"b", L"c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szPath);
@@ -93,10 +88,11 @@ TEST(ElementPathTest, GetMemberIntTakesLowBitsAndKeepsOnNullOrAbsent) {
     int32_t nExpected;  // starting from -99
   };
   const Case cases[] = {
-      {"MsgData/cpu", true, 12}, {"digits", true, 42},   {"word", true, 0},
-      {"r29", true, 2},          {"big", true, 7},       {"t", true, 1},
-      {"obj", true, 0},          {"nul", true, -99},     {"absent", false, -99},
-      {"msgData/cpu", false, -99},
+      {"MsgData/cpu", true, 12}, {"digits", true, 42},
+      {"word", true, 0},         {"r29", true, 2},
+      {"big", true, 7},          {"t", true, 1},
+      {"obj", true, 0},          {"nul", true, -99},
+      {"absent", false, -99},    {"msgData/cpu", false, -99},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szPath);
@@ -114,10 +110,14 @@ TEST(ElementPathTest, GetMemberInt64ReadsTheTimeConversion) {
     int64_t nExpected;  // starting from -99
   };
   const Case cases[] = {
-      {"big", true, 4294967303ll}, {"digits", true, 0},  // a String gives 0 here
-      {"t", true, 1},              {"r29", true, 2505600},
-      {"half", true, 432000},      {"nul", true, -99},
-      {"absent", false, -99},      {"obj", true, 0},
+      {"big", true, 4294967303ll},
+      {"digits", true, 0},  // a String gives 0 here
+      {"t", true, 1},
+      {"r29", true, 2505600},
+      {"half", true, 432000},
+      {"nul", true, -99},
+      {"absent", false, -99},
+      {"obj", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szPath);
@@ -193,8 +193,7 @@ TEST(ElementPathTest, SettersCreateParentsAndReportTheParentKind) {
        [](const ElementPtr& p) { return SetMemberString(p, "a\\b", L"v"); }, true,
        "{\"a\":{\"b\":\"v\"}}"},
       {"string appends to an array value", "[1]",
-       [](const ElementPtr& p) { return SetMemberString(p, "anything", L"s"); }, true,
-       "[1,\"s\"]"},
+       [](const ElementPtr& p) { return SetMemberString(p, "anything", L"s"); }, true, "[1,\"s\"]"},
       {"int refuses an array parent", "[1]",
        [](const ElementPtr& p) { return SetMemberInt(p, "x", 2); }, false, "[1]"},
       {"digit segment creates an array", "{}",
@@ -208,10 +207,8 @@ TEST(ElementPathTest, SettersCreateParentsAndReportTheParentKind) {
       {"read-only parent refuses creation", "{\"*o\":{}}",
        [](const ElementPtr& p) { return SetMemberInt(p, "o/a/b", 2); }, false, "{\"*o\":{}}"},
       {"parent is a string", "{\"s\":\"t\"}",
-       [](const ElementPtr& p) { return SetMemberString(p, "s/x", L"v"); }, false,
-       "{\"s\":\"t\"}"},
-      {"empty path", "{}", [](const ElementPtr& p) { return SetMemberInt(p, "", 1); }, false,
-       "{}"},
+       [](const ElementPtr& p) { return SetMemberString(p, "s/x", L"v"); }, false, "{\"s\":\"t\"}"},
+      {"empty path", "{}", [](const ElementPtr& p) { return SetMemberInt(p, "", 1); }, false, "{}"},
       {"slash only names the empty key", "{}",
        [](const ElementPtr& p) { return SetMemberInt(p, "/", 1); }, true, "{\"\":1}"},
       {"checked string", "{}",
@@ -221,7 +218,9 @@ TEST(ElementPathTest, SettersCreateParentsAndReportTheParentKind) {
        [](const ElementPtr& p) { return SetMemberValue(p, "o/v", ElementValue::CreateInt64(9)); },
        true, "{\"o\":{\"v\":9}}"},
       {"value appended to array", "{\"l\":[]}",
-       [](const ElementPtr& p) { return SetMemberValue(p, "l/z", ElementValue::CreateBool(false)); },
+       [](const ElementPtr& p) {
+         return SetMemberValue(p, "l/z", ElementValue::CreateBool(false));
+       },
        true, "{\"l\":[false]}"},
   };
   for (const Case& c : cases) {
@@ -251,7 +250,7 @@ TEST(ElementPathTest, FindOrCreateAndMakePath) {
   EXPECT_EQ(pCreated, FindMember(p, L"x/y"));
   EXPECT_EQ(L"{\"x\":{\"y\":{}}}", ElementToText(p).str());
   const ElementPtr pArrayParent = FindOrCreate(p, L"l/3", true);
-  EXPECT_TRUE(IsArray(pArrayParent));  // missing last index: the array itself
+  EXPECT_TRUE(IsArray(pArrayParent));                     // missing last index: the array itself
   EXPECT_TRUE(IsEmpty(FindOrCreate(p, L"l/x/y", true)));  // array segment must be digits
   const ElementPtr pScalar = ElementValue::CreateInt64(1);
   EXPECT_EQ(pScalar, FindOrCreate(pScalar, L"", true));

@@ -1,8 +1,6 @@
 // The JSON reader and writer: validity as RapidJSON's own DOM parser decides it (cross-
 // checked case by case), the nesting bound, the number ladder, null and read-only members,
 // duplicate keys, and the writer's exact text.
-#include "document/ElementText.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <rapidjson/document.h>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "document/ElementPath.h"
+#include "document/ElementText.h"
 #include "document/ElementValue.h"
 
 namespace {
@@ -185,7 +184,8 @@ TEST(ElementTextTest, NumbersFollowTheIntegerLadder) {
       {"-9223372036854775808", ElementKind::Integer, INT64_MIN, L"0"},
       {"9223372036854775808", ElementKind::Integer, INT64_MIN, L"0"},
       {"18446744073709551615", ElementKind::Integer, -1, L"-1"},
-      {"18446744073709551616", ElementKind::Real, INT64_MAX, L"18446744073709551616.000000000000000"},
+      {"18446744073709551616", ElementKind::Real, INT64_MAX,
+       L"18446744073709551616.000000000000000"},
       {"2.0", ElementKind::Real, 2, L"2.000000000000000"},
       {"1.5", ElementKind::Real, 1, L"1.500000000000000"},
       {"1e2", ElementKind::Real, 100, L"100.000000000000000"},
@@ -196,7 +196,8 @@ TEST(ElementTextTest, NumbersFollowTheIntegerLadder) {
     SCOPED_TRACE(c.szJson);
     // As a root, as an array element and as a member: the same value every time.
     const ElementPtr pRoot = ParseElementText(WideText(c.szJson));
-    const ElementPtr pArray = ParseElementText(WideText((std::string("[") + c.szJson + "]").c_str()));
+    const ElementPtr pArray =
+        ParseElementText(WideText((std::string("[") + c.szJson + "]").c_str()));
     const ElementPtr pObject =
         ParseElementText(WideText((std::string("{\"n\":") + c.szJson + "}").c_str()));
     ASSERT_FALSE(IsEmpty(pRoot));
@@ -333,9 +334,10 @@ TEST(ElementTextTest, WritesAddressTimeAndBuiltTrees) {
   p->Put(L"null", ElementValue::Create(ElementKind::Null));
   p->PutReal(L"r", -1.25, true);
   p->PutText(L"k\"ey", L"v\x02", false);
-  EXPECT_EQ(L"{\"addr\":\"0xabcdef12\",\"k\\\"ey\":\"v\\u0002\",\"null\":[],\"*r\":-1.250000000000000,"
-            L"\"time\":\"1970-01-01 00:00:00\"}",
-            ElementToText(p).str());
+  EXPECT_EQ(
+      L"{\"addr\":\"0xabcdef12\",\"k\\\"ey\":\"v\\u0002\",\"null\":[],\"*r\":-1.250000000000000,"
+      L"\"time\":\"1970-01-01 00:00:00\"}",
+      ElementToText(p).str());
 }
 
 TEST(ElementTextTest, TelemetryMessageRoundTrip) {
@@ -353,10 +355,11 @@ TEST(ElementTextTest, TelemetryMessageRoundTrip) {
   EXPECT_EQ(L"47", strApp.str());
   EXPECT_EQ(L"LINE", strCommand.str());
   const std::wstring strWritten = ElementToText(p).str();
-  EXPECT_EQ(L"{\"MsgApp\":\"47\",\"MsgData\":{\"CmdName\":\"LINE\",\"CmdState\":0,"
-            L"\"Cpu\":12.500000000000000,\"Disk\":\"C:\\\\ 71%\",\"Doc\":\"Drawing1.dwg\","
-            L"\"Ram\":61},\"MsgType\":3}",
-            strWritten);
+  EXPECT_EQ(
+      L"{\"MsgApp\":\"47\",\"MsgData\":{\"CmdName\":\"LINE\",\"CmdState\":0,"
+      L"\"Cpu\":12.500000000000000,\"Disk\":\"C:\\\\ 71%\",\"Doc\":\"Drawing1.dwg\","
+      L"\"Ram\":61},\"MsgType\":3}",
+      strWritten);
   // Written text reads back to the same text.
   EXPECT_EQ(strWritten, ElementToText(ParseElementText(WideText(strWritten))).str());
 }

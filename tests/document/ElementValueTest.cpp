@@ -1,7 +1,5 @@
 // The value model: flags, conversions, member order, read-only rules, containers, reference
 // counting and teardown of shared and deep trees.
-#include "document/ElementValue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "document/ElementPtr.h"
+#include "document/ElementValue.h"
 #include "foundation/WideText.h"
 
 namespace {
@@ -105,8 +104,8 @@ TEST(ElementValueTest, ConvertsByTheTable) {
       {"plus sign", Text(L"+8"), L"+8", 8, false, 8.0, 0},
       {"no digits", Text(L"abc"), L"abc", 0, false, 0.0, 0},
       {"two signs", Text(L"--3"), L"--3", 0, false, 0.0, 0},
-      {"too large", Text(L"99999999999999999999"), L"99999999999999999999", INT64_MAX, false,
-       1e20, 0},
+      {"too large", Text(L"99999999999999999999"), L"99999999999999999999", INT64_MAX, false, 1e20,
+       0},
       {"too small", Text(L"-99999999999999999999"), L"-99999999999999999999", INT64_MIN, false,
        -1e20, 0},
       {"exponent", Text(L"1.5e3"), L"1.5e3", 1, false, 1500.0, 0},
@@ -121,8 +120,8 @@ TEST(ElementValueTest, ConvertsByTheTable) {
       {"integer zero", Int(0), L"0", 0, false, 0.0, 0},
       {"integer 2^32+7", Int((int64_t{1} << 32) + 7), L"7", (int64_t{1} << 32) + 7, true,
        4294967303.0, (int64_t{1} << 32) + 7},
-      {"integer 2^31", Int(int64_t{1} << 31), L"-2147483648", int64_t{1} << 31, true,
-       2147483648.0, int64_t{1} << 31},
+      {"integer 2^31", Int(int64_t{1} << 31), L"-2147483648", int64_t{1} << 31, true, 2147483648.0,
+       int64_t{1} << 31},
       {"integer -1", Int(-1), L"-1", -1, true, -1.0, -1},
       {"real half", Real(0.5), L"0.500000000000000", 0, true, 0.5, 432000},
       {"real 2.9", Real(2.9), L"2.900000000000000", 2, true, 2.9, 2505600},
@@ -153,14 +152,34 @@ TEST(ElementValueTest, ConvertsByTheTable) {
 }
 
 TEST(ElementValueTest, NumberTextsMatchTheWideFormatter) {
-  const int64_t integers[] = {0, 1, -1, 42, INT32_MAX, INT32_MIN, int64_t{1} << 31,
-                              (int64_t{1} << 32) + 1, INT64_MAX, INT64_MIN, -4294967297ll};
+  const int64_t integers[] = {0,
+                              1,
+                              -1,
+                              42,
+                              INT32_MAX,
+                              INT32_MIN,
+                              int64_t{1} << 31,
+                              (int64_t{1} << 32) + 1,
+                              INT64_MAX,
+                              INT64_MIN,
+                              -4294967297ll};
   for (int64_t n : integers) {
     SCOPED_TRACE(n);
     EXPECT_EQ(FormatText(L"%ld", n).str(), Int(n)->AsText().str());
   }
-  const double reals[] = {0.0, -0.0, 0.5, 1.5, -2.25, 1.0 / 3.0, 123456789.123456789, 1e-16,
-                          5e-16, 9.9999999999999999e15, 1e21, -1e300, 2.5e-7,
+  const double reals[] = {0.0,
+                          -0.0,
+                          0.5,
+                          1.5,
+                          -2.25,
+                          1.0 / 3.0,
+                          123456789.123456789,
+                          1e-16,
+                          5e-16,
+                          9.9999999999999999e15,
+                          1e21,
+                          -1e300,
+                          2.5e-7,
                           std::numeric_limits<double>::infinity(),
                           -std::numeric_limits<double>::infinity(),
                           std::numeric_limits<double>::quiet_NaN(),
@@ -181,7 +200,8 @@ TEST(ElementValueTest, UnsignedConversionTruncatesRealsUnsigned) {
     double d;
     uint64_t nExpected;
   };
-  const Case cases[] = {{2.9, 2}, {-1.5, 0}, {1e30, UINT64_MAX}, {0.0, 0}, {1.8e19, 18000000000000000000ull}};
+  const Case cases[] = {
+      {2.9, 2}, {-1.5, 0}, {1e30, UINT64_MAX}, {0.0, 0}, {1.8e19, 18000000000000000000ull}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.d);
     EXPECT_EQ(c.nExpected, Real(c.d)->AsUInt64());
@@ -252,8 +272,10 @@ TEST(ElementValueTest, ReadOnlyRefusesEveryMutation) {
   };
   const Case cases[] = {
       {"put over read-only member", [&] { return !IsEmpty(pObject->Put(L"fixed", Text(L"new"))); }},
-      {"put text over read-only member", [&] { return !IsEmpty(pObject->PutText(L"fixed", L"new", false)); }},
-      {"put into read-only object", [&] { return !IsEmpty(pSealedObject->PutInt32(L"x", 1, false)); }},
+      {"put text over read-only member",
+       [&] { return !IsEmpty(pObject->PutText(L"fixed", L"new", false)); }},
+      {"put into read-only object",
+       [&] { return !IsEmpty(pSealedObject->PutInt32(L"x", 1, false)); }},
       {"remove from read-only object", [&] { return pSealedObject->RemoveMember(L"x"); }},
       {"merge into read-only object", [&] { return pSealedObject->MergeMember(L"x", Int(1)); }},
       {"merge over read-only member", [&] { return pObject->MergeMember(L"fixed", Text(L"new")); }},
@@ -320,7 +342,8 @@ TEST(ElementValueTest, ArrayOperations) {
     int nIndex;
     bool blnInRange;
   };
-  for (const IndexCase& ic : {IndexCase{-1, false}, {0, true}, {2, true}, {3, false}, {INT32_MIN, false}}) {
+  for (const IndexCase& ic :
+       {IndexCase{-1, false}, {0, true}, {2, true}, {3, false}, {INT32_MIN, false}}) {
     SCOPED_TRACE(ic.nIndex);
     EXPECT_EQ(ic.blnInRange, !IsEmpty(pArray->GetAt(ic.nIndex)));
   }
