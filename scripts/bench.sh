@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, no sanitizer) and runs them all with the default service
+# configuration, printing one table: intake rate of logsysd beside the bare framing server,
+# how long the store needs after the last "ACK", the service's memory, and the per-message
+# Google Benchmarks.
+#
+#   scripts/bench.sh [--quick] [--no-build]
+#
+# logsysd runs from a temporary layout (binary four folders below a root that holds the
+# plug-in configuration; HOME and XDG folders inside it) in a private network namespace, so
+# port 6868 never meets another instance. Needs root, or unprivileged user namespaces.
+# Environment: LOGSYS_BENCH_BUILD (build folder, default <repo>/build-bench),
+# LOGSYS_BENCH_KEEP=1 keeps the temporary folder.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${LOGSYS_BENCH_BUILD:-$ROOT/build-bench}
+QUICK=0
+DO_BUILD=1
+INSIDE=0
+for arg in "$@"; do
+  case $arg in
+    --quick) QUICK=1 ;;
+    --no-build) DO_BUILD=0 ;;
+    --inside) INSIDE=1 ;;  # internal: the measuring half, run inside the namespace
+    *) echo "usage: $0 [--quick] [--no-build]" >&2; exit 2 ;;
+  esac
+done
+
+# Sizes of the runs (--quick shrinks them for a smoke test of the script itself).
+MESSAGES=20000; FLOOD_SECONDS=20; BACKLOG=200000; REPEATS=3
+if [[ $QUICK == 1 ]]; then MESSAGES=2000; FLOOD_SECONDS=2; BACKLOG=20000; REPEATS=1; fi
+BARE_PORT=6869
+SERVICE_PORT=6868
+
+# ---------------------------------------------------------------------------------------
+# Inside the namespace: start the servers, flood them, write key=value results.
+# ---------------------------------------------------------------------------------------
+if [[ $INSIDE == 1 ]]; then
+  : "${BENCH_TMP:?}" "${BENCH_RESULTS:?}"
+  BIN=$BUILD/bin
+  APPDIR=$BENCH_TMP/l1/l2/l3/l4
+  ip link set lo up
+  result() { echo "$1=$2" >> "$BENCH_RESULTS"; }
+  status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+  # Waits (bounded) until a line appears in a file.
+  wait_for_line() {
+    local file=$1 text=$2 tries=0
+    until grep -q -- "$text" "$file" 2>/dev/null; do
+      tries=$((tries + 1))
+      if ((tries > 300)); then echo "timed out waiting for '$text' in $file" >&2; return 1; fi
+      sleep 0.1
+    done
+  }
+
+  "$BIN/bare_framing_server" "$BARE_PORT" > "$BENCH_TMP/bare.out" 2>&1 &
+  BARE_PID=$!
+  env -i PATH=/usr/bin:/bin HOME="$BENCH_TMP/home" XDG_DATA_HOME="$BENCH_TMP/data" \
+      XDG_CONFIG_HOME="$BENCH_TMP/config" XDG_CACHE_HOME="$BENCH_TMP/cache" \
+      XDG_RUNTIME_DIR="$BENCH_TMP/runtime" \
+      "$APPDIR/logsysd" "bench;logsys;0;bench" > "$BENCH_TMP/logsysd.out" 2>&1 &
+  SERVICE_PID=$!
+  trap 'kill $BARE_PID $SERVICE_PID 2>/dev/null || true' EXIT
+  wait_for_line "$BENCH_TMP/bare.out" "bare framing server"
+  wait_for_line "$BENCH_TMP/logsysd.out" "init success."
+  DB_FOLDER=$(sed -n 's/^sqlite filepath is //p' "$BENCH_TMP/logsysd.out")
+  sleep 2
+  result idle_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
+  result idle_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
+
+  # 1. Intake: the same client against both servers, alternating, REPEATS times.
+  field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$2"; }
+  for rep in $(seq 1 "$REPEATS"); do
+    for conns in 1 4; do
+      out=$("$BIN/intake_flood" --port $BARE_PORT --connections $conns --messages $MESSAGES)
+      result "bare_${conns}_rate_$rep" "$(field rate "$out")"
+      out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections $conns --messages $MESSAGES \
+            --db-folder "$DB_FOLDER")
+      result "svc_${conns}_rate_$rep" "$(field rate "$out")"
+      result "svc_${conns}_drain_$rep" "$(field drain_ms "$out")"
+    done
+  done
+
+  # 2. Store keeps up: a 4-connection flood of FLOOD_SECONDS, then time until all are rows.
+  out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --seconds "$FLOOD_SECONDS" \
+        --db-folder "$DB_FOLDER")
+  result flood_acked "$(field acked "$out")"
+  result flood_rate "$(field rate "$out")"
+  result flood_backlog "$(field backlog "$out")"
+  result flood_drain_ms "$(field drain_ms "$out")"
+  result flood_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
+  result flood_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
+
+  # 3. A backlog: pipelined frames outrun the store; after the drain the memory must return.
+  out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --messages "$BACKLOG" \
+        --pipeline --db-folder "$DB_FOLDER" --drain-timeout 300)
+  result backlog_acked "$(field acked "$out")"
+  result backlog_rate "$(field rate "$out")"
+  result backlog_peak "$(field backlog "$out")"
+  result backlog_drain_ms "$(field drain_ms "$out")"
+  result backlog_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
+  sleep 3
+  result backlog_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
+  if command -v gdb > /dev/null; then
+    # What releasing glibc's free pages would give (the same call a worker could make when
+    # its queue drains): measured, not applied by the service.
+    gdb -p $SERVICE_PID -batch -ex 'call (int) malloc_trim(0)' > /dev/null 2>&1 || true
+    result trimmed_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
+  fi
+  result rotated_files "$(find "$DB_FOLDER" -name 'LogsBakdb*.db' | wc -l)"
+
+  kill -TERM $SERVICE_PID
+  status=0; wait $SERVICE_PID || status=$?
+  result service_exit "$status"
+  kill -TERM $BARE_PID; wait $BARE_PID || true
+  trap - EXIT
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------------------
+# Outside: build, lay out, run the inner half in a namespace, run Google Benchmarks, print.
+# ---------------------------------------------------------------------------------------
+if [[ $DO_BUILD == 1 ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOGSYS_SANITIZER= > /dev/null
+  mapfile -t BENCH_TARGETS < <(ninja -C "$BUILD" -t targets all |
+                               sed -n 's/^\([A-Za-z0-9_]*_bench\): .*/\1/p' | sort -u)
+  cmake --build "$BUILD" -j2 --target logsysd KxQiSvr bare_framing_server intake_flood \
+        "${BENCH_TARGETS[@]}" > /dev/null
+fi
+
+BENCH_TMP=$(mktemp -d /tmp/logsys-bench.XXXXXX)
+[[ ${LOGSYS_BENCH_KEEP:-0} == 1 ]] || trap 'rm -rf "$BENCH_TMP"' EXIT
+APPDIR=$BENCH_TMP/l1/l2/l3/l4
+CFGDIR=$BENCH_TMP/Resources/plugins/KxExperience.bundle/contents/modules
+mkdir -p "$APPDIR" "$CFGDIR" "$BENCH_TMP"/{home,data,config,cache,runtime}
+chmod 700 "$BENCH_TMP/runtime"
+cp "$BUILD/bin/logsysd" "$BUILD/bin/libKxQiSvr.so" "$APPDIR/"
+# The default configuration, spelled out: debug off, the default message limit.
+CONFIG='{"Log": 0, "Debug": 0, "MaxCommandCout": 10000, "LogKeepTime": 24, "Interval": 604800}'
+echo "$CONFIG" > "$CFGDIR/VoLogSys.cfg"
+RESULTS=$BENCH_TMP/results.txt
+: > "$RESULTS"
+
+if [[ $(id -u) == 0 ]]; then NS=(unshare -n); else NS=(unshare -r -n); fi
+BENCH_TMP=$BENCH_TMP BENCH_RESULTS=$RESULTS LOGSYS_BENCH_BUILD=$BUILD \
+  "${NS[@]}" bash "${BASH_SOURCE[0]}" --inside $([[ $QUICK == 1 ]] && echo --quick)
+
+# Google Benchmarks: every *_bench program of the build, in name order.
+GB_OUT=$BENCH_TMP/gbench.txt
+: > "$GB_OUT"
+for prog in $(find "$BUILD/bin" "$BUILD/bench" -maxdepth 3 -type f -name '*_bench' -perm -u+x \
+              2>/dev/null | sort -u); do
+  args=(--benchmark_format=json)
+  [[ $QUICK == 1 ]] && args+=(--benchmark_min_time=0.01)
+  "$prog" "${args[@]}" 2> /dev/null | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+for b in d["benchmarks"]:
+    if b.get("run_type") == "aggregate": continue
+    t = b["real_time"]; unit = b["time_unit"]
+    ns = t * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
+    print("%s\t%s\t%.0f" % (sys.argv[1], b["name"], ns))
+' "$(basename "$prog")" >> "$GB_OUT" || echo "$(basename "$prog")	(failed)	0" >> "$GB_OUT"
+done
+
+# ---------------------------------------------------------------------------------------
+# The table.
+# ---------------------------------------------------------------------------------------
+python3 - "$RESULTS" "$GB_OUT" "$CONFIG" "$MESSAGES" "$FLOOD_SECONDS" "$BACKLOG" "$REPEATS" <<'EOF'
+import os, statistics, subprocess, sys
+res = dict(l.strip().split("=", 1) for l in open(sys.argv[1]) if "=" in l)
+gb = [l.rstrip("\n").split("\t") for l in open(sys.argv[2]) if l.strip()]
+config, messages, seconds, backlog, repeats = sys.argv[3:8]
+repeats = int(repeats)
+
+def num(key):
+    v = res.get(key, "")
+    try: return float(v)
+    except ValueError: return float("nan")
+
+def median(prefix):
+    vals = [num("%s_%d" % (prefix, r)) for r in range(1, repeats + 1)]
+    vals = [v for v in vals if v == v]
+    return statistics.median(vals) if vals else float("nan")
+
+cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+print("logsysd benchmarks  (machine: %d cores, %s; %s)" % (os.cpu_count(), cpu,
+      subprocess.run(["uname", "-r"], capture_output=True, text=True).stdout.strip()))
+print("configuration: %s; upload off; Release build, no sanitizer" % config)
+print()
+rows = []
+def row(measure, value, goal, ok):
+    rows.append((measure, value, goal, "-" if ok is None else ("met" if ok else "MISSED")))
+
+for c in (1, 4):
+    bare, svc = median("bare_%d_rate" % c), median("svc_%d_rate" % c)
+    ratio = svc / bare if bare else float("nan")
+    row("intake %d conn: bare framing server" % c, "%.0f msg/s" % bare, "ceiling", None)
+    row("intake %d conn: logsysd" % c, "%.0f msg/s" % svc, "", None)
+    row("intake %d conn: ratio logsysd/bare" % c, "%.2f" % ratio, ">= 0.80", ratio >= 0.8)
+    row("intake %d conn: rows complete after last ACK" % c, "%.0f ms" % median("svc_%d_drain" % c), "", None)
+drain = num("flood_drain_ms")
+row("store: 4 conn %ss flood" % seconds, "%.0f msg acked, %.0f msg/s" % (num("flood_acked"), num("flood_rate")), "", None)
+row("store: queued at last ACK", "%.0f texts" % num("flood_backlog"), "", None)
+row("store: every message a row after last ACK", "%.0f ms" % drain, "< 1000 ms", 0 <= drain < 1000)
+idle, hwm = num("idle_hwm_kb") / 1024, num("flood_hwm_kb") / 1024
+row("memory: VmHWM idle", "%.1f MB" % idle, "", None)
+row("memory: VmHWM after floods", "%.1f MB (+%.1f)" % (hwm, hwm - idle), "+32 MB max", hwm - idle <= 32)
+row("backlog: %s pipelined texts, 4 conn" % backlog, "%.0f msg/s in, %.0f queued at last ACK" % (num("backlog_rate"), num("backlog_peak")), "", None)
+row("backlog: drained after last ACK", "%.0f ms" % num("backlog_drain_ms"), "", None)
+row("memory: VmHWM after backlog", "%.1f MB" % (num("backlog_hwm_kb") / 1024), "", None)
+irss, brss = num("idle_rss_kb") / 1024, num("backlog_rss_kb") / 1024
+row("memory: VmRSS idle", "%.1f MB" % irss, "", None)
+row("memory: VmRSS 3 s after drained backlog", "%.1f MB (+%.1f)" % (brss, brss - irss), "+16 MB max", brss - irss <= 16)
+if "trimmed_rss_kb" in res:
+    trss = num("trimmed_rss_kb") / 1024
+    row("memory: same, after malloc_trim(0) (gdb)", "%.1f MB (+%.1f)" % (trss, trss - irss), "(what a trim gives)", None)
+row("rotated databases (limit 10000)", res.get("rotated_files", "?"), "", None)
+row("logsysd exit status after SIGTERM", res.get("service_exit", "?"), "0", res.get("service_exit") == "0")
+for prog, name, ns in gb:
+    row("%s: %s" % (prog, name), "%s ns/op" % ns if name != "(failed)" else "failed", "", None)
+
+w = [max(len(r[i]) for r in rows + [("measure", "value", "goal", "")]) for i in range(4)]
+fmt = "%%-%ds  %%-%ds  %%-%ds  %%s" % (w[0], w[1], w[2])
+print(fmt % ("measure", "value", "goal", ""))
+print(fmt % ("-" * w[0], "-" * w[1], "-" * w[2], "------"))
+for r in rows: print(fmt % r)
+EOF

@@ -1,0 +1,119 @@
+// The database folder on a small file system that fills up: the service keeps serving and
+// acknowledging, logs the inserts that fail, and stores again once space is freed.
+// Mounting needs root; the mount lives in a mount namespace of this test process only.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fault/FaultSupport.h"
+#include "tools/client/HostClient.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A tmpfs mounted on a folder for the life of the object.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& strPath, const std::string& strSize) : m_strPath(strPath) {
+    const std::string strOptions = "size=" + strSize + ",mode=0755";
+    m_blnMounted = mount("tmpfs", strPath.c_str(), "tmpfs", 0, strOptions.c_str()) == 0;
+    if (!m_blnMounted) m_strError = std::strerror(errno);
+  }
+  ~TmpfsMount() {
+    if (m_blnMounted) umount2(m_strPath.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool IsMounted() const { return m_blnMounted; }
+  const std::string& Error() const { return m_strError; }
+
+ private:
+  std::string m_strPath;
+  std::string m_strError;
+  bool m_blnMounted = false;
+};
+
+// Writes zeros into strPath until the file system refuses more; the bytes written.
+size_t FillUp(const std::string& strPath) {
+  UniqueFd fd(open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.Get() < 0) return 0;
+  const std::vector<char> block(4096, 0);
+  size_t nTotal = 0;
+  for (;;) {
+    const ssize_t n = write(fd.Get(), block.data(), block.size());
+    if (n <= 0) break;
+    nTotal += static_cast<size_t>(n);
+  }
+  return nTotal;
+}
+
+class DiskFullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    // Private mounts: nothing of this test is seen outside its process tree.
+    ASSERT_EQ(0, unshare(CLONE_NEWNS)) << std::strerror(errno);
+    ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
+    IsolateNetwork();
+  }
+};
+
+TEST_F(DiskFullTest, FullFolderKeepsServingLogsFailedInsertsAndStoresAgainWhenFreed) {
+  LogsysdLayout layout(R"({"Log": 1, "Debug": 0})");
+  fs::create_directories(layout.DataDir());
+  TmpfsMount disk(layout.DataDir(), "1m");
+  ASSERT_TRUE(disk.IsMounted()) << disk.Error();
+  const std::string strFolder = layout.DataDir() + "/fault/full/Logs";
+  const std::string strFiller = layout.DataDir() + "/filler";
+
+  LogsysdProcess service(layout.Binary(), {"fault;full;0;full"}, layout.Environment());
+  ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
+  CHostClient client;
+  ASSERT_TRUE(client.Send(fault::RunStart()).Ok());
+  fault::ReadOnlyDb db(strFolder + "/Logsdb.db");
+  ASSERT_TRUE(db.IsOpen());
+  ASSERT_TRUE(fault::WaitUntil([&] { return db.Scalar("SELECT COUNT(*) FROM RunPeriod") == "1"; }));
+
+  // No space left: every message is still acknowledged, and the service stays up.
+  ASSERT_GT(FillUp(strFiller), 0u);
+  constexpr int kWhileFull = 300;
+  for (int i = 0; i < kWhileFull; ++i) {
+    const SendResult result = client.Send(fault::NumberedCommand("full", i));
+    ASSERT_TRUE(result.Ok()) << "message " << i << ": " << result.strMessage;
+  }
+  ASSERT_TRUE(fault::WaitUntil([&] {
+    return fault::ReadDiagLog(layout).find("database or disk is full") != std::string::npos;
+  })) << "no failed insert in the diagnostic log";
+
+  // Space again: later messages are stored.
+  fs::remove(strFiller);
+  constexpr int kAfter = 20;
+  for (int i = 0; i < kAfter; ++i) {
+    ASSERT_TRUE(client.Send(fault::NumberedCommand("after", i)).Ok());
+  }
+  std::vector<std::vector<std::string>> rows;
+  auto nAfterStored = [&] {
+    int n = 0;
+    if (!db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) return -1;
+    for (const auto& row : rows) n += fault::StoredFileTag(row[0]).rfind("after-", 0) == 0;
+    return n;
+  };
+  EXPECT_TRUE(fault::WaitUntil([&] { return nAfterStored() == kAfter; }))
+      << nAfterStored() << " of " << kAfter << " stored after space was freed";
+  EXPECT_EQ("ok", db.Scalar("PRAGMA integrity_check"));
+
+  const SendResult exitResult = client.Send(ExitControlText("47"));
+  EXPECT_TRUE(exitResult.Ok() || exitResult.status == SendStatus::kClosedAfterBody);
+  EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
+}
+
+}  // namespace
