@@ -226,7 +226,7 @@ class ElementBuilder {
     return Attach(p);
   }
   bool Open(ElementKind eKind) {
-    // The depth bound keeps RapidJSON's recursive descent, and everything else, shallow.
+    // Refusing deeper text bounds the scratch stacks and every later walk of the tree.
     if (m_vecOpen.size() >= static_cast<size_t>(kMaxElementDepth)) return false;
     ElementValue* p = New(eKind);
     Attach(p);
@@ -259,7 +259,9 @@ class ElementBuilder {
 
 namespace {
 
-// szText is zero-terminated; RapidJSON reads it up to that zero, in its default mode.
+// szText is zero-terminated; RapidJSON reads it up to that zero with its default grammar.
+// Its iterative parser accepts exactly what the default recursive one accepts, but uses the
+// same small stack however deep the text nests.
 ElementPtr ParseTerminated(const char* szText) {
   // The reader's own stack (string unescaping) starts in a local buffer.
   char chBuffer[1024];
@@ -269,7 +271,7 @@ ElementPtr ParseTerminated(const char* szText) {
   rapidjson::StringStream stream(szText);
   ElementBuilder builder;
   const rapidjson::ParseResult result =
-      reader.Parse<rapidjson::kParseDefaultFlags>(stream, builder);
+      reader.Parse<rapidjson::kParseIterativeFlag>(stream, builder);
   if (result.IsError()) return ElementPtr();
   return builder.TakeRoot();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The JSON text form of document values: the reader (validity decided by RapidJSON in its
-// default mode) and the service's own compact writer.
+// The JSON text form of document values: the reader (validity decided by RapidJSON's default
+// grammar) and the service's own compact writer.
 #include <cstddef>
 
 #include "document/ElementPtr.h"
