@@ -163,6 +163,15 @@ int LogsysdProcess::WaitExit(std::chrono::milliseconds timeout) {
   return -1;
 }
 
+unsigned long long LogsysdProcess::IgnoredSignals() const {
+  std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+  std::string strLine;
+  while (std::getline(status, strLine)) {
+    if (strLine.rfind("SigIgn:", 0) == 0) return std::stoull(strLine.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
 void LogsysdProcess::Signal(int nSignal) {
   if (m_pid > 0) kill(m_pid, nSignal);
 }
@@ -192,6 +201,12 @@ void FramingClient::Reset() {
   linger lin{1, 0};
   setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin));
   Close();
+}
+
+bool FramingClient::WaitReadable() {
+  if (m_fd < 0) return false;
+  pollfd pfd{m_fd, POLLIN, 0};
+  return poll(&pfd, 1, 10000) == 1;
 }
 
 void FramingClient::ShutdownWrite() {

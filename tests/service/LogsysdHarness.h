@@ -55,6 +55,9 @@ class LogsysdProcess {
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void Signal(int nSignal);
   bool IsRunning() const { return m_pid > 0; }
+  // The signals the running child ignores, as the mask of /proc/<pid>/status ("SigIgn");
+  // 0 when it cannot be read.
+  unsigned long long IgnoredSignals() const;
 
   const std::string& Out() const { return m_strOut; }
   const std::string& Err() const { return m_strErr; }
@@ -88,6 +91,8 @@ class FramingClient {
   std::string ReceiveAll();
   // Header, "ACK", body, "ACK": true when both acknowledgements arrived.
   bool SendMessage(const std::string& strBody);
+  // Waits (10 seconds at most) until bytes from the service are waiting, without reading.
+  bool WaitReadable();
   // Ends the sending direction (the service then sees end of file).
   void ShutdownWrite();
   // Closes with a reset instead of an orderly close (SO_LINGER 0).

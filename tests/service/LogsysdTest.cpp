@@ -162,6 +162,9 @@ TEST_F(LogsysdTest, FramingAcknowledgesHeaderAndBody) {
 
 TEST_F(LogsysdTest, BrokenPeersCostOnlyTheirConnection) {
   auto pProcess = StartReady();
+  // libevent writes with writev: a write to a reset socket must be an error result, never
+  // the default SIGPIPE death. (The harness starts the child with SIGPIPE at its default.)
+  EXPECT_NE(0ULL, pProcess->IgnoredSignals() & (1ULL << (SIGPIPE - 1)));
   {
     SCOPED_TRACE("a header above 64 MiB closes the connection without an ACK");
     FramingClient client;
@@ -178,12 +181,28 @@ TEST_F(LogsysdTest, BrokenPeersCostOnlyTheirConnection) {
     client.Close();
   }
   {
-    SCOPED_TRACE("peers that reset before reading their ACK");
-    for (int i = 0; i < 20; ++i) {
+    // The header's "ACK" is left unread, so closing resets the connection; the body has
+    // already arrived and its "ACK" is then written to a reset socket.
+    SCOPED_TRACE("peers that close before reading their ACK");
+    for (int i = 0; i < 5; ++i) {
+      FramingClient client;
+      ASSERT_TRUE(client.SendBytes(FramingClient::Header(6)));
+      ASSERT_TRUE(client.WaitReadable());
+      ASSERT_TRUE(client.SendBytes("2027;0"));
+      client.Close();
+    }
+    for (int i = 0; i < 5; ++i) {
       FramingClient client;
       ASSERT_TRUE(client.SendBytes(FramingClient::Header(6) + "2027;0"));
       client.Reset();
     }
+    // A flood of empty messages whose acknowledgements are never read: the service is still
+    // writing them when the reset arrives.
+    std::string strFlood;
+    for (int i = 0; i < 100000; ++i) strFlood += FramingClient::Header(0);
+    FramingClient flood;
+    ASSERT_TRUE(flood.SendBytes(strFlood));
+    flood.Close();
   }
   // The service still serves, and its exit is a normal one (no SIGPIPE death).
   FramingClient client;
