@@ -1,6 +1,7 @@
 // logsys-send as a program: what it prints when something fails and the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "store/StoreTestSupport.h"
@@ -58,12 +59,12 @@ TEST(SendProgramTest, ExitStatusAndMessageNameTheFailure) {
        {"--port", std::to_string(silent.Port()), "--timeout-ms", "200", "control", "2027;0"}, 4,
        "waiting for the first \"ACK\""},
       {"unknown command", {"frobnicate"}, 1, "unknown command"},
-      {"telemetry that would be cut",
-       {"--port", std::to_string(good.Port()), "crash", "--app", "7", "--drawing", "a;b.dwg",
-        "--dump", "x.dmp"},
-       2, "contains ';'"},
       {"sent", {"--port", std::to_string(good.Port()), "user", "--app", "7", "--user-id", "1",
                 "--user-name", "Léa"}, 0, ""},
+      {"file name with a semicolon",
+       {"--port", std::to_string(good.Port()), "crash", "--app", "7", "--drawing", "a;b.dwg",
+        "--dump", "x.dmp"},
+       0, ""},
       {"replayed", {"--port", std::to_string(good.Port()), "replay",
                     LOGSYS_SOURCE_DIR "/examples/session.jsonl", "--quiet"}, 0, ""},
   };
@@ -78,4 +79,9 @@ TEST(SendProgramTest, ExitStatusAndMessageNameTheFailure) {
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(0u, bodies.front().find("74;2025;{\"MsgType\":2,\"MsgApp\":\"7\""));
   EXPECT_EQ("2026;4711", bodies.back());
+  // A ";" inside a value travels whole: the service keeps the rest of a "74;2025;" text.
+  const bool blnCrashWhole = std::any_of(bodies.begin(), bodies.end(), [](const std::string& s) {
+    return s.rfind("74;2025;", 0) == 0 && s.find("\"a;b.dwg\"") != std::string::npos;
+  });
+  EXPECT_TRUE(blnCrashWhole);
 }

@@ -67,10 +67,6 @@ TEST(SessionFileTest, BadLinesAreReportedWithTheirNumberBeforeAnythingIsSent) {
       {"broken JSON", "{\"MsgType\":3,", "not valid JSON"},
       {"JSON that is not an object", "[1,2]", "neither a JSON object nor a control text"},
       {"object without MsgType", "{\"MsgApp\":\"47\"}", "no \"MsgType\""},
-      {"semicolon the service would cut at", "{\"MsgType\":3,\"MsgData\":{\"FileName\":\"a;b.dwg\"}}",
-       "contains ';'"},
-      {"escaped quote the backslash doubling breaks",
-       "{\"MsgType\":2,\"MsgData\":{\"UserName\":\"the \\\"boss\\\"\"}}", "escaped double quote"},
       {"broken JSON inside a 74;2025 text", "74;2025;{oops", "not valid JSON"},
       {"neither JSON nor a code", "hello", "neither a JSON object nor a control text"},
   };
@@ -84,12 +80,19 @@ TEST(SessionFileTest, BadLinesAreReportedWithTheirNumberBeforeAnythingIsSent) {
   }
 }
 
-TEST(SessionFileTest, EscapedBackslashBeforeAQuoteIsAccepted) {
-  // "C:\\" ends with an escaped backslash, not an escaped quote: doubling keeps it valid.
-  std::string strError;
-  EXPECT_TRUE(CheckTelemetryText("{\"MsgType\":4,\"MsgData\":{\"DwgFileName\":\"C:\\\\\"}}",
-                                 strError))
-      << strError;
+TEST(SessionFileTest, TextsTheServiceStoresWholeAreAccepted) {
+  // The service keeps everything after "74;2025;" and falls back to the text as received
+  // when doubling backslashes would break it, so none of these may be refused.
+  const char* cases[] = {
+      "{\"MsgType\":4,\"MsgData\":{\"DwgFileName\":\"C:\\\\\"}}",
+      "{\"MsgType\":3,\"MsgData\":{\"FileName\":\"a;b.dwg\"}}",
+      "{\"MsgType\":2,\"MsgData\":{\"UserName\":\"the \\\"boss\\\"\"}}",
+  };
+  for (const char* szText : cases) {
+    SCOPED_TRACE(szText);
+    std::string strError;
+    EXPECT_TRUE(CheckTelemetryText(szText, strError)) << strError;
+  }
 }
 
 TEST(SessionFileTest, MissingFileIsNamed) {

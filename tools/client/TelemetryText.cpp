@@ -131,25 +131,6 @@ bool CheckTelemetryText(const std::string& strJson, std::string& strError) {
     strError = "no \"MsgType\" member";
     return false;
   }
-  if (strJson.find(';') != std::string::npos) {
-    strError = "contains ';', where the service would cut the message";
-    return false;
-  }
-  // A quote after an odd run of backslashes is an escaped quote; once the service doubles
-  // the run it ends the string instead.
-  size_t nRun = 0;
-  for (char ch : strJson) {
-    if (ch == '\\') {
-      ++nRun;
-      continue;
-    }
-    if (ch == '"' && nRun % 2 == 1) {
-      strError = "contains an escaped double quote, which the service's backslash doubling "
-                 "turns into broken JSON";
-      return false;
-    }
-    nRun = 0;
-  }
   return true;
 }
 

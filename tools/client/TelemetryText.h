@@ -36,9 +36,9 @@ std::string BuildCrash(const std::string& strApp, const std::string& strDrawing,
 std::string BuildRunEnd(const std::string& strApp);
 
 // Checks that strJson can travel as a telemetry message: one JSON object with a "MsgType"
-// member, no ";" anywhere (the service cuts the text at its first ";") and no escaped
-// double quote (the service doubles every backslash, which would break such a string).
-// False with the reason in strError.
+// member. A ";" or an escaped quote inside strings is fine: the service takes the whole rest
+// of a "74;2025;" text and stores a text as received when doubling its backslashes would
+// break it. False with the reason in strError.
 bool CheckTelemetryText(const std::string& strJson, std::string& strError);
 
 // Control texts.
