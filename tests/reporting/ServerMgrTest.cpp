@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +21,19 @@ using reportingtest::TempDir;
 namespace {
 
 std::string U8(const WideText& s) { return s.ToUtf8String(); }
+
+// strText has the shape of strShape: '9' a decimal digit, 'h' a lowercase hex digit, any
+// other character itself.
+bool HasShape(const std::string& strText, const std::string& strShape) {
+  if (strText.size() != strShape.size()) return false;
+  for (size_t i = 0; i < strText.size(); ++i) {
+    const char c = strText[i];
+    const bool bDigit = c >= '0' && c <= '9';
+    const bool bHex = bDigit || (c >= 'a' && c <= 'f');
+    if (strShape[i] == '9' ? !bDigit : strShape[i] == 'h' ? !bHex : c != strShape[i]) return false;
+  }
+  return true;
+}
 
 // Member names of a JSON object text, in text order (RapidJSON keeps it).
 std::vector<std::string> MemberNames(const std::string& strJson) {
@@ -99,13 +111,15 @@ TEST(ServerMgrConfigTest, TakesServerKeysAndChannelCodeRules) {
 TEST(ServerMgrSessionTest, SessionIdHasTheGroupedHexForm) {
   CServerMgr server;
   EXPECT_TRUE(server.GetSid().empty());
-  const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{0,12}$");
+  const std::string strShape = "hhhhhhhh-hhhh-hhhh-hhhh-hhhhhhhhhhhh";
   std::set<std::string> setIds;
   size_t nFullLength = 0;
   for (int i = 0; i < 300; ++i) {
     server.MakeSessionId();
     const std::string strId = U8(server.GetSid());
-    ASSERT_TRUE(std::regex_match(strId, pattern)) << strId;
+    // Leading zero digits of the two numbers shorten only the last group.
+    ASSERT_GE(strId.size(), 24u) << strId;
+    ASSERT_TRUE(HasShape(strId, strShape.substr(0, strId.size()))) << strId;
     nFullLength += strId.size() == 36;
     setIds.insert(strId);
   }
@@ -212,8 +226,7 @@ TEST(ServerMgrEventTest, MembersComeInTableOrderForBothKinds) {
     EXPECT_EQ(v.szEvent, StringMember(strEvent, v.szName));
     EXPECT_EQ(v.szError, StringMember(strError, v.szName));
   }
-  EXPECT_TRUE(std::regex_match(StringMember(strEvent, "localTime"),
-                               std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$")));
+  EXPECT_TRUE(HasShape(StringMember(strEvent, "localTime"), "9999-99-99 99:99:99"));
   // The extra text goes in as JSON, not as a string; no white space anywhere.
   EXPECT_NE(std::string::npos, strEvent.find("\"extra\":{\"UserId\":7}}"));
   EXPECT_EQ(std::string::npos, strEvent.find(' ', strEvent.find("\"screen\"")));

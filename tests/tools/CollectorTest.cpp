@@ -2,7 +2,6 @@
 // its certificates, its endpoints driven by curl, and the program's command line.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,12 @@ using reportingtest::WriteFile;
 namespace {
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+bool AllOf(const std::string& strText, const char* szAlphabet) {
+  return strText.find_first_not_of(szAlphabet) == std::string::npos;
+}
+const char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+const char kBase64[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/=";
 
 std::string ToHex(const std::string& strBytes) {
   static const char kHex[] = "0123456789abcdef";
@@ -101,7 +106,8 @@ TEST(CollectorCryptoTest, InteroperatesWithTheOpensslTool) {
   RunCommand("openssl pkey -in " + Quote(dir.File("k.pem")) + " -pubout -out " +
              Quote(dir.File("pub.pem")));
   const std::string strKey = collector::MakeKeyText(16);
-  ASSERT_TRUE(std::regex_match(strKey, std::regex("^[0-9A-Za-z]{16}$"))) << strKey;
+  ASSERT_EQ(16u, strKey.size());
+  EXPECT_TRUE(AllOf(strKey, kAlnum)) << strKey;
   EXPECT_NE(strKey, collector::MakeKeyText(16));
   std::string strCipher;
   ASSERT_TRUE(collector::RsaEncryptPkcs1(strKey, ReadFile(dir.File("pub.pem")), strCipher));
@@ -167,11 +173,12 @@ TEST(CollectorServerTest, AnswersBothEndpointsForAPlainHttpsClient) {
   WriteFile(dir.File("rsa.body"), "sid=s-1&lang=zh-cn&pk=" + ReadFile(dir.File("pub.pem")));
   const std::string strReply =
       CurlPost(strCa, server.GetBaseUrl() + collector::kKeyExchangePath, dir.File("rsa.body"));
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(strReply, match,
-                               std::regex("^\\{\"code\":0,\"msg\":\"ok\",\"data\":\"([A-Za-z0-9+/=]+)\"\\}$")))
-      << strReply;
-  WriteFile(dir.File("key.b64"), match[1].str());
+  const std::string strHead = "{\"code\":0,\"msg\":\"ok\",\"data\":\"";
+  ASSERT_EQ(0u, strReply.find(strHead)) << strReply;
+  ASSERT_EQ(strReply.size() - 2, strReply.find("\"}", strHead.size())) << strReply;
+  const std::string strKeyB64 = strReply.substr(strHead.size(), strReply.size() - 2 - strHead.size());
+  ASSERT_TRUE(AllOf(strKeyB64, kBase64)) << strReply;
+  WriteFile(dir.File("key.b64"), strKeyB64);
   const std::string strKey =
       RunCommand("base64 -d " + Quote(dir.File("key.b64")) + " | openssl pkeyutl -decrypt -inkey " +
                  Quote(dir.File("k.pem")) + " -pkeyopt rsa_padding_mode:pkcs1");
@@ -193,8 +200,8 @@ TEST(CollectorServerTest, AnswersBothEndpointsForAPlainHttpsClient) {
       {"first upload of the session", "sid=s-1&lang=zh-cn&data=" + strData, collector::kUploadPath, 2000003},
       {"accepted", "sid=s-1&lang=zh-cn&data=" + strData, collector::kUploadPath, 0},
       {"unknown session", "sid=s-2&lang=zh-cn&data=" + strData, collector::kUploadPath, 2000003},
-      {"percent-encoded data does not decrypt", "sid=s-1&lang=zh-cn&data=" +
-       std::regex_replace(strData, std::regex("\\+"), "%2B") + "%2B", collector::kUploadPath, 4002},
+      {"percent-encoded data does not decrypt", "sid=s-1&lang=zh-cn&data=" + strData + "%3D",
+       collector::kUploadPath, 4002},
       {"malformed body", "sid=s-1&data=x", collector::kUploadPath, 4000},
       {"unknown path", "sid=s-1&lang=zh-cn&data=x", "/api/other", 4004},
   };
