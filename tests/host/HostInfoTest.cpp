@@ -11,6 +11,19 @@
 #include "host/HostInfo.h"
 #include "host/KxCoreApplicationImpl.h"
 
+// Qt's offscreen platform keeps its screen objects until process exit; LeakSanitizer must
+// not count those against us. Only read when the tests run under the sanitizer.
+extern "C" const char* __lsan_default_suppressions() {
+  // The stacks in Qt's libraries are short (no frame pointers): name each allocation of
+  // the screen object set.
+  return "leak:libqoffscreen.so\n"
+         "leak:QPlatformScreen::QPlatformScreen\n"
+         "leak:QScreen::QScreen\n"
+         "leak:QWindowSystemInterface::handleScreenAdded\n"
+         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
+         "leak:QObject::QObject\n";
+}
+
 namespace {
 
 // Answers fixed facts; the screen only when given one.

@@ -58,7 +58,9 @@ std::vector<std::string> LogsysdLayout::Environment() const {
           "XDG_DATA_HOME=" + Home() + "/.local/share",
           "XDG_CACHE_HOME=" + Home() + "/.cache",
           "XDG_RUNTIME_DIR=" + m_strRoot + "/run",
-          "LANG=C.UTF-8"};
+          "LANG=C.UTF-8",
+          // Read only by a sanitizer build of the binary.
+          "LSAN_OPTIONS=suppressions=" LOGSYS_SOURCE_DIR "/tests/service/lsan-qt.supp"};
 }
 
 LogsysdProcess::LogsysdProcess(const std::string& strBinary,
