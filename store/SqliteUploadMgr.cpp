@@ -72,7 +72,8 @@ void CSqliteUploadMgr::Close() {
 
 bool CSqliteUploadMgr::StartUploadThread() {
   std::lock_guard<std::mutex> lock(m_mutexBusy);
-  if (!IsOpen() || m_hUploadThread.joinable() || m_bBusy.load()) return false;
+  // Thread and busy flag first: once a pass runs, the connection belongs to its thread.
+  if (m_hUploadThread.joinable() || m_bBusy.load() || !IsOpen()) return false;
   // Busy from now on: a Shutdown that follows at once must wait for this pass.
   m_bBusy = true;
   try {
