@@ -3,16 +3,28 @@
 
 #include <cstring>
 #include <cwchar>
-#include <regex>
 
 #include "foundation/ServiceContext.h"
 
 namespace {
 
-// The code pattern, built once (construction of a std::wregex is not cheap).
-const std::wregex& CodePattern() {
-  static const std::wregex pattern(L"^\\s*[+,-]?\\s*[0-9]+\\s*$", std::regex::ECMAScript);
-  return pattern;
+// White space of the pattern's \s in the classic locale.
+bool IsPatternSpace(wchar_t ch) {
+  return ch == L' ' || ch == L'\t' || ch == L'\n' || ch == L'\v' || ch == L'\f' || ch == L'\r';
+}
+
+// The whole piece matches ^\s*[+,-]?\s*[0-9]+\s*$.
+bool MatchesCodePattern(const std::wstring& str) {
+  size_t i = 0;
+  const size_t n = str.size();
+  while (i < n && IsPatternSpace(str[i])) ++i;
+  if (i < n && (str[i] == L'+' || str[i] == L',' || str[i] == L'-')) ++i;
+  while (i < n && IsPatternSpace(str[i])) ++i;
+  const size_t nDigits = i;
+  while (i < n && str[i] >= L'0' && str[i] <= L'9') ++i;
+  if (i == nDigits) return false;
+  while (i < n && IsPatternSpace(str[i])) ++i;
+  return i == n;
 }
 
 // Acts on a code with its argument; the result of the control text.
@@ -39,7 +51,7 @@ uint32_t ReadControlNumber(const WideText& strPiece) {
 }
 
 bool ReadControlCode(const WideText& strPiece, uint32_t& nCode) {
-  if (!std::regex_match(strPiece.str(), CodePattern())) return false;
+  if (!MatchesCodePattern(strPiece.str())) return false;
   nCode = ReadControlNumber(strPiece);
   return true;
 }

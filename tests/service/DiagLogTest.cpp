@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "service/TestSupport.h"
@@ -51,8 +50,10 @@ TEST(DiagLogTest, DatesAndTimesHaveNoLeadingZeros) {
   }
   EXPECT_EQ("202435957[0x1a2b]: Hello\r\n",
             CDiagLog::FormatLine(Tm(2024, 3, 5, 9, 5, 7), "0x1a2b", L"Hello"));
-  EXPECT_TRUE(std::regex_match(CDiagLog::ThreadValue(), std::regex("0x[0-9a-f]+")))
-      << CDiagLog::ThreadValue();
+  const std::string strThread = CDiagLog::ThreadValue();
+  ASSERT_GT(strThread.size(), 2u);
+  EXPECT_EQ("0x", strThread.substr(0, 2));
+  EXPECT_EQ(std::string::npos, strThread.find_first_not_of("0123456789abcdef", 2)) << strThread;
 }
 
 TEST(DiagLogTest, WritesAppendDailyFiles) {
