@@ -66,6 +66,7 @@ class CLogSysMgr : public IServiceContext {
 
   // IServiceContext.
   void WriteLog(const WideText& strLine) override;
+  bool IsLogEnabled() const override { return m_blnOutPutLogFlg.load(); }
   bool IsDebug() const override { return m_blnDebugFlg.load(); }
   bool IsUploadAllowed() const override { return m_blnUploadFlg.load(); }
   WideText GetDbFolder() const override { return m_strDbFolder; }
