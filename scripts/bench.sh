@@ -69,6 +69,7 @@ if [[ $INSIDE == 1 ]]; then
   result idle_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
   result idle_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
 
+  TOTAL_ACKED=0
   # 1. Intake: the same client against both servers, alternating, REPEATS times.
   field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$2"; }
   for rep in $(seq 1 "$REPEATS"); do
@@ -78,6 +79,7 @@ if [[ $INSIDE == 1 ]]; then
       out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections $conns --messages $MESSAGES \
             --db-folder "$DB_FOLDER")
       result "svc_${conns}_rate_$rep" "$(field rate "$out")"
+      TOTAL_ACKED=$((TOTAL_ACKED + $(field acked "$out")))
       result "svc_${conns}_drain_$rep" "$(field drain_ms "$out")"
     done
   done
@@ -86,8 +88,8 @@ if [[ $INSIDE == 1 ]]; then
   out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --seconds "$FLOOD_SECONDS" \
         --db-folder "$DB_FOLDER")
   result flood_acked "$(field acked "$out")"
+  TOTAL_ACKED=$((TOTAL_ACKED + $(field acked "$out")))
   result flood_rate "$(field rate "$out")"
-  result flood_backlog "$(field backlog "$out")"
   result flood_drain_ms "$(field drain_ms "$out")"
   result flood_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
   result flood_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
@@ -96,8 +98,8 @@ if [[ $INSIDE == 1 ]]; then
   out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --messages "$BACKLOG" \
         --pipeline --db-folder "$DB_FOLDER" --drain-timeout 300)
   result backlog_acked "$(field acked "$out")"
+  TOTAL_ACKED=$((TOTAL_ACKED + $(field acked "$out")))
   result backlog_rate "$(field rate "$out")"
-  result backlog_peak "$(field backlog "$out")"
   result backlog_drain_ms "$(field drain_ms "$out")"
   result backlog_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
   sleep 3
@@ -113,6 +115,17 @@ if [[ $INSIDE == 1 ]]; then
   kill -TERM $SERVICE_PID
   status=0; wait $SERVICE_PID || status=$?
   result service_exit "$status"
+  # Every acknowledged record must be a row in one of the files, and every file sound.
+  rows=0; bad=0
+  for db in "$DB_FOLDER"/Logsdb.db "$DB_FOLDER"/LogsBakdb*.db; do
+    [[ -f $db ]] || continue
+    n=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM Operations" 2>/dev/null) || { bad=$((bad + 1)); continue; }
+    [[ $(sqlite3 -readonly "$db" "PRAGMA integrity_check" 2>/dev/null) == ok ]] || bad=$((bad + 1))
+    rows=$((rows + n))
+  done
+  result total_acked "$TOTAL_ACKED"
+  result total_rows "$rows"
+  result damaged_files "$bad"
   kill -TERM $BARE_PID; wait $BARE_PID || true
   trap - EXIT
   exit 0
@@ -124,7 +137,7 @@ fi
 if [[ $DO_BUILD == 1 ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOGSYS_SANITIZER= > /dev/null
   mapfile -t BENCH_TARGETS < <(ninja -C "$BUILD" -t targets all |
-                               sed -n 's/^\([A-Za-z0-9_]*_bench\): .*/\1/p' | sort -u)
+                               sed -n 's/^\([A-Za-z0-9_]*_bench\): .*/\1/p' | grep -v '^cmake_' | sort -u)
   cmake --build "$BUILD" -j2 --target logsysd KxQiSvr bare_framing_server intake_flood \
         "${BENCH_TARGETS[@]}" > /dev/null
 fi
@@ -202,13 +215,12 @@ for c in (1, 4):
     row("intake %d conn: rows complete after last ACK" % c, "%.0f ms" % median("svc_%d_drain" % c), "", None)
 drain = num("flood_drain_ms")
 row("store: 4 conn %ss flood" % seconds, "%.0f msg acked, %.0f msg/s" % (num("flood_acked"), num("flood_rate")), "", None)
-row("store: queued at last ACK", "%.0f texts" % num("flood_backlog"), "", None)
 row("store: every message a row after last ACK", "%.0f ms" % drain, "< 1000 ms", 0 <= drain < 1000)
 idle, hwm = num("idle_hwm_kb") / 1024, num("flood_hwm_kb") / 1024
 row("memory: VmHWM idle", "%.1f MB" % idle, "", None)
 row("memory: VmHWM after floods", "%.1f MB (+%.1f)" % (hwm, hwm - idle), "+32 MB max", hwm - idle <= 32)
-row("backlog: %s pipelined texts, 4 conn" % backlog, "%.0f msg/s in, %.0f queued at last ACK" % (num("backlog_rate"), num("backlog_peak")), "", None)
-row("backlog: drained after last ACK", "%.0f ms" % num("backlog_drain_ms"), "", None)
+row("backlog: %s pipelined texts, 4 conn" % backlog, "%.0f msg/s in" % num("backlog_rate"), "", None)
+row("backlog: every text a row after last ACK", "%.0f ms" % num("backlog_drain_ms"), "", None)
 row("memory: VmHWM after backlog", "%.1f MB" % (num("backlog_hwm_kb") / 1024), "", None)
 irss, brss = num("idle_rss_kb") / 1024, num("backlog_rss_kb") / 1024
 row("memory: VmRSS idle", "%.1f MB" % irss, "", None)
@@ -217,6 +229,7 @@ if "trimmed_rss_kb" in res:
     trss = num("trimmed_rss_kb") / 1024
     row("memory: same, after malloc_trim(0) (gdb)", "%.1f MB (+%.1f)" % (trss, trss - irss), "(what a trim gives)", None)
 row("rotated databases (limit 10000)", res.get("rotated_files", "?"), "", None)
+row("rows stored / records acknowledged", "%s / %s (%s damaged files)" % (res.get("total_rows"), res.get("total_acked"), res.get("damaged_files")), "all", res.get("total_rows") == res.get("total_acked") and res.get("damaged_files") == "0")
 row("logsysd exit status after SIGTERM", res.get("service_exit", "?"), "0", res.get("service_exit") == "0")
 for prog, name, ns in gb:
     row("%s: %s" % (prog, name), "%s ns/op" % ns if name != "(failed)" else "failed", "", None)

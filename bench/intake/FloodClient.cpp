@@ -2,17 +2,20 @@
 // bare framing server) with command records over loopback and prints one line of figures.
 //
 //   intake_flood --port P [--connections C] [--messages N | --seconds S] [--pipeline]
-//                [--db-folder DIR] [--drain-timeout S]
+//                [--db-folder DIR] [--drain-timeout S] [--heartbeats]
 //
 // Each connection runs on its own thread. Normal mode follows the host's protocol: header,
 // wait for "ACK", body, wait for "ACK". --pipeline writes frames back to back and counts the
 // "ACK"s on a second thread, which is how a backlog larger than the store's pace is built.
 // --messages is the total over all connections. With --db-folder the client also counts
 // Operations rows in every "Logs*.db" file of that folder (read-only connections) and
-// reports how long after the last "ACK" every acknowledged record was a row.
+// reports how long after the last "ACK" every acknowledged record was a row. --heartbeats
+// sends heartbeats instead, which the service answers without queueing anything: the cost
+// of the intake alone.
 //
-// Output: one line of key=value pairs (acked, seconds, rate; with --db-folder also backlog,
-// rows, expected, drain_ms).
+// Output: one line of key=value pairs (acked, seconds, rate; with --db-folder also rows,
+// expected, drain_ms). drain_ms is the time from the last "ACK" until every acknowledged
+// record was a row, to within the counter's quiet period (5 ms) and its 1 ms polling.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -20,6 +23,7 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +52,7 @@ struct Options {
   long long nMessages = 20000;  // total; ignored when nSeconds > 0
   double dSeconds = 0;
   bool blnPipeline = false;
+  bool blnHeartbeats = false;  // send "2027;0" instead of command records (nothing queued)
   std::string strDbFolder;
   double dDrainTimeout = 120;
 };
@@ -59,16 +65,23 @@ struct StmtFinalize {
 };
 
 // Operations rows of one file through a read-only connection; -1 when it cannot be read
-// (renamed away between listing and opening, or not yet a database).
-long long CountOperations(const std::string& strPath) {
+// (renamed away between listing and opening, or not yet a database). A rotated file never
+// changes again, so it is opened immutable: no lock, no "-shm" left beside it, and counted.
+// The live file is asked for its largest id instead (ids start at 1 and have no gaps: rows
+// are never deleted and a rolled-back insert gives its id back), one b-tree descent, so the
+// read's snapshot is held for microseconds.
+long long CountOperations(const std::string& strPath, bool blnFinal) {
   sqlite3* pRaw = nullptr;
-  const int nOpen = sqlite3_open_v2(strPath.c_str(), &pRaw, SQLITE_OPEN_READONLY, nullptr);
+  const std::string strUri = "file:" + strPath + (blnFinal ? "?immutable=1" : "");
+  const int nOpen =
+      sqlite3_open_v2(strUri.c_str(), &pRaw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<sqlite3, SqliteClose> pDb(pRaw);
   if (nOpen != SQLITE_OK) return -1;
   sqlite3_busy_timeout(pDb.get(), 1000);
   sqlite3_stmt* pStmtRaw = nullptr;
-  if (sqlite3_prepare_v2(pDb.get(), "SELECT COUNT(*) FROM Operations", -1, &pStmtRaw, nullptr) !=
-      SQLITE_OK) {
+  const char* szSql =
+      blnFinal ? "SELECT COUNT(*) FROM Operations" : "SELECT IFNULL(MAX(id), 0) FROM Operations";
+  if (sqlite3_prepare_v2(pDb.get(), szSql, -1, &pStmtRaw, nullptr) != SQLITE_OK) {
     return -1;
   }
   std::unique_ptr<sqlite3_stmt, StmtFinalize> pStmt(pStmtRaw);
@@ -76,10 +89,29 @@ long long CountOperations(const std::string& strPath) {
   return sqlite3_column_int64(pStmt.get(), 0);
 }
 
+// Milliseconds since the file was last written; -1 when it does not exist.
+double IdleMs(const std::string& strPath) {
+  struct stat st {};
+  if (stat(strPath.c_str(), &st) != 0) return -1;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (now.tv_sec - st.st_mtim.tv_sec) * 1e3 + (now.tv_nsec - st.st_mtim.tv_nsec) / 1e6;
+}
+
 // Counts rows over the live file and every rotated file of a folder. A rotated file is
 // closed before it is renamed, so its count is final and read once.
+//
+// A reader whose snapshot is older than the writer's last commit keeps the service's
+// rotation from folding the write-ahead log into the file, and the rows still in the log
+// are then lost (see tests/fault/RotationReaderTest.cpp). So the live file is read only
+// while its log has been idle for kQuietMs, and then only for one quick descent: a close
+// and rotation take longer than that read, so no snapshot of this counter outlives a
+// commit that the rotation needs. While the log is busy the count is unknown (-1), which
+// is all the drain measurement needs.
 class RowCounter {
  public:
+  static constexpr double kQuietMs = 5;
+
   explicit RowCounter(std::string strFolder) : m_strFolder(std::move(strFolder)) {}
 
   long long Count() {
@@ -91,14 +123,16 @@ class RowCounter {
       if (strName.size() < 3 || strName.compare(strName.size() - 3, 3, ".db") != 0) continue;
       const std::string strPath = m_strFolder + "/" + strName;
       if (strName == "Logsdb.db") {
-        const long long n = CountOperations(strPath);
+        const double dIdle = IdleMs(strPath + "-wal");
+        if (dIdle >= 0 && dIdle < kQuietMs) return -1;
+        const long long n = CountOperations(strPath, false);
         if (n > 0) nTotal += n;
         continue;
       }
       if (strName.compare(0, 9, "LogsBakdb") != 0) continue;
       auto it = m_mapFinal.find(strName);
       if (it == m_mapFinal.end()) {
-        const long long n = CountOperations(strPath);
+        const long long n = CountOperations(strPath, true);
         if (n < 0) continue;
         it = m_mapFinal.emplace(strName, n).first;
       }
@@ -236,6 +270,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     const char* v = nullptr;
     if (a == "--pipeline") {
       o.blnPipeline = true;
+    } else if (a == "--heartbeats") {
+      o.blnHeartbeats = true;
     } else if (a == "--port" && (v = next())) {
       o.nPort = std::atoi(v);
     } else if (a == "--connections" && (v = next())) {
@@ -263,7 +299,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: intake_flood --port P [--connections C] [--messages N | --seconds S] "
-                 "[--pipeline] [--db-folder DIR] [--drain-timeout S]\n");
+                 "[--pipeline] [--db-folder DIR] [--drain-timeout S] [--heartbeats]\n");
     return 2;
   }
 
@@ -275,13 +311,18 @@ int main(int argc, char** argv) {
   command.nCpuRatio = 23;
   command.nRamRatio = 41;
   command.nDiskRatio = 67;
-  const std::string strFrame = Frame(TelemetryControlText(BuildCommand("47", command)));
+  const std::string strFrame = Frame(
+      o.blnHeartbeats ? HeartbeatControlText() : TelemetryControlText(BuildCommand("47", command)));
 
   std::unique_ptr<RowCounter> pCounter;
   long long nRowsBefore = 0;
   if (!o.strDbFolder.empty()) {
     pCounter = std::make_unique<RowCounter>(o.strDbFolder);
-    nRowsBefore = pCounter->Count();
+    // The service is idle before the flood (an earlier one has drained): the count settles.
+    const Clock::time_point tGiveUp = Clock::now() + std::chrono::seconds(30);
+    while ((nRowsBefore = pCounter->Count()) < 0 && Clock::now() < tGiveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   std::vector<int> vecFds;
@@ -339,8 +380,6 @@ int main(int argc, char** argv) {
     // Polls every millisecond: the figure's resolution, far below the one-second goal.
     const long long nTarget = nRowsBefore + nAcked;
     long long nRows = pCounter->Count();
-    // Records acknowledged but not yet rows at the last "ACK": the queue behind the intake.
-    std::printf(" backlog=%lld", nTarget - nRows);
     while (nRows < nTarget &&
            std::chrono::duration<double>(Clock::now() - tLastAck).count() < o.dDrainTimeout) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -348,8 +387,8 @@ int main(int argc, char** argv) {
     }
     const double dDrainMs =
         std::chrono::duration<double, std::milli>(Clock::now() - tLastAck).count();
-    std::printf(" rows=%lld expected=%lld drain_ms=%.1f", nRows - nRowsBefore, nAcked,
-                nRows >= nTarget ? dDrainMs : -1.0);
+    std::printf(" rows=%lld expected=%lld drain_ms=%.1f", nRows < 0 ? -1 : nRows - nRowsBefore,
+                nAcked, nRows >= nTarget ? dDrainMs : -1.0);
     if (nRows != nTarget) nStatus = 1;
   }
   std::printf("%s\n", shared.blnFailed ? " failed=1" : "");
