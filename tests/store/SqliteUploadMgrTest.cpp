@@ -12,103 +12,16 @@
 #include <vector>
 
 #include "reporting/ReportingTestSupport.h"
+#include "reporting/RotatedDb.h"
 #include "store/SqliteSaveMgr.h"
 
 using collector::CollectorRequest;
 using reportingtest::CollectorFixture;
 using reportingtest::FakeServiceContext;
+using reportingtest::RotatedDb;
 using reportingtest::TempDir;
 
 namespace {
-
-struct DbClose {
-  void operator()(sqlite3* p) const { sqlite3_close_v2(p); }
-};
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
-};
-
-// A rotated database written the way the live store writes it: the six tables, values
-// encoded by the store's own encoder (so the pass reads what the service would find).
-class RotatedDb {
- public:
-  explicit RotatedDb(const std::string& strPath) : m_strPath(strPath) {
-    sqlite3* pRaw = nullptr;
-    sqlite3_open_v2(strPath.c_str(), &pRaw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    m_pDb.reset(pRaw);
-    Exec(
-        "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT NOT NULL);"
-        "INSERT INTO Version (idVersion) VALUES (2);"
-        "CREATE TABLE Users(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
-        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', DataTime TEXT);"
-        "CREATE TABLE RunPeriod(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
-        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', StartEndFlg INT DEFAULT 1,"
-        " DataTime TEXT);"
-        "CREATE TABLE Operations(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
-        " ProcessId INT NOT NULL, CommandFlg INT NOT NULL, MsgValue TEXT DEFAULT '',"
-        " DataTime TEXT);"
-        "CREATE TABLE Fault(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
-        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', DataTime TEXT);"
-        "CREATE TABLE Reports(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
-        " ProcessId INT NOT NULL, CommandName CHAR (25) NOT NULL, MsgValue TEXT DEFAULT '',"
-        " DataTime TEXT);");
-  }
-  void Exec(const std::string& strSql) {
-    char* szError = nullptr;
-    if (sqlite3_exec(m_pDb.get(), strSql.c_str(), nullptr, nullptr, &szError) != SQLITE_OK) {
-      ADD_FAILURE() << strSql << ": " << (szError ? szError : "?");
-    }
-    sqlite3_free(szError);
-  }
-  // Inserts one row; the message goes through the store's encoder.
-  void Insert(const char* szTable, int nPeriod, const std::string& strMsg,
-              const std::string& strExtraColumn = std::string(), const std::string& strExtraValue = std::string()) {
-    const std::string strValue = CSqliteSaveMgr::EncodeStoreValue(WideText::FromUtf8(strMsg));
-    std::string strSql = std::string("INSERT INTO ") + szTable + " (RunPeriodId, ProcessId, MsgValue" +
-                         (strExtraColumn.empty() ? "" : ", " + strExtraColumn) + ") VALUES (?, 9, ?" +
-                         (strExtraColumn.empty() ? "" : ", ?") + ")";
-    sqlite3_stmt* pRaw = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(m_pDb.get(), strSql.c_str(), -1, &pRaw, nullptr));
-    std::unique_ptr<sqlite3_stmt, StmtFinalize> pStmt(pRaw);
-    sqlite3_bind_int(pStmt.get(), 1, nPeriod);
-    sqlite3_bind_text(pStmt.get(), 2, strValue.c_str(), -1, SQLITE_TRANSIENT);
-    if (!strExtraColumn.empty()) {
-      sqlite3_bind_text(pStmt.get(), 3, strExtraValue.c_str(), -1, SQLITE_TRANSIENT);
-    }
-    ASSERT_EQ(SQLITE_DONE, sqlite3_step(pStmt.get()));
-  }
-  void RunStart(int nPeriod, const std::string& strData) {
-    Insert("RunPeriod", nPeriod, "{\"MsgType\":1,\"MsgApp\":\"9\",\"MsgData\":" + strData + "}");
-  }
-  void RunEnd(int nPeriod) {
-    Insert("RunPeriod", nPeriod, "{\"MsgType\":6,\"MsgApp\":\"9\"}", "StartEndFlg", "0");
-  }
-  void User(int nPeriod, int nUserId) {
-    Insert("Users", nPeriod,
-           "{\"MsgType\":2,\"MsgApp\":\"9\",\"MsgData\":{\"UserId\":" + std::to_string(nUserId) + "}}");
-  }
-  void Fault(int nPeriod, const std::string& strDumpPath) {
-    Insert("Fault", nPeriod,
-           "{\"MsgType\":4,\"MsgApp\":\"9\",\"MsgData\":\"{\\\"DumpFileName\\\":\\\"" + strDumpPath +
-               "\\\",\\\"NoBreakDownTime\\\":2}\"}");
-  }
-  void Report(int nPeriod, const std::string& strCommand, int nCount) {
-    Insert("Reports", nPeriod,
-           "{\"MsgData\":{\"CommandName\":\"" + strCommand + "\",\"UseCount\":" +
-               std::to_string(nCount) + ",\"UseRate\":10,\"NoBreakDownTime\":1}}",
-           "CommandName", strCommand);
-  }
-  void Operation(int nPeriod, const std::string& strCommand) {
-    Insert("Operations", nPeriod,
-           "{\"MsgType\":5,\"MsgApp\":\"9\",\"MsgData\":{\"CommandName\":\"" + strCommand + "\"}}",
-           "CommandFlg", "1");
-  }
-  void Close() { m_pDb.reset(); }
-
- private:
-  std::string m_strPath;
-  std::unique_ptr<sqlite3, DbClose> m_pDb;
-};
 
 rapidjson::Document Parse(const std::string& strJson) {
   rapidjson::Document doc;

@@ -1,0 +1,163 @@
+// The real logsysd uploading to logsys-collector: a start-up rotation with uploading
+// allowed, switched off, towards an untrusted server and through a session error. The
+// service is stopped with SIGTERM right after start-up, so the upload that is still running
+// must hold the shutdown until it has finished.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reporting/ReportingTestSupport.h"
+#include "reporting/RotatedDb.h"
+#include "service/LogsysdHarness.h"
+#include "tools/collector/CollectorCert.h"
+
+using collector::CollectorRequest;
+using reportingtest::CollectorFixture;
+using reportingtest::RotatedDb;
+
+namespace {
+
+const char kArgsUploadOn[] = "root;prod;1;tag";
+const char kArgsUploadOff[] = "root;prod;0;tag";
+
+std::string IniValue(const std::string& strIni, const std::string& strKey) {
+  std::istringstream in(strIni);
+  std::string strLine;
+  while (std::getline(in, strLine)) {
+    if (strLine.rfind(strKey + "=", 0) == 0) return strLine.substr(strKey.size() + 1);
+  }
+  return "";
+}
+
+std::vector<size_t> UploadSizes(const std::vector<CollectorRequest>& vecRequests) {
+  std::vector<size_t> vecOut;
+  for (const CollectorRequest& r : vecRequests) {
+    if (r.strPath == collector::kUploadPath) vecOut.push_back(r.nRecords);
+  }
+  return vecOut;
+}
+
+size_t CountPath(const std::vector<CollectorRequest>& vecRequests, const std::string& strPath) {
+  size_t n = 0;
+  for (const CollectorRequest& r : vecRequests) n += r.strPath == strPath;
+  return n;
+}
+
+std::string Str(const rapidjson::Value& v, const char* szName) {
+  return v.HasMember(szName) && v[szName].IsString() ? v[szName].GetString() : "<absent>";
+}
+
+}  // namespace
+
+class LogsysdUploadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Our own loopback where the system allows it: port 6868 cannot meet another logsysd,
+    // and the in-process collector moves into the same namespace.
+    IsolateNetwork();
+  }
+};
+
+TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
+  struct Case {
+    const char* szName;
+    const char* szArgs;
+    bool blnTrustCollector;
+    bool blnSessionErrorFirst;
+    size_t nKeyExchanges;
+    std::vector<size_t> vecUploads;  // records per upload request, in order
+    bool blnArchived;                // rotated file compressed and removed
+  };
+  const Case cases[] = {
+      {"uploading allowed", kArgsUploadOn, true, false, 1, {5, 2, 1, 5, 5, 2}, true},
+      {"session error on the first upload", kArgsUploadOn, true, true, 2, {0, 5, 2, 1, 5, 5, 2},
+       true},
+      {"untrusted certificate", kArgsUploadOn, false, false, 0, {}, true},
+      {"uploading switched off", kArgsUploadOff, true, false, 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    reportingtest::TempDir dir;
+    collector::CollectorOptions options;
+    options.bSessionErrorFirst = c.blnSessionErrorFirst;
+    CollectorFixture collector(dir, options);
+    ASSERT_TRUE(collector.Started());
+    // A CA that signed nothing the collector presents, for the untrusted case.
+    collector::CollectorTls other;
+    std::string strError;
+    ASSERT_TRUE(collector::MakeCollectorTls(other, strError)) << strError;
+    ASSERT_TRUE(reportingtest::WriteFile(dir.File("other-ca.pem"), other.strCaCertPem));
+    const std::string strCaFile = c.blnTrustCollector ? collector.CaFile() : dir.File("other-ca.pem");
+
+    LogsysdLayout layout(collector.ConfigText(",\"Log\":1,\"Interval\":0,\"CaFile\":\"" + strCaFile + "\""));
+    // The last upload was long ago: the start-up rotates the live database.
+    std::filesystem::create_directories(std::filesystem::path(layout.SettingsFile()).parent_path());
+    ASSERT_TRUE(reportingtest::WriteFile(layout.SettingsFile(),
+                                         "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+    const std::string strDbFolder = layout.DataDir() + "/root/prod/Logs";
+    std::filesystem::create_directories(strDbFolder);
+    const std::string strDump = "MDMP" + std::string(5000, '\x11');
+    ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.1.dmp"), strDump));
+    {
+      RotatedDb db(strDbFolder + "/Logsdb.db");
+      db.RunStart(1, R"({"ProductName":"Kx CAD","ProductVer":"3.0","ProductLan":"en-US","LicenseKey":"LK-9"})");
+      for (int i = 1; i <= 7; ++i) db.User(1, i);
+      db.Fault(1, dir.File("app.1.dmp"));
+      const char* kCommands[] = {"LINE", "LAYER", "QSAVE", "MOVE", "COPY", "CIRCLE",
+                                 "TRIM", "ZOOM", "ARC", "ERASE", "OFFSET", "PAN"};
+      for (int i = 0; i < 12; ++i) db.Report(1, kCommands[i], i + 1);
+    }
+    const std::string strDbBytes = reportingtest::ReadFile(strDbFolder + "/Logsdb.db");
+
+    LogsysdProcess process(layout.Binary(), {c.szArgs}, layout.Environment());
+    ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out() << process.Err();
+    process.Signal(SIGTERM);  // at once: the shutdown has to wait for the running upload
+    EXPECT_EQ(0, process.WaitExit(std::chrono::seconds(120))) << process.Err();
+
+    const std::vector<CollectorRequest> vecRequests = collector.Server().GetRequests();
+    EXPECT_EQ(c.nKeyExchanges, CountPath(vecRequests, collector::kKeyExchangePath));
+    EXPECT_EQ(c.vecUploads, UploadSizes(vecRequests));
+    const auto vecRecords = collector.Server().GetRecords();
+    if (!c.vecUploads.empty()) {
+      ASSERT_EQ(20u, vecRecords.size());
+      rapidjson::Document crash;
+      crash.Parse(vecRecords[7].strJson.c_str());
+      ASSERT_TRUE(crash.IsObject());
+      EXPECT_EQ("error", Str(crash, "type"));
+      std::string strGunzipped;
+      ASSERT_TRUE(reportingtest::Gunzip(
+          reportingtest::RunCommand("printf %s '" + Str(crash, "dumpGzipData") + "' | base64 -d"),
+          strGunzipped));
+      EXPECT_EQ(strDump, strGunzipped);
+      rapidjson::Document report;
+      report.Parse(vecRecords[9].strJson.c_str());  // LAYER
+      ASSERT_TRUE(report.IsObject());
+      EXPECT_EQ("commonCommands", Str(report, "category"));
+      EXPECT_EQ("editCommand", Str(report, "action"));
+      EXPECT_EQ("LAYER", Str(report, "label"));
+      EXPECT_EQ("en-US", Str(report, "language"));
+      EXPECT_EQ("PC", Str(report, "deviceType"));
+    } else {
+      EXPECT_TRUE(vecRecords.empty());
+    }
+
+    const std::string strRotated = strDbFolder + "/LogsBakdb.db";
+    const std::string strArchive = strDbFolder + "/LogsBakdb.zip";
+    EXPECT_EQ(!c.blnArchived, reportingtest::Exists(strRotated));
+    EXPECT_EQ(c.blnArchived, reportingtest::Exists(strArchive));
+    if (c.blnArchived) {
+      std::string strArchived;
+      ASSERT_TRUE(reportingtest::Gunzip(reportingtest::ReadFile(strArchive), strArchived));
+      EXPECT_EQ(strDbBytes, strArchived);
+      EXPECT_NE("1000", IniValue(reportingtest::ReadFile(layout.SettingsFile()), "LastUploadTime"));
+    } else {
+      EXPECT_EQ(strDbBytes, reportingtest::ReadFile(strRotated));
+    }
+  }
+}
