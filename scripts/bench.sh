@@ -72,23 +72,24 @@ if [[ $INSIDE == 1 ]]; then
   TOTAL_ACKED=0
   # 1. Intake: the same client against both servers, alternating, REPEATS times.
   field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$2"; }
+  count() { local v; v=$(field "$1" "$2"); echo "${v:-0}"; }
   for rep in $(seq 1 "$REPEATS"); do
     for conns in 1 4; do
-      out=$("$BIN/intake_flood" --port $BARE_PORT --connections $conns --messages $MESSAGES)
+      out=$("$BIN/intake_flood" --port $BARE_PORT --connections $conns --messages $MESSAGES) || true
       result "bare_${conns}_rate_$rep" "$(field rate "$out")"
       out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections $conns --messages $MESSAGES \
-            --db-folder "$DB_FOLDER")
+            --db-folder "$DB_FOLDER") || true
       result "svc_${conns}_rate_$rep" "$(field rate "$out")"
-      TOTAL_ACKED=$((TOTAL_ACKED + $(field acked "$out")))
+      TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
       result "svc_${conns}_drain_$rep" "$(field drain_ms "$out")"
     done
   done
 
   # 2. Store keeps up: a 4-connection flood of FLOOD_SECONDS, then time until all are rows.
   out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --seconds "$FLOOD_SECONDS" \
-        --db-folder "$DB_FOLDER")
+        --db-folder "$DB_FOLDER") || true
   result flood_acked "$(field acked "$out")"
-  TOTAL_ACKED=$((TOTAL_ACKED + $(field acked "$out")))
+  TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
   result flood_rate "$(field rate "$out")"
   result flood_drain_ms "$(field drain_ms "$out")"
   result flood_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
@@ -96,9 +97,9 @@ if [[ $INSIDE == 1 ]]; then
 
   # 3. A backlog: pipelined frames outrun the store; after the drain the memory must return.
   out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --messages "$BACKLOG" \
-        --pipeline --db-folder "$DB_FOLDER" --drain-timeout 300)
+        --pipeline --db-folder "$DB_FOLDER" --drain-timeout 300) || true
   result backlog_acked "$(field acked "$out")"
-  TOTAL_ACKED=$((TOTAL_ACKED + $(field acked "$out")))
+  TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
   result backlog_rate "$(field rate "$out")"
   result backlog_drain_ms "$(field drain_ms "$out")"
   result backlog_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
@@ -157,7 +158,8 @@ RESULTS=$BENCH_TMP/results.txt
 
 if [[ $(id -u) == 0 ]]; then NS=(unshare -n); else NS=(unshare -r -n); fi
 BENCH_TMP=$BENCH_TMP BENCH_RESULTS=$RESULTS LOGSYS_BENCH_BUILD=$BUILD \
-  "${NS[@]}" bash "${BASH_SOURCE[0]}" --inside $([[ $QUICK == 1 ]] && echo --quick)
+  "${NS[@]}" bash "${BASH_SOURCE[0]}" --inside $([[ $QUICK == 1 ]] && echo --quick) ||
+  echo "bench.sh: the measuring half stopped early; the table shows what it got" >&2
 
 # Google Benchmarks: every *_bench program of the build, in name order.
 GB_OUT=$BENCH_TMP/gbench.txt
