@@ -9,7 +9,7 @@
 
 namespace {
 
-// One parsed conversion specification.
+// One parsed conversion: flags, width, precision, modifier and conversion character.
 struct Spec {
   bool blnLeft = false;       // '-'
   bool blnPlus = false;       // '+'

@@ -152,7 +152,7 @@ TEST(FormatTextTest, BadInputWritesNothing) {
       {"missing argument", FormatText(L"a%db%s", 1), L"a1b"},
       {"no arguments at all", FormatText(L"%d%s%f"), L""},
       {"trailing percent", FormatText(L"abc%"), L"abc"},
-      {"format ends in the spec", FormatText(L"abc%-08.3l"), L"abc"},
+      {"format ends inside a conversion", FormatText(L"abc%-08.3l"), L"abc"},
       {"string for a number", FormatText(L"[%d]", L"x"), L"[]"},
       {"number for a string", FormatText(L"[%s]", 42), L"[]"},
       {"huge width is clamped", WideText(std::to_wstring(FormatText(L"%999999999999d", 1).size())),
