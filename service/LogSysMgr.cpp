@@ -27,11 +27,6 @@ struct FileClose {
 };
 using FileHandle = std::unique_ptr<FILE, FileClose>;
 
-bool FileExists(const std::string& strPath) {
-  std::error_code ec;
-  return std::filesystem::exists(strPath, ec);
-}
-
 }  // namespace
 
 CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore) : CLogSysMgr(pCore, Options()) {}
@@ -174,16 +169,19 @@ bool CLogSysMgr::InitUploadDbMgr() {
   WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: begin ") + strLivePath +
            WideText(blnReadable ? L"open success" : L"open failed"));
   if (blnReadable) {
-    // A run that was killed may have left committed pages in a "-wal" beside the file;
-    // they must travel into the file before it is renamed.
-    CSqliteSaveMgr::SettleDbFile(strLivePath);
+    // Committed pages may still lie in a "-wal" beside the file (a run that was killed, a
+    // reader holding a snapshot through the close): MoveDbFile folds them into the file or
+    // moves the "-wal" with it. A name with a leftover "-wal" or "-shm" is skipped, so no
+    // foreign log is ever applied to the moved file.
     strBackup = m_strDbFolder + WideText(L"/LogsBakdb.db");
-    for (int n = 1; FileExists(strBackup.ToUtf8String()); ++n) {
+    for (int n = 1; !CSqliteSaveMgr::IsFreeDbName(strBackup); ++n) {
       strBackup = m_strDbFolder + WideText(L"/LogsBakdb") + WideText(std::to_wstring(n)) +
                   WideText(L".db");
     }
-    if (std::rename(strLive.c_str(), strBackup.ToUtf8String().c_str()) != 0) {
+    if (!CSqliteSaveMgr::MoveDbFile(strLivePath, strBackup)) {
+      // The live file stays where it is, whole: the next Open appends to it.
       WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: rename failed ") + strBackup);
+      strBackup = WideText();
     }
   }
   WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: begin ") + strBackup);

@@ -145,13 +145,48 @@ bool CSqliteSaveMgr::SettleDbFile(const WideText& strPath) {
   SqliteDb pDb(pRaw);
   if (nResult == SQLITE_OK) {
     // Reading the schema replays the "-wal"; the checkpoint copies it into the file and the
-    // close of this last connection deletes it.
+    // close of this last connection deletes it. A reader's snapshot holds the checkpoint
+    // back: wait a little for it, never for long.
+    // (The pragma, unlike sqlite3_wal_checkpoint_v2, reads the schema first, which is what
+    // puts a fresh connection into WAL mode.)
+    sqlite3_busy_timeout(pDb.get(), kCheckpointBusyMs);
     sqlite3_exec(pDb.get(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
   }
   pDb.reset();
   bool blnSettled = !FileExists(strWal);
   if (!blnSettled) ServiceLog(WideText(L"CSqliteSaveMgr::SettleDbFile: -wal remains ") + strPath);
   return blnSettled;
+}
+
+bool CSqliteSaveMgr::IsFreeDbName(const WideText& strPath) {
+  const std::string strFile = strPath.ToUtf8String();
+  return !FileExists(strFile) && !FileExists(strFile + "-wal") && !FileExists(strFile + "-shm");
+}
+
+bool CSqliteSaveMgr::MoveDbFile(const WideText& strFrom, const WideText& strTo) {
+  const std::string strSrc = strFrom.ToUtf8String();
+  const std::string strDst = strTo.ToUtf8String();
+  if (!FileExists(strSrc) || !IsFreeDbName(strTo)) return false;
+  SettleDbFile(strFrom);
+  if (std::rename(strSrc.c_str(), strDst.c_str()) != 0) return false;
+  // Nothing writes the file between the settle and here: the worker owns it.
+  if (!FileExists(strSrc + "-wal")) return true;
+  // A reader's snapshot kept committed pages in the "-wal". SQLite applies "<name>-wal"
+  // to "<name>", so the log travels with the file; left behind, the next Open would delete
+  // it as stale.
+  if (std::rename((strSrc + "-wal").c_str(), (strDst + "-wal").c_str()) != 0) {
+    if (std::rename(strDst.c_str(), strSrc.c_str()) != 0)
+      ServiceLog(WideText(L"CSqliteSaveMgr::MoveDbFile: cannot move back ") + strTo);
+    ServiceLog(WideText(L"CSqliteSaveMgr::MoveDbFile: -wal cannot follow ") + strFrom);
+    return false;
+  }
+  // The "-shm" indexes that log; a reader that still maps it shares it with the next
+  // opener of strTo. Without it SQLite rebuilds the index from the "-wal".
+  const std::string strShm = strSrc + "-shm";
+  if (FileExists(strShm) && std::rename(strShm.c_str(), (strDst + "-shm").c_str()) != 0)
+    ::unlink(strShm.c_str());
+  ServiceLog(WideText(L"CSqliteSaveMgr::MoveDbFile: -wal moved with the file ") + strTo);
+  return true;
 }
 
 bool CSqliteSaveMgr::Open(const WideText& strFolder) {
@@ -204,6 +239,14 @@ void CSqliteSaveMgr::Close() {
   FinalizeStatements();  // an unfinalized statement would keep the file (and its -wal) open
   m_blnInBatch = false;
   m_vecBatch.clear();
+  if (m_pDb) {
+    // Folds the log into the file now: the close alone checkpoints only when no other
+    // connection has the file open. A reader's snapshot may still hold it back (bounded
+    // wait); MoveDbFile then carries the "-wal" along.
+    sqlite3_busy_timeout(m_pDb.get(), kCheckpointBusyMs);
+    sqlite3_wal_checkpoint_v2(m_pDb.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                              nullptr);
+  }
   CloseDb();
   m_mapCommandCount.clear();
 }

@@ -35,8 +35,10 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // false is returned then. When the move fails, Open gives up (logged) and returns false.
   bool Open(const WideText& strFolder) override;
   // Commits any grouped rows, writes the Reports rows of the counts collected since the
-  // last open (quietly failing when closed), closes the file and clears the counts. A
-  // closed file leaves no "-wal" file beside it.
+  // last open (quietly failing when closed), checkpoints the "-wal" into the file (waiting
+  // up to kCheckpointBusyMs for readers), closes the file and clears the counts. A closed
+  // file leaves no "-wal" beside it unless another connection still has it open; then
+  // MoveDbFile carries the "-wal" along with the file.
   void Close() override;
 
   // The dispatcher whose message count each Open sets and which remembers the last run
@@ -101,10 +103,27 @@ class CSqliteSaveMgr : public CSqliteMgr {
   WideText GetBreakDownLastCmd(int32_t nProcessId);
   const std::map<int32_t, CommandCounts>& GetCommandCounts() const { return m_mapCommandCount; }
 
+  // Longest wait, in milliseconds, of the checkpoint before a close or a rename for
+  // readers that hold a snapshot of the file.
+  static constexpr int kCheckpointBusyMs = 200;
+
   // Makes the file at strPath self-contained before it is renamed: when a "-wal" lies
-  // beside it (a run that was killed), opens and closes it so SQLite checkpoints the
-  // committed pages into the file and removes the "-wal". True when no "-wal" remains.
+  // beside it (a run that was killed, or a reader kept the last close from folding it),
+  // opens it and checkpoints the committed pages into the file, waiting up to
+  // kCheckpointBusyMs for readers; closing the last connection removes the "-wal". True
+  // when no "-wal" remains. A reader that still holds a snapshot keeps the "-wal" (false).
   static bool SettleDbFile(const WideText& strPath);
+  // Renames the database strFrom to strTo without losing a committed row: settles it
+  // first; a "-wal" that remains (a reader still holds a snapshot) is renamed with it to
+  // strTo + "-wal", and its "-shm" to strTo + "-shm", so whoever opens strTo reads every
+  // row. Refuses (false, nothing changed) when strFrom is missing or strTo, its "-wal" or
+  // its "-shm" exists: a leftover "-wal" there would be applied to the moved file. When
+  // the "-wal" cannot follow, the file is moved back and false is returned. Never deletes
+  // a "-wal".
+  static bool MoveDbFile(const WideText& strFrom, const WideText& strTo);
+  // True when strPath, strPath + "-wal" and strPath + "-shm" are all absent: a name a
+  // database may be moved to.
+  static bool IsFreeDbName(const WideText& strPath);
 
  protected:
   // One insert as issued: the statement with "?" placeholders and its values.

@@ -364,3 +364,87 @@ TEST(SqliteSaveMgrTest, SettleDbFileFoldsLeftoverWalIntoTheFile) {
   EXPECT_EQ((Rows{{"3"}}), ReadRows(dir.File("moved.db"), "select count(*) from t"));
   EXPECT_EQ("ok\n", RunCommand("sqlite3 " + dir.File("moved.db") + " 'pragma integrity_check'"));
 }
+
+// A reader (an inspection tool, a backup) holding the live file while it is closed and
+// moved for upload: the rows its snapshot keeps in the "-wal" must travel with the file.
+TEST(SqliteSaveMgrTest, FileMovedUnderAReaderKeepsEveryRow) {
+  enum class Reader { kNone, kOpenIdle, kSnapshot };
+  struct Case {
+    const char* szName;
+    Reader reader;
+  };
+  const Case cases[] = {
+      {"no reader", Reader::kNone},
+      {"reader connected between statements", Reader::kOpenIdle},
+      {"reader holding a snapshot", Reader::kSnapshot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Store store;
+    const std::string strBackup = store.dir.File("LogsBakdb.db");
+    ASSERT_TRUE(store.Open());
+    for (int i = 0; i < 5; ++i) store.saveMgr.SaveMessage(UserMsg(47, "a" + std::to_string(i)));
+    Db pReader;
+    if (c.reader != Reader::kNone) {
+      sqlite3* pRaw = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(store.LivePath().c_str(), &pRaw,
+                                           SQLITE_OPEN_READONLY, nullptr));
+      pReader.reset(pRaw);
+      const char* szSql = c.reader == Reader::kSnapshot
+                              ? "BEGIN; SELECT count(*) FROM Users;"
+                              : "SELECT count(*) FROM Users;";
+      ASSERT_EQ(SQLITE_OK, sqlite3_exec(pReader.get(), szSql, nullptr, nullptr, nullptr));
+    }
+    for (int i = 5; i < 10; ++i) store.saveMgr.SaveMessage(UserMsg(47, "a" + std::to_string(i)));
+    store.saveMgr.Close();
+    ASSERT_TRUE(CSqliteSaveMgr::MoveDbFile(WideText::FromUtf8(store.LivePath()),
+                                           WideText::FromUtf8(strBackup)));
+    // The fresh live file must start empty, whatever the reader left beside the old name.
+    ASSERT_TRUE(store.Open());
+    store.saveMgr.SaveMessage(UserMsg(47, "fresh"));
+    store.saveMgr.Close();
+    EXPECT_EQ((Rows{{"1"}}), ReadRows(store.LivePath(), "select count(*) from Users"));
+    // The upload reader opens the moved file while the reader may still hold it.
+    EXPECT_EQ((Rows{{"10"}}), ReadRows(strBackup, "select count(*) from Users"));
+    pReader.reset();
+    EXPECT_EQ((Rows{{"10"}}), ReadRows(strBackup, "select count(*) from Users"));
+    EXPECT_EQ((Rows{{"ok"}}), ReadRows(strBackup, "pragma integrity_check"));
+    EXPECT_EQ("10\n", RunCommand("sqlite3 " + strBackup + " 'select count(*) from Users'"));
+  }
+}
+
+TEST(SqliteSaveMgrTest, MoveDbFileRefusesATakenNameAndChangesNothing) {
+  struct Case {
+    const char* szName;
+    std::vector<std::string> vecPresent;  // files made before the move
+    bool blnFree;                         // IsFreeDbName of the target
+    bool blnMoved;
+  };
+  const Case cases[] = {
+      {"free name", {"Logsdb.db"}, true, true},
+      {"no source", {}, true, false},
+      {"target exists", {"Logsdb.db", "LogsBakdb.db"}, false, false},
+      {"stale -wal at the target", {"Logsdb.db", "LogsBakdb.db-wal"}, false, false},
+      {"stale -shm at the target", {"Logsdb.db", "LogsBakdb.db-shm"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    for (const std::string& strName : c.vecPresent) std::ofstream(dir.File(strName)) << strName;
+    const WideText strTarget = WideText::FromUtf8(dir.File("LogsBakdb.db"));
+    EXPECT_EQ(c.blnFree, CSqliteSaveMgr::IsFreeDbName(strTarget));
+    EXPECT_EQ(c.blnMoved, CSqliteSaveMgr::MoveDbFile(WideText::FromUtf8(dir.File("Logsdb.db")),
+                                                     strTarget));
+    for (const std::string& strName : c.vecPresent) {
+      // Moved: only the live file changed its name; refused: every file stays as it was.
+      const bool blnMovedAway = c.blnMoved && strName == "Logsdb.db";
+      EXPECT_EQ(!blnMovedAway, Exists(dir.File(strName))) << strName;
+    }
+    if (c.blnMoved) {
+      std::ifstream moved(dir.File("LogsBakdb.db"));
+      std::string strContent;
+      moved >> strContent;
+      EXPECT_EQ("Logsdb.db", strContent);
+    }
+  }
+}
