@@ -8,6 +8,7 @@
 #include <rapidjson/stream.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <typeinfo>
 #include <vector>
@@ -146,6 +147,10 @@ class ElementBuilder {
   bool Int64(int64_t n) { return Integer(n); }
   bool Uint64(uint64_t n) { return Integer(static_cast<int64_t>(n)); }
   bool Double(double d) {
+    // A finite-looking text can still overflow the real range ("9e299" with a long
+    // significand); its "inf" would be written as text no reader takes back, so such a
+    // number is refused like the ones RapidJSON itself finds too big.
+    if (!std::isfinite(d)) return false;
     ElementValue* p = New(ElementKind::Real);
     p->m_payload.d = d;
     return Attach(p);
@@ -261,7 +266,9 @@ namespace {
 
 // szText is zero-terminated; RapidJSON reads it up to that zero with its default grammar.
 // Its iterative parser accepts exactly what the default recursive one accepts, but uses the
-// same small stack however deep the text nests.
+// same small stack however deep the text nests. Full precision changes no validity decision;
+// it makes a real read back from the writer's digits the very value that was written, so a
+// stored text that is parsed and written again does not drift.
 ElementPtr ParseTerminated(const char* szText) {
   // The reader's own stack (string unescaping) starts in a local buffer.
   char chBuffer[1024];
@@ -271,7 +278,8 @@ ElementPtr ParseTerminated(const char* szText) {
   rapidjson::StringStream stream(szText);
   ElementBuilder builder;
   const rapidjson::ParseResult result =
-      reader.Parse<rapidjson::kParseIterativeFlag>(stream, builder);
+      reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(stream,
+                                                                               builder);
   if (result.IsError()) return ElementPtr();
   return builder.TakeRoot();
 }
