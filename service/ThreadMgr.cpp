@@ -1,10 +1,18 @@
 // The worker queue and its thread.
 #include "service/ThreadMgr.h"
 
+#include <malloc.h>
+
 #if __has_include("store/SqliteUploadMgr.h")
 #include "store/SqliteUploadMgr.h"
 #define LOGSYS_HAS_UPLOAD_MGR 1
 #endif
+
+namespace {
+
+size_t TextBytes(const WideText& strText) { return strText.size() * sizeof(wchar_t); }
+
+}  // namespace
 
 CThreadMgr::CThreadMgr() = default;
 
@@ -31,6 +39,9 @@ bool CThreadMgr::Push(const WideText& strText) {
     if (!m_blnRunning) return true;
     m_queue.push_back(strText);
     ++m_nPushed;
+    m_nQueuedBytes += TextBytes(strText);
+    if (m_queue.size() > m_nPeakTexts) m_nPeakTexts = m_queue.size();
+    if (m_nQueuedBytes > m_nPeakBytes) m_nPeakBytes = m_nQueuedBytes;
   }
   m_cond.notify_one();
   return true;
@@ -38,10 +49,21 @@ bool CThreadMgr::Push(const WideText& strText) {
 
 std::optional<std::pair<WideText, bool>> CThreadMgr::Pop() {
   std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_queue.empty() && (m_nPeakTexts >= kTrimAfterTexts || m_nPeakBytes >= kTrimAfterBytes)) {
+    // The burst's texts are freed by now (each one when the handler returned); glibc keeps
+    // their chunks in its arenas unless asked. Costs milliseconds, once per burst.
+    m_nPeakTexts = 0;
+    m_nPeakBytes = 0;
+    ++m_nTrims;
+    lock.unlock();
+    malloc_trim(0);
+    lock.lock();
+  }
   m_cond.wait(lock, [this] { return !m_queue.empty() || !m_blnRunning; });
   if (m_queue.empty() || !m_blnRunning) return std::nullopt;
   WideText strText = std::move(m_queue.front());
   m_queue.pop_front();
+  m_nQueuedBytes -= TextBytes(strText);
   m_blnBusy = true;
   return std::make_pair(std::move(strText), !m_queue.empty());
 }
@@ -83,6 +105,7 @@ size_t CThreadMgr::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
   const size_t nCount = m_queue.size();
   m_queue.clear();
+  m_nQueuedBytes = 0;
   return nCount;
 }
 
@@ -91,6 +114,7 @@ void CThreadMgr::Stop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_blnRunning = false;
     m_queue.clear();
+    m_nQueuedBytes = 0;
   }
   m_cond.notify_all();
   m_condIdle.notify_all();
@@ -131,6 +155,7 @@ void CThreadMgr::DrainAndStop() {
     // Still under the lock that saw the queue empty: the worker cannot take another text.
     m_blnRunning = false;
     m_queue.clear();
+    m_nQueuedBytes = 0;
   }
   m_cond.notify_all();
   m_condIdle.notify_all();
@@ -149,6 +174,11 @@ bool CThreadMgr::StartUpload(CSqliteUploadMgr* pMgr, bool blnUploadAllowed) {
 bool CThreadMgr::IsRunning() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_blnRunning;
+}
+
+uint64_t CThreadMgr::GetTrimCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nTrims;
 }
 
 bool CThreadMgr::IsWorkerThread() const {

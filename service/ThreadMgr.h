@@ -21,6 +21,12 @@ class CSqliteUploadMgr;
 // destructor joins it later). The handler runs on the worker only.
 class CThreadMgr {
  public:
+  // A queue that held at least this many texts, or this many bytes of text, since the last
+  // trim gives glibc's freed memory back (malloc_trim) once it has drained: the allocator
+  // keeps a burst's chunks otherwise.
+  static constexpr size_t kTrimAfterTexts = 10000;
+  static constexpr size_t kTrimAfterBytes = 8u << 20;
+
   // Called once per text, in queue order. blnMoreQueued: more texts were waiting when this
   // one was taken, so the store may group it with the next ones.
   using Handler = std::function<void(const WideText& strText, bool blnMoreQueued)>;
@@ -38,7 +44,8 @@ class CThreadMgr {
   bool Push(const WideText& strText);
   // Worker only: waits while the queue is empty and the manager runs; the front text and
   // whether more were queued behind it, or nothing once stopped. Marks the worker busy
-  // until the next Pop (or the end of the loop).
+  // until the next Pop (or the end of the loop). Before waiting on a queue that drained
+  // after a burst (kTrimAfterTexts / kTrimAfterBytes), gives free memory back once.
   std::optional<std::pair<WideText, bool>> Pop();
   bool IsEmpty() const;
   // Discards every queued text; how many there were.
@@ -66,6 +73,8 @@ class CThreadMgr {
 
   bool IsRunning() const;
   bool IsWorkerThread() const;
+  // How many times the worker gave free memory back after a burst.
+  uint64_t GetTrimCount() const;
 
  private:
   void WorkerLoop();
@@ -77,6 +86,10 @@ class CThreadMgr {
   bool m_blnBusy = false;        // the worker holds a text; guarded by m_mutex
   uint64_t m_nPushed = 0;        // texts accepted by Push; guarded by m_mutex
   uint64_t m_nHandled = 0;       // texts the handler returned from; guarded by m_mutex
+  size_t m_nQueuedBytes = 0;     // bytes of the queued texts; guarded by m_mutex
+  size_t m_nPeakTexts = 0;       // largest queue since the last trim; guarded by m_mutex
+  size_t m_nPeakBytes = 0;       // largest m_nQueuedBytes since then; guarded by m_mutex
+  uint64_t m_nTrims = 0;         // guarded by m_mutex
   Handler m_fnHandler;           // set before the worker starts, then read by it only
   std::thread::id m_idWorker;    // guarded by m_mutex
   std::thread m_hWorker;         // joined by Stop and the destructor

@@ -157,6 +157,39 @@ TEST(ThreadMgrTest, DrainAndStopHandlesEverythingQueuedThenTakesNoMore) {
   EXPECT_EQ(200, nHandled.load());
 }
 
+TEST(ThreadMgrTest, QueueDrainedAfterABurstGivesMemoryBackOnce) {
+  struct Case {
+    const char* szName;
+    size_t nTexts;
+    size_t nChars;  // per text; 4 bytes each
+    bool blnSecondText;  // one more text after the drain: no second trim for it
+    uint64_t nTrims;
+  };
+  const Case cases[] = {
+      {"small burst", 100, 10, false, 0},
+      {"just below both bounds", CThreadMgr::kTrimAfterTexts - 1, 200, false, 0},
+      {"as many texts as the bound", CThreadMgr::kTrimAfterTexts, 1, false, 1},
+      {"few texts, as many bytes as the bound", 32, CThreadMgr::kTrimAfterBytes / 4 / 32, false,
+       1},
+      {"a burst, then a text alone", CThreadMgr::kTrimAfterTexts, 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    CThreadMgr threadMgr;
+    const WideText strText(std::wstring(c.nChars, L'x'));
+    for (size_t i = 0; i < c.nTexts; ++i) threadMgr.Push(strText);
+    std::atomic<size_t> nHandled{0};
+    ASSERT_TRUE(threadMgr.Start([&](const WideText&, bool) { ++nHandled; }));
+    if (c.blnSecondText) {
+      threadMgr.WaitHandled();
+      threadMgr.Push(L"alone");
+    }
+    threadMgr.DrainAndStop();  // joins: every decision of the worker is made
+    EXPECT_EQ(c.nTexts + (c.blnSecondText ? 1 : 0), nHandled.load());
+    EXPECT_EQ(c.nTrims, threadMgr.GetTrimCount());
+  }
+}
+
 TEST(ThreadMgrTest, StartUploadNeedsAManagerAndPermission) {
   CThreadMgr threadMgr;
   EXPECT_FALSE(threadMgr.StartUpload(nullptr, true));
