@@ -21,6 +21,9 @@ run_suite() {  # <build dir> <sanitizer> <ctest args...>
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Qt's offscreen platform keeps its screen objects until exit; every logsysd a test starts
+# inherits this, so a sanitizer build of the service ends with its real status.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/service/lsan-qt.supp}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 run_suite build "" 
