@@ -25,10 +25,11 @@ class CMsgDispatcher {
   CMsgDispatcher& operator=(const CMsgDispatcher&) = delete;
 
   // False only for an empty text (not counted). blnMoreQueued: more texts are waiting in
-  // the queue, so the row may join a group of rows committed together; the group is
-  // committed when a text arrives with blnMoreQueued false, before any close and before
-  // the crash context reads the database. Rows, order, values and log lines are those of
-  // one commit per message.
+  // the queue (or the caller commits the group itself later, with the save manager's
+  // HoldCommits(false)), so the row may join a group of rows committed together; the
+  // group is committed when a text arrives with blnMoreQueued false, before any close and
+  // before the crash context reads the database. Rows, order, values and log lines are
+  // those of one commit per message.
   bool DispatchMessage(const WideText& strMsg, bool blnMoreQueued = false);
   // 0 (or less) leaves the limit unchanged.
   void SetMaxCommandCount(int32_t nMaxCommandCount);

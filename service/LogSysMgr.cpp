@@ -1,6 +1,7 @@
 // The service manager.
 #include "service/LogSysMgr.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,9 @@
 #include "store/SqliteUploadMgr.h"
 
 namespace {
+
+// How long the worker waits for more texts before it commits the open group.
+constexpr std::chrono::microseconds kCommitLinger{2000};
 
 struct FileClose {
   void operator()(FILE* p) const { std::fclose(p); }
@@ -117,8 +121,12 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   }
 
   m_pSaveMgr->Open(m_strDbFolder);
-  m_pThreadMgr->Start(
-      [this](const WideText& strText, bool blnMoreQueued) { HandleQueuedText(strText, blnMoreQueued); });
+  // Rows of texts handled back to back share one transaction; it is committed when the
+  // queue has stayed empty for the linger (or the store's row bound, a close, a crash
+  // record, an exit wait or the stop comes first). A client that waits for each "ACK"
+  // would otherwise cost a commit per text.
+  m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
+                      [this] { m_pSaveMgr->HoldCommits(false); }, kCommitLinger);
   return true;
 }
 
@@ -300,8 +308,9 @@ void CLogSysMgr::FinishShutdown() {
   m_condShutdown.notify_all();
 }
 
-void CLogSysMgr::HandleQueuedText(const WideText& strText, bool blnMoreQueued) {
-  m_pMsgDispatcher->DispatchMessage(strText, blnMoreQueued);
+void CLogSysMgr::HandleQueuedText(const WideText& strText) {
+  // The group stays open after every text: the worker's idle handler commits it.
+  m_pMsgDispatcher->DispatchMessage(strText, true);
   bool blnPending = false;
   {
     std::lock_guard<std::mutex> lock(m_mutexShutdown);

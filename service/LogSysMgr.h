@@ -117,7 +117,7 @@ class CLogSysMgr : public IServiceContext {
     kDone,             // databases closed, worker stopped, times stored
   };
 
-  void HandleQueuedText(const WideText& strText, bool blnMoreQueued);  // worker
+  void HandleQueuedText(const WideText& strText);  // worker
   void FinishShutdown();  // closes, stores the times, marks kDone
   void OnWatchdogExpired();  // watchdog thread
   void OnStopSignal();       // event-loop thread

@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #if __has_include("store/SqliteUploadMgr.h")
 #include "store/SqliteUploadMgr.h"
 #define LOGSYS_HAS_UPLOAD_MGR 1
@@ -21,78 +23,118 @@ CThreadMgr::~CThreadMgr() {
   JoinWorker();
 }
 
-bool CThreadMgr::Start(Handler fnHandler) {
+bool CThreadMgr::Start(Handler fnHandler, IdleHandler fnIdle, std::chrono::microseconds linger) {
   std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_blnStarted || !m_blnRunning) return false;
     m_blnStarted = true;
+    // Under the lock: WaitHandled asks for m_fnIdle from other threads.
+    m_fnHandler = std::move(fnHandler);
+    m_fnIdle = std::move(fnIdle);
+    m_linger = linger;
   }
-  m_fnHandler = std::move(fnHandler);
   m_hWorker = std::thread([this] { WorkerLoop(); });
   return true;
 }
 
 bool CThreadMgr::Push(const WideText& strText) {
+  bool blnWake = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_blnRunning) return true;
+    // The worker waits only on an empty queue; during a linger it takes what came when the
+    // linger ends, so waking it for every text would only cost a switch per text.
+    blnWake = m_queue.empty() && !m_blnLingering;
     m_queue.push_back(strText);
     ++m_nPushed;
     m_nQueuedBytes += TextBytes(strText);
     if (m_queue.size() > m_nPeakTexts) m_nPeakTexts = m_queue.size();
     if (m_nQueuedBytes > m_nPeakBytes) m_nPeakBytes = m_nQueuedBytes;
   }
-  m_cond.notify_one();
+  if (blnWake) m_cond.notify_one();
   return true;
 }
 
-std::optional<std::pair<WideText, bool>> CThreadMgr::Pop() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_queue.empty() && (m_nPeakTexts >= kTrimAfterTexts || m_nPeakBytes >= kTrimAfterBytes)) {
-    // The burst's texts are freed by now (each one when the handler returned); glibc keeps
-    // their chunks in its arenas unless asked. Costs milliseconds, once per burst.
-    m_nPeakTexts = 0;
-    m_nPeakBytes = 0;
-    ++m_nTrims;
+void CThreadMgr::TrimAfterBurst(std::unique_lock<std::mutex>& lock) {
+  if (m_nPeakTexts < kTrimAfterTexts && m_nPeakBytes < kTrimAfterBytes) return;
+  // The burst's texts are freed by now (each one when the handler returned); glibc keeps
+  // their chunks in its arenas unless asked. Costs milliseconds, once per burst.
+  m_nPeakTexts = 0;
+  m_nPeakBytes = 0;
+  ++m_nTrims;
+  lock.unlock();
+  malloc_trim(0);
+  lock.lock();
+}
+
+void CThreadMgr::Settle(std::unique_lock<std::mutex>& lock) {
+  const uint64_t nHandled = m_nHandled;  // only the worker moves it
+  if (m_fnIdle) {
+    m_blnBusy = true;  // a drain waits for the idle handler as for a text
     lock.unlock();
-    malloc_trim(0);
+    m_fnIdle();
     lock.lock();
+    m_blnBusy = false;
   }
-  m_cond.wait(lock, [this] { return !m_queue.empty() || !m_blnRunning; });
-  if (m_queue.empty() || !m_blnRunning) return std::nullopt;
-  WideText strText = std::move(m_queue.front());
-  m_queue.pop_front();
-  m_nQueuedBytes -= TextBytes(strText);
-  m_blnBusy = true;
-  return std::make_pair(std::move(strText), !m_queue.empty());
+  m_nSettled = nHandled;
+  m_condIdle.notify_all();
 }
 
 void CThreadMgr::WorkerLoop() {
-  {
-    // Set by the worker itself before its first text, so a handler asking IsWorkerThread
-    // can never see the id missing.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_idWorker = std::this_thread::get_id();
-  }
-  for (;;) {
-    auto item = Pop();
-    if (!item) break;
-    if (m_fnHandler) m_fnHandler(item->first, item->second);
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_blnBusy = false;
-      ++m_nHandled;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  // Set by the worker itself before its first text, so a handler asking IsWorkerThread can
+  // never see the id missing.
+  m_idWorker = std::this_thread::get_id();
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point tFirstUnsettled;
+  while (m_blnRunning) {
+    const bool blnUnsettled = m_nSettled != m_nHandled;
+    if (m_queue.empty()) {
+      if (!blnUnsettled) {
+        TrimAfterBurst(lock);
+        m_cond.wait(lock, [this] { return !m_queue.empty() || !m_blnRunning; });
+        continue;
+      }
+      const Clock::time_point tDeadline =
+          std::min(Clock::now() + m_linger, tFirstUnsettled + kMaxIdleDelay);
+      if (m_fnIdle && m_linger.count() > 0 && m_nHurry == 0 && Clock::now() < tDeadline) {
+        m_blnLingering = true;
+        m_cond.wait_until(lock, tDeadline, [this] { return !m_blnRunning || m_nHurry > 0; });
+        m_blnLingering = false;
+        if (!m_blnRunning) break;
+        // More came: the group goes on (a hurrying waiter gets the settle once they are
+        // taken).
+        if (!m_queue.empty()) continue;
+      }
+      Settle(lock);
+      continue;
     }
-    m_condIdle.notify_all();
-  }
-  {
-    // A thread id may be reused by a later thread once this one ends: forget it, so that
-    // thread is never taken for the worker.
-    std::lock_guard<std::mutex> lock(m_mutex);
+    WideText strText = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_nQueuedBytes -= TextBytes(strText);
+    const bool blnMoreQueued = !m_queue.empty();
+    m_blnBusy = true;
+    lock.unlock();
+    if (m_fnHandler) m_fnHandler(strText, blnMoreQueued);
+    strText = WideText();  // freed before the queue is seen empty (and trimmed)
+    lock.lock();
     m_blnBusy = false;
-    m_idWorker = std::thread::id();
+    if (m_nSettled == m_nHandled) tFirstUnsettled = Clock::now();
+    ++m_nHandled;
+    m_condIdle.notify_all();
+    // A WaitHandled for texts handled by now need not wait for the queue to run empty.
+    if (m_nSettleWaiters > 0 && m_nHandled >= m_nSettleTarget) Settle(lock);
   }
+  // Stopping: what was handled is settled before the worker ends, so a drain that stopped
+  // it during a linger loses nothing that one-by-one handling would have kept.
+  if (m_nSettled != m_nHandled) Settle(lock);
+  TrimAfterBurst(lock);
+  // A thread id may be reused by a later thread once this one ends: forget it, so that
+  // thread is never taken for the worker.
+  m_blnBusy = false;
+  m_idWorker = std::thread::id();
+  lock.unlock();
   m_condIdle.notify_all();
 }
 
@@ -134,6 +176,9 @@ bool CThreadMgr::StopIfEmpty() {
 }
 
 void CThreadMgr::JoinWorker() {
+  // The worker must not even wait for m_mutexJoin: another thread may hold it while it
+  // joins this very worker (a destructor's Stop during the worker's own StopIfEmpty).
+  if (IsWorkerThread()) return;
   std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
   if (!m_hWorker.joinable() || m_hWorker.get_id() == std::this_thread::get_id()) return;
   m_hWorker.join();
@@ -143,14 +188,28 @@ void CThreadMgr::WaitHandled() {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (!m_blnStarted || std::this_thread::get_id() == m_idWorker) return;  // see IsWorkerThread
   const uint64_t nTarget = m_nPushed;
-  m_condIdle.wait(lock, [&] { return m_nHandled >= nTarget || !m_blnRunning; });
+  if (!m_fnIdle) {
+    m_condIdle.wait(lock, [&] { return m_nHandled >= nTarget || !m_blnRunning; });
+    return;
+  }
+  if (m_nSettled >= nTarget) return;
+  ++m_nHurry;
+  ++m_nSettleWaiters;
+  if (nTarget > m_nSettleTarget) m_nSettleTarget = nTarget;
+  m_cond.notify_all();  // cuts a linger short
+  m_condIdle.wait(lock, [&] { return m_nSettled >= nTarget || !m_blnRunning; });
+  --m_nHurry;
+  if (--m_nSettleWaiters == 0) m_nSettleTarget = 0;
 }
 
 void CThreadMgr::DrainAndStop() {
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_blnStarted && std::this_thread::get_id() != m_idWorker) {
+      ++m_nHurry;  // texts pushed during a linger are taken now
+      m_cond.notify_all();
       m_condIdle.wait(lock, [this] { return (m_queue.empty() && !m_blnBusy) || !m_blnRunning; });
+      --m_nHurry;
     }
     // Still under the lock that saw the queue empty: the worker cannot take another text.
     m_blnRunning = false;

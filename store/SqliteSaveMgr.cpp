@@ -367,7 +367,8 @@ bool CSqliteSaveMgr::ExecStatement(sqlite3_stmt* pStmt, const std::string& strCl
   return blnOk;
 }
 
-bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, bool blnLogFailure) {
+bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, bool blnLogFailure,
+                                const std::string* pNotRun) {
   sqlite3_stmt* pStmt = nullptr;
   if (m_pDb) {
     SqliteStmt& pCached = m_mapStmts[row.szSql];
@@ -402,6 +403,16 @@ bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, boo
   if (blnOperation) sqlite3_bind_int(pStmt, nIndex++, row.nCommandFlg);
   sqlite3_bind_text(pStmt, nIndex, row.strValue.data(), static_cast<int>(row.strValue.size()),
                     SQLITE_STATIC);
+  if (pNotRun) {
+    if (IsLogWanted()) {
+      char* szExpanded = sqlite3_expanded_sql(pStmt);
+      std::string strShown = szExpanded ? szExpanded : sqlite3_sql(pStmt);
+      sqlite3_free(szExpanded);
+      LogLine(kExecFailedLine, strShown + *pNotRun);
+    }
+    sqlite3_clear_bindings(pStmt);
+    return false;
+  }
   bool blnOk = ExecStatement(pStmt, std::string(), blnLogStatement, blnLogFailure);
   sqlite3_clear_bindings(pStmt);  // the value's buffer belongs to the caller
   return blnOk;
@@ -438,7 +449,15 @@ void CSqliteSaveMgr::RedoBatchAlone() {
   std::vector<PendingRow> vecRows;
   vecRows.swap(m_vecBatch);
   // Each row commits on its own now; their statements were logged when first run.
-  for (const PendingRow& row : vecRows) StepInsert(row, false, true);
+  std::string strFull;  // SQLite's message once a row failed for want of space
+  for (const PendingRow& row : vecRows) {
+    if (!strFull.empty()) {
+      StepInsert(row, false, true, &strFull);
+      continue;
+    }
+    if (!StepInsert(row, false, true) && m_pDb && sqlite3_errcode(m_pDb.get()) == SQLITE_FULL)
+      strFull = sqlite3_errmsg(m_pDb.get());
+  }
 }
 
 bool CSqliteSaveMgr::CommitPending() {

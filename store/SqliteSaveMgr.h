@@ -137,8 +137,12 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // Runs one insert (inside the open group when commits are held) and logs it as the
   // expanded statement. False when SQLite refused it.
   bool RunInsert(PendingRow&& row);
-  bool StepInsert(const PendingRow& row, bool blnLogStatement, bool blnLogFailure);
-  // Rolls the group back and redoes its rows one per transaction.
+  // pNotRun: the row is not stepped but logged as failed with this SQLite message.
+  bool StepInsert(const PendingRow& row, bool blnLogStatement, bool blnLogFailure,
+                  const std::string* pNotRun = nullptr);
+  // Rolls the group back and redoes its rows one per transaction. A row that fails for
+  // want of disk space ends the redo: the rest would meet the same full disk a moment
+  // later; each is logged as failed with the same message, as it would have been alone.
   void RedoBatchAlone();
   void FinalizeStatements();
   // Writers over an already decoded process id (nothing below 1 is written).

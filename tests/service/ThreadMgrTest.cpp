@@ -190,6 +190,84 @@ TEST(ThreadMgrTest, QueueDrainedAfterABurstGivesMemoryBackOnce) {
   }
 }
 
+// The idle handler (the store's commit) runs once the texts handled back to back are done,
+// and before every wait for them returns: an exit announcement must see the rows.
+TEST(ThreadMgrTest, IdleHandlerSettlesHandledTextsBeforeEveryWaitReturns) {
+  enum class End { kWaitHandled, kDrainAndStop, kStop, kNothingPushed };
+  struct Case {
+    const char* szName;
+    End end;
+    std::vector<std::string> vecEvents;
+  };
+  const Case cases[] = {
+      {"exit wait", End::kWaitHandled, {"A+", "B+", "C", "idle"}},
+      {"drain", End::kDrainAndStop, {"A+", "B+", "C", "idle"}},
+      {"stop discards B and C but settles A", End::kStop, {"A+", "idle"}},
+      {"nothing handled, nothing settled", End::kNothingPushed, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Recorder recorder;
+    CThreadMgr threadMgr;
+    std::mutex mutexIdle;
+    int nIdle = 0;
+    auto Events = [&] {
+      std::vector<std::string> vec = recorder.Texts();
+      std::lock_guard<std::mutex> lock(mutexIdle);
+      for (int i = 0; i < nIdle; ++i) vec.push_back("idle");
+      return vec;
+    };
+    auto fnHandler = recorder.Handler();
+    recorder.Close();
+    if (c.end != End::kNothingPushed) {
+      // Queued before the start: B and C wait behind A whatever the scheduling.
+      for (const wchar_t* sz : {L"A", L"B", L"C"}) threadMgr.Push(sz);
+    }
+    // The idle handler must follow every text: it sees the texts handled so far.
+    std::vector<size_t> vecSeenAtIdle;
+    ASSERT_TRUE(threadMgr.Start(
+        fnHandler,
+        [&] {
+          const size_t nTexts = recorder.Texts().size();
+          std::lock_guard<std::mutex> lock(mutexIdle);
+          ++nIdle;
+          vecSeenAtIdle.push_back(nTexts);
+        },
+        std::chrono::milliseconds(2)));
+    if (c.end == End::kNothingPushed) {
+      threadMgr.DrainAndStop();
+      EXPECT_EQ(c.vecEvents, Events());
+      continue;
+    }
+    ASSERT_TRUE(recorder.WaitFor(1));  // held inside A: B and C wait in the queue
+    switch (c.end) {
+      case End::kWaitHandled:
+        recorder.Open();
+        threadMgr.WaitHandled();
+        EXPECT_EQ(c.vecEvents, Events()) << "settled before the wait returned";
+        threadMgr.Stop();
+        break;
+      case End::kDrainAndStop:
+        recorder.Open();
+        threadMgr.DrainAndStop();
+        break;
+      case End::kStop: {
+        std::thread stopper([&] { threadMgr.Stop(); });
+        ASSERT_TRUE(Eventually([&] { return !threadMgr.IsRunning(); }));
+        recorder.Open();
+        stopper.join();
+        break;
+      }
+      case End::kNothingPushed:
+        break;
+    }
+    EXPECT_EQ(c.vecEvents, Events());
+    std::lock_guard<std::mutex> lock(mutexIdle);
+    ASSERT_EQ(1u, vecSeenAtIdle.size());
+    EXPECT_EQ(c.vecEvents.size() - 1, vecSeenAtIdle[0]) << "ran after the last text";
+  }
+}
+
 TEST(ThreadMgrTest, StartUploadNeedsAManagerAndPermission) {
   CThreadMgr threadMgr;
   EXPECT_FALSE(threadMgr.StartUpload(nullptr, true));
