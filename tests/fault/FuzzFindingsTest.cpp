@@ -1,6 +1,7 @@
 // Inputs the fuzz targets found, kept as plain tests so the ordinary build checks them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "document/ElementText.h"
@@ -46,6 +47,34 @@ TEST(FuzzFindingsTest, OverflowingNumberIsRefusedOrWrittenAsReadableText) {
     if (!pValue) continue;  // refused like any other number out of range: fine
     const WideText strText = ElementToText(pValue);
     EXPECT_TRUE(ParseElementText(strText)) << strText.ToUtf8String();
+  }
+}
+
+// Reading reals at full precision with RapidJSON 1.1 (Debian 12) reads a zero significand
+// with an exponent, or a value below the smallest subnormal, as a huge number ("0e-0121"
+// came back as 2.7e303); the sanitizer reports clz(0) inside RapidJSON's DiyFp. The value
+// written for each input must read as the number the input spells.
+TEST(FuzzFindingsTest, ZeroAndTinyRealsReadAsTheirValue) {
+  struct Case {
+    const char* szInput;
+    double dValue;
+  };
+  const Case cases[] = {
+      {"0e-0121", 0.0},
+      {"[0.0000000000000000000000e-121]", 0.0},
+      {"{\"CpuRatio\":0e5}", 0.0},
+      {"1e-335", 0.0},
+      {"0.00000000000000000000000000000000001e-300", 0.0},
+      {"2.5e-3", 0.0025},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szInput);
+    const ElementPtr pValue = ParseElementText(WideText::FromUtf8(std::string(c.szInput)));
+    ASSERT_TRUE(pValue);
+    const std::string strText = ElementToText(pValue).ToUtf8String();
+    const size_t nDigit = strText.find_first_of("-0123456789");
+    ASSERT_NE(std::string::npos, nDigit) << strText;
+    EXPECT_NEAR(c.dValue, std::strtod(strText.c_str() + nDigit, nullptr), 1e-12) << strText;
   }
 }
 
