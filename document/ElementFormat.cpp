@@ -119,9 +119,13 @@ double ParseRealPrefix(const std::wstring& strText) {
       for (; i < n && IsDigit(strText[i]); ++i) strNumber.push_back(static_cast<char>(strText[i]));
     }
   }
+  return ParseClassicReal(strNumber.c_str());
+}
+
+double ParseClassicReal(const char* szNumber) {
   const locale_t hLocale = ClassicLocale();
-  if (hLocale == static_cast<locale_t>(nullptr)) return std::strtod(strNumber.c_str(), nullptr);
-  return strtod_l(strNumber.c_str(), nullptr, hLocale);
+  if (hLocale == static_cast<locale_t>(nullptr)) return std::strtod(szNumber, nullptr);
+  return strtod_l(szNumber, nullptr, hLocale);
 }
 
 int64_t TruncateReal(double dValue) {

@@ -22,6 +22,9 @@ int64_t ParseIntegerPrefix(const std::wstring& strText);
 // A decimal floating-point number at the start of strText: white space, sign, digits,
 // optional fraction and exponent. 0.0 when no number starts the text; +-inf on overflow.
 double ParseRealPrefix(const std::wstring& strText);
+// The correctly rounded value of a zero-terminated decimal number text, read with '.' as
+// the decimal point whatever the locale; +-inf on overflow, 0 on underflow.
+double ParseClassicReal(const char* szNumber);
 // Clamps toward zero into the 64-bit range (NaN gives 0).
 int64_t TruncateReal(double dValue);
 uint64_t TruncateRealUnsigned(double dValue);  // negative values and NaN give 0

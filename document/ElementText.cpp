@@ -8,6 +8,8 @@
 #include <rapidjson/stream.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -155,7 +157,35 @@ class ElementBuilder {
     p->m_payload.d = d;
     return Attach(p);
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not requested
+  // Numbers arrive as their text (RapidJSON has checked the grammar) and are converted here:
+  // RapidJSON 1.1's own full-precision path misreads some tiny and zero reals, and its
+  // default path rounds long reals so that the writer's digits don't read back to the same
+  // value. The ladder is RapidJSON's: an integer text that fits int64 (negative) or uint64
+  // becomes an Integer, everything else a correctly rounded Real.
+  bool RawNumber(const char* pText, rapidjson::SizeType nLen, bool) {
+    char chBuffer[64];
+    std::string strLong;
+    const char* szNumber = chBuffer;
+    if (nLen < sizeof(chBuffer)) {
+      std::memcpy(chBuffer, pText, nLen);
+      chBuffer[nLen] = '\0';
+    } else {
+      strLong.assign(pText, nLen);
+      szNumber = strLong.c_str();
+    }
+    if (std::strpbrk(szNumber, ".eE") == nullptr) {
+      char* pEnd = nullptr;
+      errno = 0;
+      if (szNumber[0] == '-') {
+        const long long n = std::strtoll(szNumber, &pEnd, 10);
+        if (errno == 0 && *pEnd == '\0') return Integer(static_cast<int64_t>(n));
+      } else {
+        const unsigned long long n = std::strtoull(szNumber, &pEnd, 10);
+        if (errno == 0 && *pEnd == '\0') return Integer(static_cast<int64_t>(n));
+      }
+    }
+    return Double(ParseClassicReal(szNumber));
+  }
   bool String(const char* pText, rapidjson::SizeType nLen, bool) {
     ElementValue* p = New(ElementKind::String);
     DecodeCut(pText, nLen, p->m_payload.text);
@@ -266,9 +296,9 @@ namespace {
 
 // szText is zero-terminated; RapidJSON reads it up to that zero with its default grammar.
 // Its iterative parser accepts exactly what the default recursive one accepts, but uses the
-// same small stack however deep the text nests. Full precision changes no validity decision;
-// it makes a real read back from the writer's digits the very value that was written, so a
-// stored text that is parsed and written again does not drift.
+// same small stack however deep the text nests. Numbers come as text (see RawNumber): that
+// changes no validity decision, and a real read back from the writer's digits is the very
+// value that was written, so a stored text that is parsed and written again does not drift.
 ElementPtr ParseTerminated(const char* szText) {
   // The reader's own stack (string unescaping) starts in a local buffer.
   char chBuffer[1024];
@@ -278,8 +308,8 @@ ElementPtr ParseTerminated(const char* szText) {
   rapidjson::StringStream stream(szText);
   ElementBuilder builder;
   const rapidjson::ParseResult result =
-      reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(stream,
-                                                                               builder);
+      reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(
+          stream, builder);
   if (result.IsError()) return ElementPtr();
   return builder.TakeRoot();
 }
