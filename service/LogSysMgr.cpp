@@ -23,8 +23,12 @@
 
 namespace {
 
-// How long the worker waits for more texts before it commits the open group.
-constexpr std::chrono::microseconds kCommitLinger{2000};
+// How long the worker waits for more texts before it commits the open group. Zero: the
+// group is committed as soon as the queue runs empty, so every acknowledged text that the
+// worker has handled is a committed row and a kill loses only texts still queued. A linger
+// of a few milliseconds roughly halves the worker's cost per text for a client that waits
+// for each "ACK", but a kill then also loses handled texts of the open group.
+constexpr std::chrono::microseconds kCommitLinger{0};
 
 struct FileClose {
   void operator()(FILE* p) const { std::fclose(p); }
