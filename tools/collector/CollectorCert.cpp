@@ -1,6 +1,8 @@
 // Creation of the collector's CA and server certificate (see CollectorCert.h).
 #include "tools/collector/CollectorCert.h"
 
+#include "tools/collector/OpenSslHandles.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -13,27 +15,6 @@
 
 namespace collector {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct ExtFree {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-using Ext = std::unique_ptr<X509_EXTENSION, ExtFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 constexpr long kNotBeforeSeconds = -24L * 3600;      // tolerate a slightly wrong clock
 constexpr long kNotAfterSeconds = 30L * 24 * 3600;   // long enough for any test run

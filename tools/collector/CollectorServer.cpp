@@ -1,6 +1,8 @@
 // logsys-collector's HTTPS server on libevent's HTTP layer with OpenSSL bufferevents.
 #include "tools/collector/CollectorServer.h"
 
+#include "tools/collector/OpenSslHandles.h"
+
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
@@ -34,15 +36,6 @@ constexpr size_t kKeyLength = 16;  // AES-128 takes exactly these bytes
 
 struct EvbufferFree {
   void operator()(evbuffer* p) const { evbuffer_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 
 std::string CompactJson(const rapidjson::Value& value) {
