@@ -29,7 +29,13 @@ class ConnectionContext {
  public:
   // The largest body accepted: 64 MiB. Control texts are a few kilobytes; a bigger length
   // is a broken or hostile peer, and allocating for it would cost the whole service.
+  // Fuzzing builds (the conventional libFuzzer macro) use 64 KiB: the state machine is the
+  // same, but a sanitizer poisoning 64 MiB per header would slow the fuzzer twentyfold.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  static constexpr uint32_t kMaxBodyLength = 64u * 1024u;
+#else
   static constexpr uint32_t kMaxBodyLength = 64u * 1024u * 1024u;
+#endif
 
   // What the caller must do after OnReadable.
   enum class ReadResult {
