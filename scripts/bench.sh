@@ -54,6 +54,7 @@ if [[ $INSIDE == 1 ]]; then
     done
   }
 
+  result load_start "$(cut -d' ' -f1-3 /proc/loadavg)"
   "$BIN/bare_framing_server" "$BARE_PORT" > "$BENCH_TMP/bare.out" 2>&1 &
   BARE_PID=$!
   env -i PATH=/usr/bin:/bin HOME="$BENCH_TMP/home" XDG_DATA_HOME="$BENCH_TMP/data" \
@@ -124,6 +125,7 @@ if [[ $INSIDE == 1 ]]; then
     [[ $(sqlite3 -readonly "$db" "PRAGMA integrity_check" 2>/dev/null) == ok ]] || bad=$((bad + 1))
     rows=$((rows + n))
   done
+  result load_end "$(cut -d' ' -f1-3 /proc/loadavg)"
   result total_acked "$TOTAL_ACKED"
   result total_rows "$rows"
   result damaged_files "$bad"
@@ -203,6 +205,8 @@ cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.start
 print("logsysd benchmarks  (machine: %d cores, %s; %s)" % (os.cpu_count(), cpu,
       subprocess.run(["uname", "-r"], capture_output=True, text=True).stdout.strip()))
 print("configuration: %s; upload off; Release build, no sanitizer" % config)
+print("load average: %s at the start, %s at the end (1, 5, 15 minutes)" %
+      (res.get("load_start", "?"), res.get("load_end", "?")))
 print()
 rows = []
 def row(measure, value, goal, ok):
@@ -214,6 +218,11 @@ for c in (1, 4):
     row("intake %d conn: bare framing server" % c, "%.0f msg/s" % bare, "ceiling", None)
     row("intake %d conn: logsysd" % c, "%.0f msg/s" % svc, "", None)
     row("intake %d conn: ratio logsysd/bare" % c, "%.2f" % ratio, ">= 0.80", ratio >= 0.8)
+    # Each repeat's own ratio: on a small shared machine they spread widely, and a median
+    # alone would hide that.
+    pairs = ["%.2f" % (num("svc_%d_rate_%d" % (c, r)) / num("bare_%d_rate_%d" % (c, r)))
+             for r in range(1, repeats + 1) if num("bare_%d_rate_%d" % (c, r)) > 0]
+    row("intake %d conn: ratio of each repeat" % c, " ".join(pairs), "", None)
     row("intake %d conn: rows complete after last ACK" % c, "%.0f ms" % median("svc_%d_drain" % c), "", None)
 drain = num("flood_drain_ms")
 row("store: 4 conn %ss flood" % seconds, "%.0f msg acked, %.0f msg/s" % (num("flood_acked"), num("flood_rate")), "", None)
