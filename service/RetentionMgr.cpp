@@ -93,6 +93,11 @@ int CRetentionMgr::RunPass(const WideText& strDbFolder, int32_t nKeepMonths, std
     localtime_r(&tFile, &tmFile);
     if (AgeInMonths(tmNow, tmFile) >= nKeepMonths && std::remove(strPath.c_str()) == 0) {
       ++nDeleted;
+      // A log left beside a deleted file would be read into the next file that takes its
+      // name (rotation reuses the smallest free "LogsBakdb" name) as if it were its own.
+      // The file's age decides for its companions; their own times say nothing.
+      for (const char* szSuffix : {"-wal", "-shm", "-journal"})
+        std::remove((strPath + szSuffix).c_str());
     }
   }
   return nDeleted;

@@ -102,6 +102,33 @@ TEST(RetentionMgrTest, PassDeletesOldDatabasesOnly) {
   }
 }
 
+TEST(RetentionMgrTest, AnOldFilesLogGoesWithItAndAKeptFilesStays) {
+  // A stale "-wal" left beside a reused name would be replayed into the new file.
+  UseUtc();
+  TempFolder folder;
+  const std::time_t tOld = UtcTime(2020, 1, 1);
+  const std::string strDir = folder.Path() + "/";
+  for (const char* sz : {"LogsBakdb.db", "LogsBakdb.db-wal", "LogsBakdb.db-shm",
+                         "LogsBakdb.db-journal", "LogsBakdb1.db-wal", "LogsBakdb1.db-shm",
+                         "Logsdb.db", "Logsdb.db-wal", "orphan.db-wal"})
+    MakeFile(strDir + sz, tOld);
+  MakeFile(strDir + "LogsBakdb1.db", UtcTime(2024, 1, 20));  // young: its old log is its data
+
+  EXPECT_EQ(1, CRetentionMgr::RunPass(WideText::FromUtf8(folder.Path()), 24, UtcTime(2024, 2, 1)));
+  struct Expect {
+    const char* szName;
+    bool blnKept;
+  };
+  const Expect expected[] = {
+      {"LogsBakdb.db", false},     {"LogsBakdb.db-wal", false}, {"LogsBakdb.db-shm", false},
+      {"LogsBakdb.db-journal", false}, {"LogsBakdb1.db", true}, {"LogsBakdb1.db-wal", true},
+      {"LogsBakdb1.db-shm", true}, {"Logsdb.db", true},         {"Logsdb.db-wal", true},
+      {"orphan.db-wal", true},
+  };
+  for (const Expect& e : expected)
+    EXPECT_EQ(e.blnKept, std::filesystem::exists(strDir + e.szName)) << e.szName;
+}
+
 TEST(RetentionMgrTest, KeepTimesZeroAndOneStartNothing) {
   for (int32_t nKeep : {0, 1, -1}) {
     SCOPED_TRACE(nKeep);
