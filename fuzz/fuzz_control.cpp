@@ -8,22 +8,14 @@
 
 #include "foundation/ServiceContext.h"
 #include "intake/ControlMessage.h"
+#include "support/NullServiceContext.h"
 
 namespace {
 
-class RecordingContext : public IServiceContext {
+// Counts the control operations; every other call answers as
+// testsupport::NullServiceContext does.
+class RecordingContext : public testsupport::NullServiceContext {
  public:
-  void WriteLog(const WideText&) override {}
-  bool IsDebug() const override { return false; }
-  bool IsUploadAllowed() const override { return false; }
-  WideText GetDbFolder() const override { return WideText(); }
-  WideText GetStoreKey() const override { return WideText(L"ZEBRAHOLDSWINTERLAMP"); }
-  WideText GetConfigText() const override { return WideText(); }
-  const HostInfo* GetHostInfo() const override { return nullptr; }
-  bool InitUploadDbMgr() override { return false; }
-  void AppStart() override {}
-  void AppCrashExit() override {}
-  void SaveUploadTime() override {}
   bool PushMessage(const WideText& strText) override {
     ++nPushes;
     nPushedLength += strText.size();

@@ -4,10 +4,8 @@
 // library. Figures only: nothing here asserts a time.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +13,8 @@
 #include "intake/MsgDispatcher.h"
 #include "store/SqliteMgr.h"
 #include "store/SqliteSaveMgr.h"
+#include "support/NullServiceContext.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -29,38 +29,16 @@ const wchar_t kMessage[] =
 // last of a burst.
 constexpr int kBurst = 1000;
 
-class TempDir {
- public:
-  TempDir() {
-    char szTemplate[] = "/tmp/logsys-store-bench-XXXXXX";
-    if (const char* sz = ::mkdtemp(szTemplate)) m_strPath = sz;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_strPath, ec);
-  }
-  const std::string& Path() const { return m_strPath; }
-
- private:
-  std::string m_strPath;
-};
-
 // The service with its default configuration: log off, debug off, default store key.
 // A rotation renames the closed file as the service does and drops it (no upload here).
-class QuietContext : public IServiceContext {
+class QuietContext : public testsupport::NullServiceContext {
  public:
   explicit QuietContext(std::string strFolder) : m_strFolder(std::move(strFolder)) {
     SetServiceContext(this);
   }
   ~QuietContext() override { SetServiceContext(nullptr); }
-  void WriteLog(const WideText&) override {}
   bool IsLogEnabled() const override { return false; }
-  bool IsDebug() const override { return false; }
-  bool IsUploadAllowed() const override { return false; }
   WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
-  WideText GetStoreKey() const override { return L"ZEBRAHOLDSWINTERLAMP"; }
-  WideText GetConfigText() const override { return WideText(); }
-  const HostInfo* GetHostInfo() const override { return nullptr; }
   bool InitUploadDbMgr() override {
     std::string strLive = m_strFolder + "/Logsdb.db";
     std::string strBackup = m_strFolder + "/LogsBakdb.db";
@@ -69,13 +47,6 @@ class QuietContext : public IServiceContext {
     ++m_nRotations;
     return blnOk;
   }
-  void AppStart() override {}
-  void AppCrashExit() override {}
-  void SaveUploadTime() override {}
-  bool PushMessage(const WideText&) override { return true; }
-  bool AppExit(const WideText&) override { return false; }
-  void SetUploadFlag(int) override {}
-  bool Heartbeat() override { return true; }
   int m_nRotations = 0;
 
  private:
@@ -83,7 +54,7 @@ class QuietContext : public IServiceContext {
 };
 
 void BM_DispatchMessage(benchmark::State& state) {
-  TempDir dir;
+  testsupport::TempDir dir("logsys-store-bench");
   QuietContext context(dir.Path());
   CSqliteSaveMgr saveMgr;
   CMsgDispatcher dispatcher(&saveMgr);
@@ -104,7 +75,7 @@ BENCHMARK(BM_DispatchMessage)->Arg(CMsgDispatcher::kDefaultMaxCommandCount)->Arg
 // The same row (the encrypted value of the same message) through the sqlite3 library with
 // the store's open flags, WAL and synchronous=NORMAL, rows per transaction = range(0).
 void BM_BareInsert(benchmark::State& state) {
-  TempDir dir;
+  testsupport::TempDir dir("logsys-store-bench");
   const int nRowsPerCommit = static_cast<int>(state.range(0));
   std::string strPath = dir.Path() + "/bare.db";
   sqlite3* pRaw = nullptr;

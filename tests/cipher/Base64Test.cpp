@@ -27,14 +27,15 @@ TEST(Base64Test, Rfc4648VectorsBothWays) {
 
 TEST(Base64Test, AgreesWithOpensslToolWithoutLineBreaks) {
   testsupport::TempDir dir;
-  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir.Ok());
   for (size_t nLen : {1u, 2u, 3u, 1000u, 100001u}) {
     SCOPED_TRACE(nLen);
     std::string strData(nLen, '\0');
     for (size_t i = 0; i < nLen; ++i) strData[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-    ASSERT_TRUE(testsupport::WriteFile(dir / "data", strData));
+    ASSERT_TRUE(testsupport::WriteFile(dir.File("data"), strData));
     std::string strExpected;
-    ASSERT_EQ(0, testsupport::RunCommand("openssl base64 -A -in " + (dir / "data"), &strExpected));
+    ASSERT_EQ(0,
+              testsupport::RunCommand("openssl base64 -A -in " + dir.File("data"), &strExpected));
     const std::string strCoded = Base64Encode(strData);
     EXPECT_EQ(strExpected, strCoded);
     EXPECT_EQ(std::string::npos, strCoded.find_first_of("\r\n"));

@@ -65,14 +65,7 @@ TEST(HttpClientTest, RefusedConnectionGivesCurlCodeAfterAllAttempts) {
 
 class HttpClientServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    s_pDir = std::make_unique<TempDir>();
-    ASSERT_TRUE(s_pDir->ok());
-    s_pki = testsupport::MakeTestPki(*s_pDir);
-    ASSERT_FALSE(s_pki.strCaCert.empty()) << "openssl could not make the test certificates";
-    s_pServer = std::make_unique<HttpsServerProcess>(s_pki.strServerCert, s_pki.strServerKey);
-    ASSERT_NE(0, s_pServer->port()) << "the HTTPS test server did not start";
-  }
+  static void SetUpTestSuite() { testsupport::StartHttpsSite(s_pDir, s_pki, s_pServer); }
   static void TearDownTestSuite() {
     s_pServer.reset();
     s_pDir.reset();

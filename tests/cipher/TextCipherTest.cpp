@@ -88,7 +88,7 @@ TEST(TextCipherTest, WideFormEncodesLikeWideText) {
 // Both directions against `openssl enc -aes-128-ecb -a -A` with the key bytes in hex.
 TEST(TextCipherTest, InteroperatesWithOpensslEnc) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir.Ok());
   struct Case {
     std::wstring strText, strKey;
   };
@@ -101,17 +101,17 @@ TEST(TextCipherTest, InteroperatesWithOpensslEnc) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8(c.strText));
     const std::string strCoded = EncryptText(Utf8(c.strText), c.strKey);
-    ASSERT_TRUE(WriteFile(dir / "coded", strCoded + "\n"));
+    ASSERT_TRUE(WriteFile(dir.File("coded"), strCoded + "\n"));
     std::string strPlain;
-    ASSERT_EQ(0, RunCommand("openssl enc -aes-128-ecb -d -a -A -K " + KeyHex(c.strKey) +
-                                " -in " + (dir / "coded"),
+    ASSERT_EQ(0, RunCommand("openssl enc -aes-128-ecb -d -a -A -K " + KeyHex(c.strKey) + " -in " +
+                                dir.File("coded"),
                             &strPlain));
     EXPECT_EQ(Utf8(c.strText), strPlain);
 
-    ASSERT_TRUE(WriteFile(dir / "plain", Utf8(c.strText)));
+    ASSERT_TRUE(WriteFile(dir.File("plain"), Utf8(c.strText)));
     std::string strByTool;
-    ASSERT_EQ(0, RunCommand("openssl enc -aes-128-ecb -e -a -A -K " + KeyHex(c.strKey) +
-                                " -in " + (dir / "plain"),
+    ASSERT_EQ(0, RunCommand("openssl enc -aes-128-ecb -e -a -A -K " + KeyHex(c.strKey) + " -in " +
+                                dir.File("plain"),
                             &strByTool));
     EXPECT_EQ(strByTool, strCoded);
     EXPECT_EQ(c.strText, DecryptText(WideText::FromUtf8(strByTool).str(), c.strKey));
@@ -145,16 +145,16 @@ TEST_F(RsaTextTest, KeyPairFromOpensslEncryptionComesBack) {
   ASSERT_EQ(0u, s_strPublic.find("-----BEGIN PUBLIC KEY-----"));
   ASSERT_EQ(0u, s_strPrivate.find("-----BEGIN RSA PRIVATE KEY-----"));
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  ASSERT_TRUE(WriteFile(dir / "pub.pem", s_strPublic));
+  ASSERT_TRUE(dir.Ok());
+  ASSERT_TRUE(WriteFile(dir.File("pub.pem"), s_strPublic));
   const std::wstring strPrivateKey = WideText::FromUtf8(s_strPrivate).str();
   const std::wstring texts[] = {L"3f2a9c0d5e6b7a81", L"会话密钥 session"};
   for (const std::wstring& strText : texts) {
     SCOPED_TRACE(Utf8(strText));
-    ASSERT_TRUE(WriteFile(dir / "plain", Utf8(strText)));
+    ASSERT_TRUE(WriteFile(dir.File("plain"), Utf8(strText)));
     std::string strCoded;
-    ASSERT_EQ(0, RunCommand("openssl pkeyutl -encrypt -pubin -inkey " + (dir / "pub.pem") +
-                                " -pkeyopt rsa_padding_mode:pkcs1 -in " + (dir / "plain") +
+    ASSERT_EQ(0, RunCommand("openssl pkeyutl -encrypt -pubin -inkey " + dir.File("pub.pem") +
+                                " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.File("plain") +
                                 " | openssl base64 -A",
                             &strCoded));
     EXPECT_EQ(strText, RsaDecryptText(WideText::FromUtf8(strCoded).str(), strPrivateKey));

@@ -18,18 +18,16 @@
 #include <vector>
 
 #include "fault/FaultSupport.h"
+#include "support/FileHelpers.h"
 #include "tools/client/HostClient.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char kConfig[] = R"({"Log": 1, "Debug": 0})";
+using testsupport::ReadFile;
 
-std::string ReadFile(const std::string& strPath) {
-  std::ifstream in(strPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+const char kConfig[] = R"({"Log": 1, "Debug": 0})";
 
 class StartupFaultTest : public ::testing::Test {
  protected:

@@ -14,50 +14,31 @@
 #include <string>
 
 #include "foundation/FileSystem.h"
+#include "support/FileHelpers.h"
+#include "support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string strTemplate = (fs::temp_directory_path() / "fs_test_XXXXXX").string();
-    if (mkdtemp(strTemplate.data())) m_path = strTemplate;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(m_tmp.path().empty()); }
+  void SetUp() override { ASSERT_TRUE(m_tmp.Ok()); }
 
-  std::string Path(const std::string& strRel) const { return (m_tmp.path() / strRel).string(); }
+  std::string Path(const std::string& strRel) const {
+    return (fs::path(m_tmp.Path()) / strRel).string();
+  }
   WideText WPath(const std::string& strRel) const { return WideText(Path(strRel).c_str()); }
   void Write(const std::string& strRel, const std::string& strBytes) const {
-    std::ofstream out(Path(strRel), std::ios::binary);
-    out << strBytes;
+    testsupport::WriteFile(Path(strRel), strBytes);
   }
-  std::string Read(const std::string& strRel) const {
-    std::ifstream in(Path(strRel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string Read(const std::string& strRel) const { return testsupport::ReadFile(Path(strRel)); }
   void SetTimes(const std::string& strRel, time_t nAccess, time_t nWrite) const {
     struct utimbuf times = {nAccess, nWrite};
     ASSERT_EQ(0, utime(Path(strRel).c_str(), &times));
   }
 
-  TempFolder m_tmp;
+  testsupport::TempDir m_tmp{"fs_test"};
 };
 
 TEST(PathTextTest, NormalizePath) {
@@ -262,7 +243,7 @@ TEST_F(FileSystemTest, FindListsEveryEntryWithItsRecord) {
   struct stat st;
   ASSERT_EQ(0, stat(Path("file.bin").c_str(), &st));
 
-  const std::map<std::string, FindEntry> mapEntries = ListAll(m_tmp.path().string());
+  const std::map<std::string, FindEntry> mapEntries = ListAll(m_tmp.Path());
   ASSERT_EQ(5u, mapEntries.size());
   struct Case {
     const char* szName;
@@ -281,7 +262,7 @@ TEST_F(FileSystemTest, FindListsEveryEntryWithItsRecord) {
     if (c.nSize >= 0) {
       EXPECT_EQ(c.nSize, it->second.nSize);
     }
-    EXPECT_STREQ(m_tmp.path().c_str(), it->second.szFolder);
+    EXPECT_STREQ(m_tmp.Path().c_str(), it->second.szFolder);
     EXPECT_NE(0, it->second.nWriteTime);
   }
   const FindEntry& file = mapEntries.at("file.bin");
@@ -301,7 +282,7 @@ TEST_F(FileSystemTest, FindBadInput) {
   };
   const std::string strMissing = Path("missing");
   const std::string strFile = Path("f");
-  const std::string strFolder = m_tmp.path().string();
+  const std::string strFolder = m_tmp.Path();
   const Case cases[] = {
       {"null path", nullptr, &entry},
       {"empty path", "", &entry},
@@ -327,7 +308,7 @@ TEST_F(FileSystemTest, FindBadInput) {
 }
 
 TEST_F(FileSystemTest, FindRunsOutWithClearedRecord) {
-  const std::string strFolder = m_tmp.path().string();
+  const std::string strFolder = m_tmp.Path();
   FindEntry entry;
   ScopedFindHandle hFind(FindFirstEntry(strFolder.c_str(), &entry));
   ASSERT_TRUE(hFind.valid());
@@ -341,7 +322,7 @@ TEST_F(FileSystemTest, FindRunsOutWithClearedRecord) {
 
 TEST_F(FileSystemTest, FindOverLongFolderListsWithoutFolderOrTimes) {
   Write("file.bin", std::string(10, 'a'));
-  std::string strLong = m_tmp.path().string();
+  std::string strLong = m_tmp.Path();
   while (strLong.size() < 1100) strLong += "/.";
   const std::map<std::string, FindEntry> mapEntries = ListAll(strLong);
   auto it = mapEntries.find("file.bin");
@@ -353,7 +334,7 @@ TEST_F(FileSystemTest, FindOverLongFolderListsWithoutFolderOrTimes) {
   EXPECT_EQ(0, it->second.nChangeTime);
   EXPECT_NE(0u, it->second.nInode);
   // Just below the limit the record is complete.
-  std::string strShort = m_tmp.path().string();
+  std::string strShort = m_tmp.Path();
   while (strShort.size() + 2 < 1024) strShort += "/.";
   ASSERT_LT(strShort.size(), 1024u);
   const std::map<std::string, FindEntry> mapShort = ListAll(strShort);

@@ -10,6 +10,7 @@
 #include "host/CommonServicesImpl.h"
 #include "host/HostInfo.h"
 #include "host/KxCoreApplicationImpl.h"
+#include "support/TempDir.h"
 
 // Qt's offscreen platform keeps its screen objects until process exit; LeakSanitizer must
 // not count those against us. Only read when the tests run under the sanitizer.
@@ -109,8 +110,9 @@ TEST(HostInfoTest, ConversionsAreUtf8AndCutOnlyForCodePage65001) {
 }
 
 TEST(HostInfoTest, SystemServicesFileChecks) {
-  char szTemplate[] = "/tmp/logsys-host-XXXXXX";
-  const std::string strDir = mkdtemp(szTemplate);
+  testsupport::TempDir dir("logsys-host");
+  ASSERT_TRUE(dir.Ok());
+  const std::string strDir = dir.Path();
   const std::string strFile = strDir + "/f.bin";
   std::ofstream(strFile) << "12345";
   CommonServicesImpl services;
@@ -139,7 +141,6 @@ TEST(HostInfoTest, SystemServicesFileChecks) {
   EXPECT_EQ(nullptr, services.OpenFileBuffer(L"", CommonServicesImpl::kReadAccess, 0, 0));
   EXPECT_NE(nullptr, services.OpenFileBuffer(WideText::FromUtf8(strFile),
                                              CommonServicesImpl::kReadAccess, 0, 0));
-  std::filesystem::remove_all(strDir);
 }
 
 // A headless platform's virtual screen is not the machine's; settings never written read
@@ -150,8 +151,9 @@ TEST(HostInfoTest, QtAnswersOnTheOffscreenPlatform) {
   char szName[] = "host_tests";
   char* argv[] = {szName, nullptr};
   QGuiApplication app(argc, argv);
-  char szTemplate[] = "/tmp/logsys-qs-XXXXXX";
-  const std::string strDir = mkdtemp(szTemplate);
+  testsupport::TempDir dir("logsys-qs");
+  ASSERT_TRUE(dir.Ok());
+  const std::string strDir = dir.Path();
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(strDir));
 
   KxCoreApplicationImpl core;
@@ -171,7 +173,6 @@ TEST(HostInfoTest, QtAnswersOnTheOffscreenPlatform) {
   EXPECT_TRUE(core.ReadSetting(L"LastEndTime", strValue));
   EXPECT_EQ(WideText(L"1710000000"), strValue);
   EXPECT_FALSE(core.GetApplicationDir().empty());
-  std::filesystem::remove_all(strDir);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string RandomBytes(size_t n) {
 
 TEST(GzipFileTest, ArchivesReadBackUnchanged) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir.Ok());
   struct Case {
     const char* szName;
     std::string strContent;
@@ -54,8 +54,8 @@ TEST(GzipFileTest, ArchivesReadBackUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    const std::string strSource = dir / "source.db";
-    const std::string strDest = dir / "source.db.zip";
+    const std::string strSource = dir.File("source.db");
+    const std::string strDest = dir.File("source.db.zip");
     ASSERT_TRUE(WriteFile(strSource, c.strContent));
     ASSERT_EQ(0, gzipFile(strSource, strDest));
     const std::string strArchive = ReadFile(strDest);
@@ -71,47 +71,47 @@ TEST(GzipFileTest, ArchivesReadBackUnchanged) {
 
 TEST(GzipFileTest, OverwritesAnExistingDestination) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  ASSERT_TRUE(WriteFile(dir / "src", "new content"));
-  ASSERT_TRUE(WriteFile(dir / "dst.zip", std::string(10000, 'o')));
-  ASSERT_EQ(0, gzipFile(dir / "src", dir / "dst.zip"));
-  EXPECT_EQ("new content", Gunzip(dir / "dst.zip"));
+  ASSERT_TRUE(dir.Ok());
+  ASSERT_TRUE(WriteFile(dir.File("src"), "new content"));
+  ASSERT_TRUE(WriteFile(dir.File("dst.zip"), std::string(10000, 'o')));
+  ASSERT_EQ(0, gzipFile(dir.File("src"), dir.File("dst.zip")));
+  EXPECT_EQ("new content", Gunzip(dir.File("dst.zip")));
 }
 
 TEST(GzipFileTest, FailuresHaveTheirCodes) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  ASSERT_TRUE(WriteFile(dir / "present", "content"));
-  ASSERT_EQ(0, mkdir((dir / "folder").c_str(), 0700));
+  ASSERT_TRUE(dir.Ok());
+  ASSERT_TRUE(WriteFile(dir.File("present"), "content"));
+  ASSERT_EQ(0, mkdir(dir.File("folder").c_str(), 0700));
   struct Case {
     const char* szName;
     std::string strSource, strDest;
     int nExpected;
   };
   const Case cases[] = {
-      {"missing source", dir / "absent", dir / "out1.zip", 1},
-      {"missing source and destination folder", dir / "absent", dir / "no/out.zip", 1},
-      {"destination folder missing", dir / "present", dir / "no/such/folder/out.zip", 2},
-      {"destination is a folder", dir / "present", dir / "folder", 2},
+      {"missing source", dir.File("absent"), dir.File("out1.zip"), 1},
+      {"missing source and destination folder", dir.File("absent"), dir.File("no/out.zip"), 1},
+      {"destination folder missing", dir.File("present"), dir.File("no/such/folder/out.zip"), 2},
+      {"destination is a folder", dir.File("present"), dir.File("folder"), 2},
       // A folder opens for reading but cannot be read: not a complete archive.
-      {"source unreadable", dir / "folder", dir / "out2.zip", 1},
+      {"source unreadable", dir.File("folder"), dir.File("out2.zip"), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     EXPECT_EQ(c.nExpected, gzipFile(c.strSource, c.strDest));
   }
-  EXPECT_NE(0, access((dir / "out1.zip").c_str(), F_OK));  // nothing made for a missing source
+  EXPECT_NE(0, access(dir.File("out1.zip").c_str(), F_OK));  // nothing made for a missing source
 }
 
 TEST(GzipFileTest, FullDiskIsAShortWrite) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  ASSERT_TRUE(WriteFile(dir / "src", RandomBytes(300000)));
-  EXPECT_EQ(3, gzipFile(dir / "src", "/dev/full"));
-  ASSERT_TRUE(WriteFile(dir / "small", "tiny"));
+  ASSERT_TRUE(dir.Ok());
+  ASSERT_TRUE(WriteFile(dir.File("src"), RandomBytes(300000)));
+  EXPECT_EQ(3, gzipFile(dir.File("src"), "/dev/full"));
+  ASSERT_TRUE(WriteFile(dir.File("small"), "tiny"));
   // Small enough to stay in zlib's buffer: only closing the archive reveals the failure.
-  EXPECT_EQ(3, gzipFile(dir / "small", "/dev/full"));
+  EXPECT_EQ(3, gzipFile(dir.File("small"), "/dev/full"));
 }
 
 }  // namespace

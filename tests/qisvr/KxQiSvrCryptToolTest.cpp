@@ -55,7 +55,7 @@ TEST(KxQiSvrCryptToolTest, MatchesPublishedBlockVectors) {
 // Each mode against `openssl enc` with the key in hex and an explicit all-zero IV.
 TEST(KxQiSvrCryptToolTest, AgreesWithOpensslToolInEveryMode) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir.Ok());
   struct Case {
     Mode nMode;
     const char* szCipherName;
@@ -69,7 +69,7 @@ TEST(KxQiSvrCryptToolTest, AgreesWithOpensslToolInEveryMode) {
       {KxQiSvrCryptTool::AES_128_CBC, "aes-128-cbc", 16, ""},
   };
   const std::string strKey = "0123456789abcdefXYZ";  // longer than any key: truncated
-  const std::string strPlainFile = dir / "plain";
+  const std::string strPlainFile = dir.File("plain");
   ASSERT_TRUE(testsupport::WriteFile(strPlainFile, kPlain40));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szCipherName);
@@ -205,13 +205,13 @@ TEST_F(RsaTest, GeneratedKeyIs1024BitsExponent3InTheExpectedPemForms) {
   ASSERT_EQ(0u, s_strPrivate.find("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_EQ(std::string::npos, s_strPrivate.find("ENCRYPTED"));
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  ASSERT_TRUE(testsupport::WriteFile(dir / "pub.pem", s_strPublic));
-  ASSERT_TRUE(testsupport::WriteFile(dir / "priv.pem", s_strPrivate));
+  ASSERT_TRUE(dir.Ok());
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("pub.pem"), s_strPublic));
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("priv.pem"), s_strPrivate));
   std::string strPubText, strPrivText;
-  ASSERT_EQ(0, RunCommand("openssl pkey -pubin -noout -text -in " + (dir / "pub.pem"),
-                          &strPubText));
-  ASSERT_EQ(0, RunCommand("openssl rsa -noout -text -in " + (dir / "priv.pem") + " 2>&1",
+  ASSERT_EQ(0,
+            RunCommand("openssl pkey -pubin -noout -text -in " + dir.File("pub.pem"), &strPubText));
+  ASSERT_EQ(0, RunCommand("openssl rsa -noout -text -in " + dir.File("priv.pem") + " 2>&1",
                           &strPrivText));
   EXPECT_NE(std::string::npos, strPubText.find("Public-Key: (1024 bit)")) << strPubText;
   EXPECT_NE(std::string::npos, strPubText.find("Exponent: 3 (0x3)")) << strPubText;
@@ -219,7 +219,7 @@ TEST_F(RsaTest, GeneratedKeyIs1024BitsExponent3InTheExpectedPemForms) {
   EXPECT_NE(std::string::npos, strPrivText.find("publicExponent: 3 (0x3)")) << strPrivText;
   // Both files describe the same key.
   std::string strFromPrivate, strFromPublic;
-  ASSERT_EQ(0, RunCommand("openssl rsa -pubout -in " + (dir / "priv.pem") + " 2>/dev/null",
+  ASSERT_EQ(0, RunCommand("openssl rsa -pubout -in " + dir.File("priv.pem") + " 2>/dev/null",
                           &strFromPrivate));
   EXPECT_EQ(s_strPublic, strFromPrivate);
   // Each generation gives a new key.
@@ -260,36 +260,38 @@ TEST_F(RsaTest, RejectedBlockIsSkippedAndTheWalkGoesOn) {
 
 TEST_F(RsaTest, InteroperatesWithOpensslPkeyutl) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  ASSERT_TRUE(testsupport::WriteFile(dir / "pub.pem", s_strPublic));
-  ASSERT_TRUE(testsupport::WriteFile(dir / "priv.pem", s_strPrivate));
+  ASSERT_TRUE(dir.Ok());
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("pub.pem"), s_strPublic));
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("priv.pem"), s_strPrivate));
   const std::string strPlain = "session key 0123456789";
-  ASSERT_TRUE(testsupport::WriteFile(dir / "plain", strPlain));
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("plain"), strPlain));
   std::string strCipher;
-  ASSERT_EQ(0, RunCommand("openssl pkeyutl -encrypt -pubin -inkey " + (dir / "pub.pem") +
-                              " -pkeyopt rsa_padding_mode:pkcs1 -in " + (dir / "plain"),
+  ASSERT_EQ(0, RunCommand("openssl pkeyutl -encrypt -pubin -inkey " + dir.File("pub.pem") +
+                              " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.File("plain"),
                           &strCipher));
   KxQiSvrCryptTool tool;
   EXPECT_EQ(strPlain, tool.rsaPrivateDecrypt(strCipher, s_strPrivate));
   // Our private-key "encryption" is a PKCS#1 type-1 block the tool recovers.
-  ASSERT_TRUE(testsupport::WriteFile(dir / "signed", tool.rsaPrivateEncrypt(strPlain, s_strPrivate)));
+  ASSERT_TRUE(
+      testsupport::WriteFile(dir.File("signed"), tool.rsaPrivateEncrypt(strPlain, s_strPrivate)));
   std::string strRecovered;
-  ASSERT_EQ(0, RunCommand("openssl pkeyutl -verifyrecover -pubin -inkey " + (dir / "pub.pem") +
-                              " -pkeyopt rsa_padding_mode:pkcs1 -in " + (dir / "signed"),
+  ASSERT_EQ(0, RunCommand("openssl pkeyutl -verifyrecover -pubin -inkey " + dir.File("pub.pem") +
+                              " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.File("signed"),
                           &strRecovered));
   EXPECT_EQ(strPlain, strRecovered);
   // And our public-key encryption decrypts in the tool.
-  ASSERT_TRUE(testsupport::WriteFile(dir / "enc", tool.rsaPublicEncrypt(strPlain, s_strPublic)));
+  ASSERT_TRUE(
+      testsupport::WriteFile(dir.File("enc"), tool.rsaPublicEncrypt(strPlain, s_strPublic)));
   std::string strDecrypted;
-  ASSERT_EQ(0, RunCommand("openssl pkeyutl -decrypt -inkey " + (dir / "priv.pem") +
-                              " -pkeyopt rsa_padding_mode:pkcs1 -in " + (dir / "enc"),
+  ASSERT_EQ(0, RunCommand("openssl pkeyutl -decrypt -inkey " + dir.File("priv.pem") +
+                              " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.File("enc"),
                           &strDecrypted));
   EXPECT_EQ(strPlain, strDecrypted);
 }
 
 TEST_F(RsaTest, UnreadableKeysGiveEmptyResults) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir.Ok());
   std::string strEc, strEncrypted;
   ASSERT_EQ(0, RunCommand("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null",
                           &strEc));

@@ -1,101 +1,33 @@
 #pragma once
-// Helpers shared by the library and cipher tests: a private temporary folder, files,
-// the openssl command-line tool as a reference, a test certificate authority, and a
-// local HTTPS server process on a loopback port.
+// Helpers shared by the library and cipher tests: a test certificate authority made with
+// the openssl command-line tool, and a local HTTPS server process on a loopback port. The
+// temporary folder, file, command and hexadecimal helpers come from tests/support/.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <atomic>
-#include <thread>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/FileHelpers.h"
+#include "support/Hex.h"
+#include "support/LoopbackPort.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
 namespace testsupport {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string strTemplate = (std::filesystem::temp_directory_path() / "kxqisvr.XXXXXX").string();
-    if (mkdtemp(&strTemplate[0])) m_path = strTemplate;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  bool ok() const { return !m_path.empty(); }
-  std::string operator/(const std::string& strName) const { return (m_path / strName).string(); }
-  std::string str() const { return m_path.string(); }
-
- private:
-  std::filesystem::path m_path;
-};
-
-inline bool WriteFile(const std::string& strPath, const std::string& strData) {
-  std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-  out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
-  return static_cast<bool>(out);
-}
-
-inline std::string ReadFile(const std::string& strPath) {
-  std::ifstream in(strPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct PipeClose {
-  void operator()(FILE* p) const { pclose(p); }
-};
-
-// Runs a shell command, collecting its standard output; the exit status, -1 on failure.
-inline int RunCommand(const std::string& strCommand, std::string* pOut = nullptr) {
-  FILE* pRaw = popen(strCommand.c_str(), "r");
-  if (!pRaw) return -1;
-  std::array<char, 4096> buffer;
-  size_t n = 0;
-  std::string strOut;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pRaw)) > 0) strOut.append(buffer.data(), n);
-  const int nStatus = pclose(pRaw);
-  if (pOut) *pOut = strOut;
-  return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-}
-
-inline std::string Hex(const std::string& strBytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string strOut;
-  for (unsigned char ch : strBytes) {
-    strOut += kDigits[ch >> 4];
-    strOut += kDigits[ch & 15];
-  }
-  return strOut;
-}
-
-inline std::string Unhex(const std::string& strHex) {
-  std::string strOut;
-  for (size_t i = 0; i + 1 < strHex.size(); i += 2) {
-    strOut += static_cast<char>(std::stoi(strHex.substr(i, 2), nullptr, 16));
-  }
-  return strOut;
-}
 
 // A certificate authority and one server certificate it signed for the name "localhost"
 // only (no address), made with the openssl tool in dir. Empty paths on failure.
@@ -105,28 +37,30 @@ struct TestPki {
 
 inline TestPki MakeTestPki(const TempDir& dir) {
   const std::string strEc = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-  const std::string strExt = dir / "server.ext";
+  const std::string strExt = dir.File("server.ext");
   WriteFile(strExt,
             "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
             "extendedKeyUsage=serverAuth\n");
   const std::string strQuiet = " 2>/dev/null";
   const std::string cmds[] = {
-      "openssl req -x509" + strEc + "-keyout " + (dir / "ca.key") + " -out " + (dir / "ca.pem") +
-          " -days 2 -subj '/CN=logsys test CA' -addext basicConstraints=critical,CA:TRUE"
+      "openssl req -x509" + strEc + "-keyout " + dir.File("ca.key") + " -out " +
+          dir.File("ca.pem") + " -days 2 -subj '/CN=logsys test CA'" +
+          " -addext basicConstraints=critical,CA:TRUE" +
           " -addext keyUsage=critical,keyCertSign,cRLSign" + strQuiet,
-      "openssl req -x509" + strEc + "-keyout " + (dir / "other.key") + " -out " +
-          (dir / "other.pem") + " -days 2 -subj '/CN=unrelated CA'"
+      "openssl req -x509" + strEc + "-keyout " + dir.File("other.key") + " -out " +
+          dir.File("other.pem") + " -days 2 -subj '/CN=unrelated CA'" +
           " -addext basicConstraints=critical,CA:TRUE" + strQuiet,
-      "openssl req" + strEc + "-keyout " + (dir / "server.key") + " -out " +
-          (dir / "server.csr") + " -subj /CN=localhost" + strQuiet,
-      "openssl x509 -req -in " + (dir / "server.csr") + " -CA " + (dir / "ca.pem") +
-          " -CAkey " + (dir / "ca.key") + " -set_serial 2 -days 2 -out " +
-          (dir / "server.pem") + " -extfile " + strExt + strQuiet,
+      "openssl req" + strEc + "-keyout " + dir.File("server.key") + " -out " +
+          dir.File("server.csr") + " -subj /CN=localhost" + strQuiet,
+      "openssl x509 -req -in " + dir.File("server.csr") + " -CA " + dir.File("ca.pem") +
+          " -CAkey " + dir.File("ca.key") + " -set_serial 2 -days 2 -out " +
+          dir.File("server.pem") + " -extfile " + strExt + strQuiet,
   };
   for (const std::string& strCmd : cmds) {
     if (RunCommand(strCmd) != 0) return TestPki();
   }
-  return TestPki{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "other.pem"};
+  return TestPki{dir.File("ca.pem"), dir.File("server.pem"), dir.File("server.key"),
+                 dir.File("other.pem")};
 }
 
 // The HTTPS echo server (https_echo_server.py) as a child process; stopped and reaped by
@@ -179,21 +113,18 @@ class HttpsServerProcess {
   int m_nPort = 0;
 };
 
-// A loopback port that nothing listens on: bound, read back, then released.
-inline int UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t nLen = sizeof(addr);
-  int nPort = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0) {
-    nPort = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return nPort;
+// For a suite's SetUpTestSuite: a fresh folder, the test certificates made in it and the
+// HTTPS echo server presenting them. A step that fails is a fatal failure of the set-up
+// and leaves the later outputs empty; the suite's SetUp checks the server before each test.
+// The caller owns all three and resets the server before the folder in TearDownTestSuite.
+inline void StartHttpsSite(std::unique_ptr<TempDir>& pDir, TestPki& pki,
+                           std::unique_ptr<HttpsServerProcess>& pServer) {
+  pDir = std::make_unique<TempDir>("kxqisvr");
+  ASSERT_TRUE(pDir->Ok());
+  pki = MakeTestPki(*pDir);
+  ASSERT_FALSE(pki.strCaCert.empty()) << "openssl could not make the test certificates";
+  pServer = std::make_unique<HttpsServerProcess>(pki.strServerCert, pki.strServerKey);
+  ASSERT_NE(0, pServer->port()) << "the HTTPS test server did not start";
 }
 
 // A loopback listener that accepts every connection, counts it and closes it at once,

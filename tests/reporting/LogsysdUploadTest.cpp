@@ -19,39 +19,15 @@
 
 using collector::CollectorRequest;
 using reportingtest::CollectorFixture;
+using reportingtest::CountPath;
 using reportingtest::RotatedDb;
+using reportingtest::Str;
+using reportingtest::UploadSizes;
 
 namespace {
 
 const char kArgsUploadOn[] = "root;prod;1;tag";
 const char kArgsUploadOff[] = "root;prod;0;tag";
-
-std::string IniValue(const std::string& strIni, const std::string& strKey) {
-  std::istringstream in(strIni);
-  std::string strLine;
-  while (std::getline(in, strLine)) {
-    if (strLine.rfind(strKey + "=", 0) == 0) return strLine.substr(strKey.size() + 1);
-  }
-  return "";
-}
-
-std::vector<size_t> UploadSizes(const std::vector<CollectorRequest>& vecRequests) {
-  std::vector<size_t> vecOut;
-  for (const CollectorRequest& r : vecRequests) {
-    if (r.strPath == collector::kUploadPath) vecOut.push_back(r.nRecords);
-  }
-  return vecOut;
-}
-
-size_t CountPath(const std::vector<CollectorRequest>& vecRequests, const std::string& strPath) {
-  size_t n = 0;
-  for (const CollectorRequest& r : vecRequests) n += r.strPath == strPath;
-  return n;
-}
-
-std::string Str(const rapidjson::Value& v, const char* szName) {
-  return v.HasMember(szName) && v[szName].IsString() ? v[szName].GetString() : "<absent>";
-}
 
 }  // namespace
 
@@ -132,7 +108,8 @@ TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
       EXPECT_EQ("error", Str(crash, "type"));
       std::string strGunzipped;
       ASSERT_TRUE(reportingtest::Gunzip(
-          reportingtest::RunCommand("printf %s '" + Str(crash, "dumpGzipData") + "' | base64 -d"),
+          reportingtest::CommandOutput("printf %s '" + Str(crash, "dumpGzipData") +
+                                       "' | base64 -d"),
           strGunzipped));
       EXPECT_EQ(strDump, strGunzipped);
       rapidjson::Document report;

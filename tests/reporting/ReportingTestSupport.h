@@ -1,21 +1,15 @@
 #pragma once
-// Fixtures for the reporting and upload tests: a private temporary folder, a recording
-// service context with switchable flags, an in-process collection server whose CA the
-// HTTP client trusts, and the command-line tools used as independent references.
+// Fixtures for the reporting and upload tests: a recording service context with switchable
+// flags, an in-process collection server whose CA the HTTP client trusts, and what the
+// collector's request log says. The temporary folder, file and command helpers come from
+// tests/support/ and are named here too, as reportingtest::TempDir and so on.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <rapidjson/document.h>
 #include <zlib.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,57 +17,18 @@
 #include "foundation/WideText.h"
 #include "host/HostInfo.h"
 #include "qisvr/KxQiSvr.h"
+#include "support/FileHelpers.h"
+#include "support/NullServiceContext.h"
+#include "support/TempDir.h"
 #include "tools/collector/CollectorServer.h"
 
 namespace reportingtest {
 
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char szTemplate[] = "/tmp/logsys-reporting-XXXXXX";
-    if (const char* szPath = ::mkdtemp(szTemplate)) m_strPath = szPath;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!m_strPath.empty()) std::filesystem::remove_all(m_strPath, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return m_strPath; }
-  std::string File(const std::string& strName) const { return m_strPath + "/" + strName; }
-
- private:
-  std::string m_strPath;
-};
-
-inline bool Exists(const std::string& strPath) {
-  struct stat st;
-  return ::stat(strPath.c_str(), &st) == 0;
-}
-
-inline bool WriteFile(const std::string& strPath, const std::string& strData) {
-  std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-  out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
-  return static_cast<bool>(out);
-}
-
-inline std::string ReadFile(const std::string& strPath) {
-  std::ifstream in(strPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Standard output of a shell command.
-inline std::string RunCommand(const std::string& strCommand) {
-  std::string strOut;
-  FILE* pPipe = ::popen(strCommand.c_str(), "r");
-  if (!pPipe) return strOut;
-  char szBuffer[4096];
-  size_t n;
-  while ((n = std::fread(szBuffer, 1, sizeof szBuffer, pPipe)) > 0) strOut.append(szBuffer, n);
-  ::pclose(pPipe);
-  return strOut;
-}
+using testsupport::CommandOutput;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // The bytes of a gzip file read back with zlib; false when it is not a whole gzip stream.
 inline bool Gunzip(const std::string& strGzip, std::string& strOut) {
@@ -94,8 +49,12 @@ inline bool Gunzip(const std::string& strGzip, std::string& strOut) {
   return nResult == Z_STREAM_END;
 }
 
-// Records log lines and upload-time saves; installs itself for its lifetime.
-class FakeServiceContext : public IServiceContext {
+// Records log lines and upload-time saves; installs itself for its lifetime. Uploading is
+// allowed until a test switches it off (directly or through SetUploadFlag); every call not
+// overridden here answers as testsupport::NullServiceContext does.
+// Threads: WriteLog, SaveUploadTime and the upload flag from any thread; the other members
+// are set by the test before the code under test runs.
+class FakeServiceContext : public testsupport::NullServiceContext {
  public:
   explicit FakeServiceContext(std::string strFolder = std::string())
       : m_strFolder(std::move(strFolder)) {
@@ -118,20 +77,13 @@ class FakeServiceContext : public IServiceContext {
   bool IsDebug() const override { return m_blnDebug; }
   bool IsUploadAllowed() const override { return m_blnUpload; }
   WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
-  WideText GetStoreKey() const override { return WideText(L"ZEBRAHOLDSWINTERLAMP"); }
   WideText GetConfigText() const override { return WideText::FromUtf8(m_strConfig); }
   const HostInfo* GetHostInfo() const override { return &m_host; }
-  bool InitUploadDbMgr() override { return false; }
-  void AppStart() override {}
-  void AppCrashExit() override {}
   void SaveUploadTime() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_nSaveUploadTime;
   }
-  bool PushMessage(const WideText&) override { return false; }
-  bool AppExit(const WideText&) override { return false; }
   void SetUploadFlag(int nValue) override { m_blnUpload = nValue != 0; }
-  bool Heartbeat() override { return false; }
 
   std::vector<std::string> Log() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -199,5 +151,28 @@ class CollectorFixture {
   std::unique_ptr<collector::CCollectorServer> m_pServer;
   bool m_blnStarted = false;
 };
+
+// Record counts of the upload requests the collector saw, in arrival order.
+inline std::vector<size_t> UploadSizes(
+    const std::vector<collector::CollectorRequest>& vecRequests) {
+  std::vector<size_t> vecOut;
+  for (const collector::CollectorRequest& r : vecRequests) {
+    if (r.strPath == collector::kUploadPath) vecOut.push_back(r.nRecords);
+  }
+  return vecOut;
+}
+
+// How many of the requests went to strPath.
+inline size_t CountPath(const std::vector<collector::CollectorRequest>& vecRequests,
+                        const std::string& strPath) {
+  size_t n = 0;
+  for (const collector::CollectorRequest& r : vecRequests) n += r.strPath == strPath;
+  return n;
+}
+
+// A string member of a JSON object; "<absent>" when it is missing or not a string.
+inline std::string Str(const rapidjson::Value& v, const char* szName) {
+  return v.HasMember(szName) && v[szName].IsString() ? v[szName].GetString() : "<absent>";
+}
 
 }  // namespace reportingtest

@@ -11,6 +11,7 @@
 #include "reporting/ReportingTestSupport.h"
 #include "reporting/ServerMgr.h"
 #include "store/StatisticalObjMgr.h"
+#include "support/Hex.h"
 
 using collector::CollectorOptions;
 using collector::CollectorRequest;
@@ -18,19 +19,11 @@ using reportingtest::CollectorFixture;
 using reportingtest::FakeServiceContext;
 using reportingtest::TempDir;
 
+using testsupport::Hex;
+
 namespace {
 
 std::string U8(const WideText& s) { return s.ToUtf8String(); }
-
-std::string ToHex(const std::string& strBytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string strOut;
-  for (unsigned char c : strBytes) {
-    strOut += kHex[c >> 4];
-    strOut += kHex[c & 15];
-  }
-  return strOut;
-}
 
 // The upload body as the wire format defines it, built with the openssl and base64 tools:
 // sid=<sid>&lang=<lang>&data=<Base64 of AES-128-ECB(PKCS#7) of the payload's UTF-8>.
@@ -39,9 +32,9 @@ std::string ExpectedUploadBody(const TempDir& dir, const std::string& strSid,
                                const std::string& strPayload) {
   const std::string strFile = dir.File("payload.txt");
   reportingtest::WriteFile(strFile, strPayload);
-  const std::string strData = reportingtest::RunCommand(
-      "openssl enc -aes-128-ecb -K " + ToHex(strKey.substr(0, 16)) + " -in '" + strFile +
-      "' | base64 -w0");
+  const std::string strData =
+      reportingtest::CommandOutput("openssl enc -aes-128-ecb -K " + Hex(strKey.substr(0, 16)) +
+                                   " -in '" + strFile + "' | base64 -w0");
   return "sid=" + strSid + "&lang=" + strLang + "&data=" + strData;
 }
 
@@ -93,8 +86,8 @@ TEST(ServerExchangeTest, KeyExchangeRequestMatchesTheWireFormat) {
     EXPECT_EQ(std::string::npos, strPem.find('%'));
     EXPECT_GE(std::count(strPem.begin(), strPem.end(), '\n'), 4);
     reportingtest::WriteFile(dir.File("pk.pem"), strPem);
-    const std::string strText =
-        reportingtest::RunCommand("openssl pkey -pubin -in '" + dir.File("pk.pem") + "' -noout -text");
+    const std::string strText = reportingtest::CommandOutput("openssl pkey -pubin -in '" +
+                                                             dir.File("pk.pem") + "' -noout -text");
     EXPECT_NE(std::string::npos, strText.find("(1024 bit)")) << strText;
     EXPECT_NE(std::string::npos, strText.find("Exponent: 3 ")) << strText;
 
@@ -321,8 +314,8 @@ TEST(ServerExchangeTest, CrashRecordCarriesItsDumpAndBatchesSkipRowsWithoutData)
   EXPECT_EQ(3, crash["extra"]["NoBreakDownTime"].GetInt());
   std::string strGunzipped;
   ASSERT_TRUE(reportingtest::Gunzip(
-      reportingtest::RunCommand("printf %s '" + std::string(crash["dumpGzipData"].GetString()) +
-                                "' | base64 -d"),
+      reportingtest::CommandOutput("printf %s '" + std::string(crash["dumpGzipData"].GetString()) +
+                                   "' | base64 -d"),
       strGunzipped));
   EXPECT_EQ(strDump, strGunzipped);
   EXPECT_NE(std::string::npos, vecRecords[1].strJson.find("\"extra\":{\"UserId\":1}"));

@@ -397,7 +397,7 @@ TEST(ServerMgrDumpTest, GzipResultsAreMappedAndLogged) {
       EXPECT_EQ(nLogBefore, vecLog.size());
       // Read back with the gzip tool, not with our own code.
       EXPECT_EQ(reportingtest::ReadFile(c.strSource),
-                reportingtest::RunCommand("gzip -dc '" + c.strDest + "'"));
+                reportingtest::CommandOutput("gzip -dc '" + c.strDest + "'"));
     }
   }
 }
@@ -412,7 +412,7 @@ TEST(ServerMgrDumpTest, ReadsWholeFileAsBase64) {
   CServerMgr server;
   WideText strOut;
   ASSERT_TRUE(server.ReadFileAsBase64(dir.File("f.bin"), strOut));
-  EXPECT_EQ(reportingtest::RunCommand("base64 -w0 '" + dir.File("f.bin") + "'"), U8(strOut));
+  EXPECT_EQ(reportingtest::CommandOutput("base64 -w0 '" + dir.File("f.bin") + "'"), U8(strOut));
   ASSERT_TRUE(server.ReadFileAsBase64(dir.File("e.bin"), strOut));
   EXPECT_TRUE(strOut.empty());
   strOut = L"kept";

@@ -8,26 +8,11 @@
 #include <sstream>
 
 #include "service/TestSupport.h"
+#include "support/FileHelpers.h"
 
 namespace {
 
-std::tm Tm(int nYear, int nMonth, int nDay, int nHour, int nMin, int nSec) {
-  std::tm tmValue{};
-  tmValue.tm_year = nYear - 1900;
-  tmValue.tm_mon = nMonth - 1;
-  tmValue.tm_mday = nDay;
-  tmValue.tm_hour = nHour;
-  tmValue.tm_min = nMin;
-  tmValue.tm_sec = nSec;
-  return tmValue;
-}
-
-std::string ReadFile(const std::string& strPath) {
-  std::ifstream file(strPath, std::ios::binary);
-  std::stringstream ss;
-  ss << file.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 TEST(DiagLogTest, DatesAndTimesHaveNoLeadingZeros) {
   struct Case {
@@ -58,7 +43,7 @@ TEST(DiagLogTest, DatesAndTimesHaveNoLeadingZeros) {
 
 TEST(DiagLogTest, WritesAppendDailyFiles) {
   UseUtc();
-  TempFolder folder;
+  testsupport::TempDir folder;
   const std::string strLogDir = folder.Path() + "/VoSysLog";
   std::time_t tNow = UtcTime(2024, 3, 5, 23, 59, 58);
   CDiagLog log(WideText::FromUtf8(strLogDir), [&] { return tNow; });
@@ -85,7 +70,7 @@ TEST(DiagLogTest, WritesAppendDailyFiles) {
 
 TEST(DiagLogTest, UnopenableFileGoesToStandardOutput) {
   UseUtc();
-  TempFolder folder;
+  testsupport::TempDir folder;
   const std::string strBlocker = folder.Path() + "/VoSysLog";
   std::ofstream(strBlocker) << "a file where the folder should be";
   CDiagLog log(WideText::FromUtf8(strBlocker), [] { return UtcTime(2024, 3, 5, 9, 5, 7); });

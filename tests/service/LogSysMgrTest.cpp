@@ -27,10 +27,7 @@ std::string ReadFolderText(const std::string& strFolder) {
   std::string strAll;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(strFolder, ec)) {
-    std::ifstream file(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << file.rdbuf();
-    strAll += ss.str();
+    strAll += testsupport::ReadFile(entry.path().string());
   }
   return strAll;
 }
@@ -66,7 +63,7 @@ class LogSysMgrTest : public ::testing::Test {
   std::string DbFolder() const { return m_folder.Path() + "/data/r/p/Logs"; }
   std::string LogText() const { return ReadFolderText(m_folder.Path() + "/a/b/c/d/VoSysLog"); }
 
-  TempFolder m_folder;
+  testsupport::TempDir m_folder;
   FakeCoreApplication m_core;
   std::string m_strStdout;
 };

@@ -21,30 +21,23 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
 LogsysdLayout::LogsysdLayout(const std::string& strConfig) {
-  char szTemplate[] = "/tmp/logsysd-test-XXXXXX";
-  const char* szRoot = mkdtemp(szTemplate);
-  m_strRoot = szRoot ? szRoot : "";
-  m_strBinDir = m_strRoot + "/app/Contents/MacOS/bin";
+  m_strBinDir = m_root.Path() + "/app/Contents/MacOS/bin";
   fs::create_directories(m_strBinDir);
   fs::copy_file(LOGSYSD_BIN, m_strBinDir + "/logsysd");
   fs::copy_file(KXQISVR_LIB, m_strBinDir + "/" + fs::path(KXQISVR_LIB).filename().string());
   const std::string strModules =
-      m_strRoot + "/Resources/plugins/KxExperience.bundle/contents/modules";
+      m_root.Path() + "/Resources/plugins/KxExperience.bundle/contents/modules";
   fs::create_directories(strModules);
   std::ofstream(strModules + "/VoLogSys.cfg") << strConfig;
   for (const char* szSub : {"/home/.config", "/home/.local/share", "/home/.cache", "/run"}) {
-    fs::create_directories(m_strRoot + szSub);
+    fs::create_directories(m_root.Path() + szSub);
   }
-  chmod((m_strRoot + "/run").c_str(), 0700);
-}
-
-LogsysdLayout::~LogsysdLayout() {
-  std::error_code ec;
-  if (!m_strRoot.empty()) fs::remove_all(m_strRoot, ec);
+  chmod((m_root.Path() + "/run").c_str(), 0700);
 }
 
 std::string LogsysdLayout::SettingsFile() const {
@@ -57,10 +50,19 @@ std::vector<std::string> LogsysdLayout::Environment() const {
           "XDG_CONFIG_HOME=" + Home() + "/.config",
           "XDG_DATA_HOME=" + Home() + "/.local/share",
           "XDG_CACHE_HOME=" + Home() + "/.cache",
-          "XDG_RUNTIME_DIR=" + m_strRoot + "/run",
+          "XDG_RUNTIME_DIR=" + m_root.Path() + "/run",
           "LANG=C.UTF-8",
           // Read only by a sanitizer build of the binary.
           "LSAN_OPTIONS=suppressions=" LOGSYS_SOURCE_DIR "/tests/service/lsan-qt.supp"};
+}
+
+std::string IniValue(const std::string& strIni, const std::string& strKey) {
+  std::istringstream in(strIni);
+  std::string strLine;
+  while (std::getline(in, strLine)) {
+    if (strLine.rfind(strKey + "=", 0) == 0) return strLine.substr(strKey.size() + 1);
+  }
+  return "";
 }
 
 LogsysdProcess::LogsysdProcess(const std::string& strBinary,

@@ -9,22 +9,23 @@
 #include <vector>
 
 #include "service/TestSupport.h"
+#include "support/TempDir.h"
 
 // A temporary tree: <root>/app/Contents/MacOS/bin/{logsysd,libKxQiSvr.so} (four levels
 // below the root), the configuration at
 // <root>/Resources/plugins/KxExperience.bundle/contents/modules/VoLogSys.cfg, and HOME and
-// the XDG folders under <root>/home. Removed by the destructor.
+// the XDG folders under <root>/home. The root is a private temporary folder, removed with
+// everything in it when the layout goes away.
 class LogsysdLayout {
  public:
   explicit LogsysdLayout(const std::string& strConfig);
-  ~LogsysdLayout();
   LogsysdLayout(const LogsysdLayout&) = delete;
   LogsysdLayout& operator=(const LogsysdLayout&) = delete;
 
-  const std::string& Root() const { return m_strRoot; }
+  const std::string& Root() const { return m_root.Path(); }
   const std::string& BinDir() const { return m_strBinDir; }
   std::string Binary() const { return m_strBinDir + "/logsysd"; }
-  std::string Home() const { return m_strRoot + "/home"; }
+  std::string Home() const { return m_root.Path() + "/home"; }
   // Qt's writable data location for logsysd under this HOME.
   std::string DataDir() const { return Home() + "/.local/share/logsysd"; }
   // The user-scope INI file of the settings.
@@ -33,7 +34,7 @@ class LogsysdLayout {
   std::vector<std::string> Environment() const;
 
  private:
-  std::string m_strRoot;
+  testsupport::TempDir m_root{"logsysd-test"};
   std::string m_strBinDir;
 };
 
@@ -102,6 +103,10 @@ class FramingClient {
  private:
   int m_fd = -1;
 };
+
+// One value of an INI file's text: what follows "<key>=" on the first line that starts so,
+// or "" when no line does.
+std::string IniValue(const std::string& strIni, const std::string& strKey);
 
 // Moves this test process into a network namespace of its own with the loopback interface
 // up, so the fixed port cannot collide with another logsysd on the machine. False (and

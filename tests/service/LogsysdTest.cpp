@@ -12,29 +12,15 @@
 #include <vector>
 
 #include "service/LogsysdHarness.h"
+#include "support/FileHelpers.h"
 
 namespace {
+
+using testsupport::ReadFile;
 
 const char kArgs[] = "root;prod;0;tag";
 const char kCommand47[] =
     "74;2025;{\"MsgType\": 3, \"MsgApp\": \"47\", \"MsgData\": {\"CommandName\": \"LINE\"}}";
-
-std::string ReadFile(const std::string& strPath) {
-  std::ifstream file(strPath, std::ios::binary);
-  std::stringstream ss;
-  ss << file.rdbuf();
-  return ss.str();
-}
-
-// One value of the INI file: the text after "<key>=" on its line, or "".
-std::string IniValue(const std::string& strIni, const std::string& strKey) {
-  std::istringstream in(strIni);
-  std::string strLine;
-  while (std::getline(in, strLine)) {
-    if (strLine.rfind(strKey + "=", 0) == 0) return strLine.substr(strKey.size() + 1);
-  }
-  return "";
-}
 
 class LogsysdTest : public ::testing::Test {
  protected:

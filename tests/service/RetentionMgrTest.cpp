@@ -86,7 +86,7 @@ TEST(RetentionMgrTest, PassDeletesOldDatabasesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    TempFolder folder;
+    testsupport::TempDir folder;
     for (const auto& file : c.vecFiles) MakeFile(folder.Path() + "/" + file.first, file.second);
     const int nDeleted =
         CRetentionMgr::RunPass(WideText::FromUtf8(folder.Path()), c.nKeep, c.tNow);
@@ -132,7 +132,7 @@ TEST(RetentionMgrTest, AnOldFilesLogGoesWithItAndAKeptFilesStays) {
 TEST(RetentionMgrTest, KeepTimesZeroAndOneStartNothing) {
   for (int32_t nKeep : {0, 1, -1}) {
     SCOPED_TRACE(nKeep);
-    TempFolder folder;
+    testsupport::TempDir folder;
     const std::string strOld = folder.Path() + "/LogsBakdb.db";
     MakeFile(strOld, UtcTime(2000, 1, 1));
     CRetentionMgr retention;

@@ -119,7 +119,7 @@ TEST(ServiceConfigTest, TextThatIsNoJsonChangesNothing) {
 }
 
 TEST(ServiceConfigTest, FileLinesAreJoinedWithoutLineFeeds) {
-  TempFolder folder;
+  testsupport::TempDir folder;
   struct Case {
     const char* szName;
     std::string strFile;
@@ -149,7 +149,7 @@ TEST(ServiceConfigTest, FileLinesAreJoinedWithoutLineFeeds) {
 }
 
 TEST(ServiceConfigTest, MissingFileIsReportedAndReadsEmpty) {
-  TempFolder folder;
+  testsupport::TempDir folder;
   const std::string strPath = folder.Path() + "/missing/VoLogSys.cfg";
   testing::internal::CaptureStdout();
   EXPECT_EQ(WideText(), ReadCfgFile(WideText::FromUtf8(strPath)));

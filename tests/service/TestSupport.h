@@ -1,49 +1,21 @@
 #pragma once
-// Shared fixtures of the service tests: a temporary folder, a settings-only core
-// application object, and a UTC clock.
-#include <cstdio>
+// Shared fixtures of the service tests: a settings-only core application object, a UTC
+// clock and sqlite3 queries. The temporary folder is testsupport::TempDir.
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 
 #include "host/KxCoreApplication.h"
-
-// A fresh folder under /tmp, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    char szTemplate[] = "/tmp/logsys-svc-XXXXXX";
-    const char* sz = mkdtemp(szTemplate);
-    m_strPath = sz ? sz : "";
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!m_strPath.empty()) std::filesystem::remove_all(m_strPath, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& Path() const { return m_strPath; }
-
- private:
-  std::string m_strPath;
-};
+#include "support/FileHelpers.h"
+#include "support/TempDir.h"
 
 // Output of the sqlite3 command-line tool for one query on a database file, without the
 // final line end ("" on failure).
 inline std::string SqliteQuery(const std::string& strDbPath, const std::string& strSql) {
-  const std::string strCommand = "sqlite3 -readonly '" + strDbPath + "' \"" + strSql + "\" 2>&1";
-  struct PipeClose {
-    void operator()(FILE* p) const { pclose(p); }
-  };
-  std::unique_ptr<FILE, PipeClose> pPipe(popen(strCommand.c_str(), "r"));
-  if (!pPipe) return "";
-  std::string str;
-  char szBuffer[512];
-  while (size_t n = fread(szBuffer, 1, sizeof(szBuffer), pPipe.get())) str.append(szBuffer, n);
+  std::string str =
+      testsupport::CommandOutput("sqlite3 -readonly '" + strDbPath + "' \"" + strSql + "\" 2>&1");
   while (!str.empty() && (str.back() == '\n' || str.back() == '\r')) str.pop_back();
   return str;
 }
@@ -54,9 +26,9 @@ inline void UseUtc() {
   tzset();
 }
 
-// Seconds since 1970 of a UTC calendar time.
-inline std::time_t UtcTime(int nYear, int nMonth, int nDay, int nHour = 12, int nMin = 0,
-                           int nSec = 0) {
+// The calendar fields of a date and time as written (month 1-12); no time zone applied,
+// week day and day of the year left 0.
+inline std::tm Tm(int nYear, int nMonth, int nDay, int nHour, int nMin, int nSec) {
   std::tm tmValue{};
   tmValue.tm_year = nYear - 1900;
   tmValue.tm_mon = nMonth - 1;
@@ -64,6 +36,13 @@ inline std::time_t UtcTime(int nYear, int nMonth, int nDay, int nHour = 12, int 
   tmValue.tm_hour = nHour;
   tmValue.tm_min = nMin;
   tmValue.tm_sec = nSec;
+  return tmValue;
+}
+
+// Seconds since 1970 of a UTC calendar time.
+inline std::time_t UtcTime(int nYear, int nMonth, int nDay, int nHour = 12, int nMin = 0,
+                           int nSec = 0) {
+  std::tm tmValue = Tm(nYear, nMonth, nDay, nHour, nMin, nSec);
   return timegm(&tmValue);
 }
 

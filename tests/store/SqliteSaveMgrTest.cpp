@@ -9,6 +9,7 @@
 
 #include "intake/MsgDispatcher.h"
 #include "store/StoreTestSupport.h"
+#include "support/Hex.h"
 
 using namespace storetest;
 
@@ -31,21 +32,14 @@ struct Store {
 };
 
 // Hex of the first 16 bytes of the key, as the openssl tool wants it.
-std::string KeyHex(const std::string& strKey) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string strHex;
-  for (size_t i = 0; i < 16 && i < strKey.size(); ++i) {
-    strHex += kHex[(static_cast<unsigned char>(strKey[i]) >> 4) & 15];
-    strHex += kHex[static_cast<unsigned char>(strKey[i]) & 15];
-  }
-  return strHex;
-}
+std::string KeyHex(const std::string& strKey) { return testsupport::Hex(strKey.substr(0, 16)); }
 
 std::string OpensslDecrypt(const TempDir& dir, const std::string& strBase64,
                            const std::string& strKey) {
   std::string strFile = dir.File("value.b64");
   std::ofstream(strFile) << strBase64 << "\n";
-  return RunCommand("openssl enc -d -aes-128-ecb -K " + KeyHex(strKey) + " -a -A -in " + strFile);
+  return CommandOutput("openssl enc -d -aes-128-ecb -K " + KeyHex(strKey) + " -a -A -in " +
+                       strFile);
 }
 
 }  // namespace
@@ -362,7 +356,7 @@ TEST(SqliteSaveMgrTest, SettleDbFileFoldsLeftoverWalIntoTheFile) {
   // Renamed alone, the file still holds every committed row.
   std::filesystem::rename(strCopy, dir.File("moved.db"));
   EXPECT_EQ((Rows{{"3"}}), ReadRows(dir.File("moved.db"), "select count(*) from t"));
-  EXPECT_EQ("ok\n", RunCommand("sqlite3 " + dir.File("moved.db") + " 'pragma integrity_check'"));
+  EXPECT_EQ("ok\n", CommandOutput("sqlite3 " + dir.File("moved.db") + " 'pragma integrity_check'"));
 }
 
 // A reader (an inspection tool, a backup) holding the live file while it is closed and
@@ -409,7 +403,7 @@ TEST(SqliteSaveMgrTest, FileMovedUnderAReaderKeepsEveryRow) {
     pReader.reset();
     EXPECT_EQ((Rows{{"10"}}), ReadRows(strBackup, "select count(*) from Users"));
     EXPECT_EQ((Rows{{"ok"}}), ReadRows(strBackup, "pragma integrity_check"));
-    EXPECT_EQ("10\n", RunCommand("sqlite3 " + strBackup + " 'select count(*) from Users'"));
+    EXPECT_EQ("10\n", CommandOutput("sqlite3 " + strBackup + " 'select count(*) from Users'"));
   }
 }
 

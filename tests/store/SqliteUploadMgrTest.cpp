@@ -17,9 +17,12 @@
 
 using collector::CollectorRequest;
 using reportingtest::CollectorFixture;
+using reportingtest::CountPath;
 using reportingtest::FakeServiceContext;
 using reportingtest::RotatedDb;
+using reportingtest::Str;
 using reportingtest::TempDir;
+using reportingtest::UploadSizes;
 
 namespace {
 
@@ -27,25 +30,6 @@ rapidjson::Document Parse(const std::string& strJson) {
   rapidjson::Document doc;
   doc.Parse(strJson.c_str());
   return doc;
-}
-
-std::string Str(const rapidjson::Value& v, const char* szName) {
-  return v.HasMember(szName) && v[szName].IsString() ? v[szName].GetString() : "<absent>";
-}
-
-// Record counts of the upload requests, in order.
-std::vector<size_t> UploadSizes(const std::vector<CollectorRequest>& vecRequests) {
-  std::vector<size_t> vecOut;
-  for (const CollectorRequest& r : vecRequests) {
-    if (r.strPath == collector::kUploadPath) vecOut.push_back(r.nRecords);
-  }
-  return vecOut;
-}
-
-size_t CountPath(const std::vector<CollectorRequest>& vecRequests, const std::string& strPath) {
-  size_t n = 0;
-  for (const CollectorRequest& r : vecRequests) n += r.strPath == strPath;
-  return n;
 }
 
 }  // namespace
@@ -112,7 +96,7 @@ TEST(SqliteUploadMgrTest, UploadsEveryRunPeriodThenArchivesTheFile) {
   EXPECT_EQ("崩溃", Str(crash, "classify"));
   std::string strGunzipped;
   ASSERT_TRUE(reportingtest::Gunzip(
-      reportingtest::RunCommand("printf %s '" + Str(crash, "dumpGzipData") + "' | base64 -d"),
+      reportingtest::CommandOutput("printf %s '" + Str(crash, "dumpGzipData") + "' | base64 -d"),
       strGunzipped));
   EXPECT_EQ(strDump, strGunzipped);
   // Reports with their command's category, action and label.

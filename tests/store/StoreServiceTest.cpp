@@ -86,7 +86,7 @@ TEST_F(StoreServiceTest, FullRoadOfOneProcessEndingInACrash) {
 
   const std::string strOld = Db("LogsBakdb.db");
   ASSERT_TRUE(Exists(strOld));
-  EXPECT_EQ("ok\n", RunCommand("sqlite3 '" + strOld + "' 'pragma integrity_check'"));
+  EXPECT_EQ("ok\n", CommandOutput("sqlite3 '" + strOld + "' 'pragma integrity_check'"));
   EXPECT_EQ(std::vector<std::string>{kRunStart}, Texts(strOld, "RunPeriod"));
   EXPECT_EQ(std::vector<std::string>{kUser}, Texts(strOld, "Users"));
   EXPECT_EQ((std::vector<std::string>{kLine, kOffsetBegin, kMove}), Texts(strOld, "Operations"));
@@ -143,7 +143,7 @@ TEST_F(StoreServiceTest, KillMidStreamThenRestart) {
     pService->Signal(SIGKILL);
     EXPECT_EQ(128 + SIGKILL, pService->WaitExit());
   }
-  EXPECT_EQ("ok\n", RunCommand("sqlite3 '" + Db("Logsdb.db") + "' 'pragma integrity_check'"));
+  EXPECT_EQ("ok\n", CommandOutput("sqlite3 '" + Db("Logsdb.db") + "' 'pragma integrity_check'"));
   std::vector<std::string> vecStored = Texts(Db("Logsdb.db"), "Operations");
   ASSERT_LE(vecStored.size(), static_cast<size_t>(nSent));
   for (size_t i = 0; i < vecStored.size(); ++i) {

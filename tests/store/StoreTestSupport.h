@@ -1,14 +1,12 @@
 #pragma once
-// Test fixtures for the store and the dispatcher: a private temporary folder, a recording
-// service context that rotates files the way the service does, and a reader that looks at
-// a database through its own connection.
+// Test fixtures for the store and the dispatcher: a recording service context that rotates
+// files the way the service does, a reader that looks at a database through its own
+// connection, and telemetry texts. The temporary folder, file and command helpers come from
+// tests/support/ and are named here too, as storetest::TempDir and so on.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,39 +14,20 @@
 
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
+#include "support/FileHelpers.h"
+#include "support/NullServiceContext.h"
+#include "support/TempDir.h"
 
 namespace storetest {
 
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char szTemplate[] = "/tmp/logsys-store-XXXXXX";
-    const char* szPath = ::mkdtemp(szTemplate);
-    if (szPath) m_strPath = szPath;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!m_strPath.empty()) std::filesystem::remove_all(m_strPath, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return m_strPath; }
-  std::string File(const std::string& strName) const { return m_strPath + "/" + strName; }
-
- private:
-  std::string m_strPath;
-};
-
-inline bool Exists(const std::string& strPath) {
-  struct stat st;
-  return ::stat(strPath.c_str(), &st) == 0;
-}
+using testsupport::CommandOutput;
+using testsupport::Exists;
+using testsupport::TempDir;
 
 // Records log lines and the operations the store triggers; installs itself for its
 // lifetime. InitUploadDbMgr renames "Logsdb.db" to the next free "LogsBakdb[N].db" like
 // the service manager (uploading itself is not part of these tests).
-class FakeServiceContext : public IServiceContext {
+class FakeServiceContext : public testsupport::NullServiceContext {
  public:
   explicit FakeServiceContext(std::string strFolder) : m_strFolder(std::move(strFolder)) {
     SetServiceContext(this);
@@ -63,11 +42,8 @@ class FakeServiceContext : public IServiceContext {
     m_vecLog.push_back(strLine.ToUtf8String());
   }
   bool IsDebug() const override { return m_blnDebug; }
-  bool IsUploadAllowed() const override { return false; }
   WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
   WideText GetStoreKey() const override { return m_strStoreKey; }
-  WideText GetConfigText() const override { return WideText(); }
-  const HostInfo* GetHostInfo() const override { return nullptr; }
   bool InitUploadDbMgr() override {
     ++m_nInitUpload;
     std::string strLive = m_strFolder + "/Logsdb.db";
@@ -80,11 +56,6 @@ class FakeServiceContext : public IServiceContext {
   }
   void AppStart() override { ++m_nAppStart; }
   void AppCrashExit() override { ++m_nCrashExit; }
-  void SaveUploadTime() override {}
-  bool PushMessage(const WideText&) override { return true; }
-  bool AppExit(const WideText&) override { return false; }
-  void SetUploadFlag(int) override {}
-  bool Heartbeat() override { return true; }
 
   std::vector<std::string> Log() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -160,18 +131,6 @@ inline void ExecOn(const std::string& strDbPath, const std::string& strSql) {
   if (sqlite3_exec(pDb.get(), strSql.c_str(), nullptr, nullptr, &szError) != SQLITE_OK)
     ADD_FAILURE() << strSql << ": " << (szError ? szError : "?");
   sqlite3_free(szError);
-}
-
-// Output of a shell command (standard output only).
-inline std::string RunCommand(const std::string& strCommand) {
-  std::string strOut;
-  FILE* pPipe = ::popen(strCommand.c_str(), "r");
-  if (!pPipe) return strOut;
-  char szBuffer[4096];
-  size_t n;
-  while ((n = std::fread(szBuffer, 1, sizeof szBuffer, pPipe)) > 0) strOut.append(szBuffer, n);
-  ::pclose(pPipe);
-  return strOut;
 }
 
 // Every table of a database file, rows in id order, DataTime left out (it is the clock).

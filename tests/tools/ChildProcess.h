@@ -1,6 +1,7 @@
 #pragma once
 // Child processes for the tools' tests: spawn with extra environment and an output file,
-// wait for the end on a pidfd with a bounded time-out, read a file whole.
+// wait for the end on a pidfd with a bounded time-out; files are read whole with
+// testsupport::ReadFile.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -8,11 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/FileHelpers.h"
 #include "tools/client/HostClient.h"
 
 extern char** environ;
@@ -57,11 +57,6 @@ inline pid_t Spawn(const std::vector<std::string>& vecArgs, const std::vector<st
   return pid;
 }
 
-inline std::string ReadFile(const std::string& strPath) {
-  std::ifstream in(strPath, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;  // a child's output file, read whole
 
 }  // namespace toolstest

@@ -6,15 +6,18 @@
 #include <vector>
 
 #include "reporting/ReportingTestSupport.h"
+#include "support/Hex.h"
 #include "tools/collector/CollectorCert.h"
 #include "tools/collector/CollectorCrypto.h"
 #include "tools/collector/CollectorServer.h"
 #include "tools/collector/RawForm.h"
 
+using reportingtest::CommandOutput;
 using reportingtest::ReadFile;
-using reportingtest::RunCommand;
 using reportingtest::TempDir;
 using reportingtest::WriteFile;
+
+using testsupport::Hex;
 
 namespace {
 
@@ -26,21 +29,11 @@ bool AllOf(const std::string& strText, const char* szAlphabet) {
 const char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 const char kBase64[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/=";
 
-std::string ToHex(const std::string& strBytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string strOut;
-  for (unsigned char c : strBytes) {
-    strOut += kHex[c >> 4];
-    strOut += kHex[c & 15];
-  }
-  return strOut;
-}
-
 // POSTs the body file to the collector with curl, trusting its CA; the reply body.
 std::string CurlPost(const std::string& strCa, const std::string& strUrl, const std::string& strBodyFile) {
-  return RunCommand("curl -s --cacert " + Quote(strCa) +
-                    " -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @" +
-                    Quote(strBodyFile) + " " + Quote(strUrl));
+  return CommandOutput("curl -s --cacert " + Quote(strCa) +
+                       " -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @" +
+                       Quote(strBodyFile) + " " + Quote(strUrl));
 }
 
 }  // namespace
@@ -101,10 +94,10 @@ TEST(CollectorCryptoTest, Base64MatchesRfc4648AndRefusesMalformedText) {
 TEST(CollectorCryptoTest, InteroperatesWithTheOpensslTool) {
   TempDir dir;
   // RSA: encrypted under a public key the openssl tool made, decrypted by the tool.
-  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
-             Quote(dir.File("k.pem")) + " 2>/dev/null");
-  RunCommand("openssl pkey -in " + Quote(dir.File("k.pem")) + " -pubout -out " +
-             Quote(dir.File("pub.pem")));
+  CommandOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
+                Quote(dir.File("k.pem")) + " 2>/dev/null");
+  CommandOutput("openssl pkey -in " + Quote(dir.File("k.pem")) + " -pubout -out " +
+                Quote(dir.File("pub.pem")));
   const std::string strKey = collector::MakeKeyText(16);
   ASSERT_EQ(16u, strKey.size());
   EXPECT_TRUE(AllOf(strKey, kAlnum)) << strKey;
@@ -113,15 +106,16 @@ TEST(CollectorCryptoTest, InteroperatesWithTheOpensslTool) {
   ASSERT_TRUE(collector::RsaEncryptPkcs1(strKey, ReadFile(dir.File("pub.pem")), strCipher));
   EXPECT_EQ(128u, strCipher.size());
   WriteFile(dir.File("c.bin"), strCipher);
-  EXPECT_EQ(strKey, RunCommand("openssl pkeyutl -decrypt -inkey " + Quote(dir.File("k.pem")) +
-                               " -pkeyopt rsa_padding_mode:pkcs1 -in " + Quote(dir.File("c.bin"))));
+  EXPECT_EQ(strKey,
+            CommandOutput("openssl pkeyutl -decrypt -inkey " + Quote(dir.File("k.pem")) +
+                          " -pkeyopt rsa_padding_mode:pkcs1 -in " + Quote(dir.File("c.bin"))));
   EXPECT_FALSE(collector::RsaEncryptPkcs1(strKey, "-----BEGIN PUBLIC KEY-----\nnope\n", strCipher));
 
   // AES-128-ECB: the tool encrypts, the collector decrypts; a wrong key fails.
   const std::string strPlain = "[{\"a\":\"圆 + 线\"}]" + std::string(40, 'x');
   WriteFile(dir.File("p.txt"), strPlain);
-  const std::string strEnc = RunCommand("openssl enc -aes-128-ecb -K " + ToHex(strKey) + " -in " +
-                                        Quote(dir.File("p.txt")));
+  const std::string strEnc = CommandOutput("openssl enc -aes-128-ecb -K " + Hex(strKey) + " -in " +
+                                           Quote(dir.File("p.txt")));
   std::string strOut;
   ASSERT_TRUE(collector::AesEcbDecrypt(strEnc, strKey, strOut));
   EXPECT_EQ(strPlain, strOut);
@@ -139,19 +133,20 @@ TEST(CollectorCertTest, ServerCertificateChainsToTheCaAndNamesLoopback) {
   WriteFile(dir.File("ca.pem"), tls.strCaCertPem);
   WriteFile(dir.File("server.pem"), tls.strServerCertPem);
   EXPECT_EQ(dir.File("server.pem") + ": OK\n",
-            RunCommand("openssl verify -CAfile " + Quote(dir.File("ca.pem")) + " " +
-                       Quote(dir.File("server.pem")) + " 2>&1"));
-  const std::string strSan = RunCommand("openssl x509 -in " + Quote(dir.File("server.pem")) +
-                                        " -noout -ext subjectAltName");
+            CommandOutput("openssl verify -CAfile " + Quote(dir.File("ca.pem")) + " " +
+                          Quote(dir.File("server.pem")) + " 2>&1"));
+  const std::string strSan = CommandOutput("openssl x509 -in " + Quote(dir.File("server.pem")) +
+                                           " -noout -ext subjectAltName");
   EXPECT_NE(std::string::npos, strSan.find("IP Address:127.0.0.1")) << strSan;
   EXPECT_NE(std::string::npos, strSan.find("DNS:localhost")) << strSan;
   // A second run makes an unrelated CA.
   collector::CollectorTls other;
   ASSERT_TRUE(collector::MakeCollectorTls(other, strError));
   WriteFile(dir.File("other.pem"), other.strCaCertPem);
-  EXPECT_NE(std::string::npos, RunCommand("openssl verify -CAfile " + Quote(dir.File("other.pem")) +
-                                          " " + Quote(dir.File("server.pem")) + " 2>&1")
-                                   .find("error"));
+  EXPECT_NE(std::string::npos,
+            CommandOutput("openssl verify -CAfile " + Quote(dir.File("other.pem")) + " " +
+                          Quote(dir.File("server.pem")) + " 2>&1")
+                .find("error"));
 }
 
 TEST(CollectorServerTest, AnswersBothEndpointsForAPlainHttpsClient) {
@@ -167,9 +162,10 @@ TEST(CollectorServerTest, AnswersBothEndpointsForAPlainHttpsClient) {
   EXPECT_EQ(server.GetCaCertPem(), ReadFile(strCa));
 
   // Key exchange: the reply's data decrypts with the private key to the session key.
-  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
-             Quote(dir.File("k.pem")) + " 2>/dev/null");
-  RunCommand("openssl pkey -in " + Quote(dir.File("k.pem")) + " -pubout -out " + Quote(dir.File("pub.pem")));
+  CommandOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
+                Quote(dir.File("k.pem")) + " 2>/dev/null");
+  CommandOutput("openssl pkey -in " + Quote(dir.File("k.pem")) + " -pubout -out " +
+                Quote(dir.File("pub.pem")));
   WriteFile(dir.File("rsa.body"), "sid=s-1&lang=zh-cn&pk=" + ReadFile(dir.File("pub.pem")));
   const std::string strReply =
       CurlPost(strCa, server.GetBaseUrl() + collector::kKeyExchangePath, dir.File("rsa.body"));
@@ -179,17 +175,17 @@ TEST(CollectorServerTest, AnswersBothEndpointsForAPlainHttpsClient) {
   const std::string strKeyB64 = strReply.substr(strHead.size(), strReply.size() - 2 - strHead.size());
   ASSERT_TRUE(AllOf(strKeyB64, kBase64)) << strReply;
   WriteFile(dir.File("key.b64"), strKeyB64);
-  const std::string strKey =
-      RunCommand("base64 -d " + Quote(dir.File("key.b64")) + " | openssl pkeyutl -decrypt -inkey " +
-                 Quote(dir.File("k.pem")) + " -pkeyopt rsa_padding_mode:pkcs1");
+  const std::string strKey = CommandOutput(
+      "base64 -d " + Quote(dir.File("key.b64")) + " | openssl pkeyutl -decrypt -inkey " +
+      Quote(dir.File("k.pem")) + " -pkeyopt rsa_padding_mode:pkcs1");
   EXPECT_EQ(server.GetSessionKey("s-1"), strKey);
   ASSERT_EQ(16u, strKey.size());
 
   // Uploads, each answered by code: first of the session refused once, then accepted.
   const std::string strPayload = "[{\"n\":1},{\"n\":\"a+b\"}]";
   WriteFile(dir.File("p.txt"), strPayload);
-  const std::string strData = RunCommand("openssl enc -aes-128-ecb -K " + ToHex(strKey) + " -in " +
-                                         Quote(dir.File("p.txt")) + " | base64 -w0");
+  const std::string strData = CommandOutput("openssl enc -aes-128-ecb -K " + Hex(strKey) + " -in " +
+                                            Quote(dir.File("p.txt")) + " | base64 -w0");
   struct Case {
     const char* szName;
     std::string strBody;
@@ -233,8 +229,8 @@ TEST(CollectorProgramTest, CommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szArgs);
-    const std::string strOut =
-        RunCommand(std::string(LOGSYS_COLLECTOR_BIN) + " " + c.szArgs + " >/dev/null 2>&1; echo $?");
+    const std::string strOut = CommandOutput(std::string(LOGSYS_COLLECTOR_BIN) + " " + c.szArgs +
+                                             " >/dev/null 2>&1; echo $?");
     EXPECT_EQ(std::to_string(c.nStatus) + "\n", strOut);
   }
 }
@@ -251,7 +247,7 @@ TEST(CollectorProgramTest, ServesUntilSigtermAndWritesEventLines) {
       "curl -s --cacert ca.pem --data-binary 'sid=x&lang=l&data=AAAA' $url/api/client/sendEvents; "
       "echo; kill -TERM $pid; wait $pid; echo status=$?; cat err.txt";
   ASSERT_TRUE(WriteFile(dir.File("run.sh"), strScript));
-  const std::string strOut = RunCommand("bash " + Quote(dir.File("run.sh")));
+  const std::string strOut = CommandOutput("bash " + Quote(dir.File("run.sh")));
   EXPECT_NE(std::string::npos, strOut.find("{\"code\":2000003,")) << strOut;
   EXPECT_NE(std::string::npos, strOut.find("status=0")) << strOut;
   EXPECT_NE(std::string::npos, strOut.find("stopped (1 requests)")) << strOut;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "support/LoopbackPort.h"
 #include "tools/FakeIntakeServer.h"
 #include "tools/client/HostClient.h"
 
@@ -17,18 +18,6 @@ CHostClient::Options OptionsFor(uint16_t nPort, int nAckTimeoutMs = 2000) {
   o.nAckTimeoutMs = nAckTimeoutMs;
   o.nConnectTimeoutMs = 2000;
   return o;
-}
-
-// A port nothing listens on: bound once, then released.
-uint16_t FreePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t nLen = sizeof(addr);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 0;
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &nLen);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace
@@ -110,7 +99,7 @@ TEST(HostClientTest, HangUpAfterTheBodyIsNotResent) {
 }
 
 TEST(HostClientTest, RefusedConnectionIsReported) {
-  const uint16_t nPort = FreePort();
+  const uint16_t nPort = static_cast<uint16_t>(testsupport::UnusedLoopbackPort());
   ASSERT_NE(0, nPort);
   CHostClient client(OptionsFor(nPort));
   SendResult r = client.Send("2027;0");

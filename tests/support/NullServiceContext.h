@@ -1,0 +1,36 @@
+#pragma once
+// A service context that answers every call as the service does with no configuration and
+// nothing to do, so that a test's fake overrides only the calls it records or changes.
+#include "foundation/ServiceContext.h"
+#include "foundation/WideText.h"
+
+namespace testsupport {
+
+// Neutral answers: logs nothing, debug and uploading off, no folder, no configuration, the
+// default store key, no host facts; a rotation is refused; control operations succeed
+// without effect and no exit shuts anything down. It does not install itself: the owner
+// calls SetServiceContext and clears it again before the object goes away.
+// IsLogEnabled keeps the interface's answer (true) on purpose: a fake that records
+// WriteLog must receive every line, and one that wants the hot paths to skip building
+// lines (a benchmark) overrides it.
+// Threads: every answer is a constant, so any thread may call it.
+class NullServiceContext : public IServiceContext {
+ public:
+  void WriteLog(const WideText&) override {}
+  bool IsDebug() const override { return false; }
+  bool IsUploadAllowed() const override { return false; }
+  WideText GetDbFolder() const override { return WideText(); }
+  WideText GetStoreKey() const override { return WideText(L"ZEBRAHOLDSWINTERLAMP"); }
+  WideText GetConfigText() const override { return WideText(); }
+  const HostInfo* GetHostInfo() const override { return nullptr; }
+  bool InitUploadDbMgr() override { return false; }
+  void AppStart() override {}
+  void AppCrashExit() override {}
+  void SaveUploadTime() override {}
+  bool PushMessage(const WideText&) override { return true; }
+  bool AppExit(const WideText&) override { return false; }
+  void SetUploadFlag(int) override {}
+  bool Heartbeat() override { return true; }
+};
+
+}  // namespace testsupport
