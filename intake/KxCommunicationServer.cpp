@@ -37,7 +37,7 @@ KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress)
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(nPort));
+  addr.sin_port = htons(static_cast<uint16_t>(m_port));
   if (!szAddress || inet_pton(AF_INET, szAddress, &addr.sin_addr) != 1) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }

@@ -105,7 +105,7 @@ TEST(RetentionMgrTest, PassDeletesOldDatabasesOnly) {
 TEST(RetentionMgrTest, AnOldFilesLogGoesWithItAndAKeptFilesStays) {
   // A stale "-wal" left beside a reused name would be replayed into the new file.
   UseUtc();
-  TempFolder folder;
+  testsupport::TempDir folder;
   const std::time_t tOld = UtcTime(2020, 1, 1);
   const std::string strDir = folder.Path() + "/";
   for (const char* sz : {"LogsBakdb.db", "LogsBakdb.db-wal", "LogsBakdb.db-shm",
