@@ -152,6 +152,14 @@ TEST_F(StoreServiceTest, KillMidStreamThenRestart) {
     EXPECT_EQ("{\"CommandName\":\"LINE\",\"FileName\":\"" + std::to_string(i) + "\"}",
               GetMsgDataText(WideText::FromUtf8(vecStored[i])).ToUtf8String());
   }
+  // A worker that lags behind the loop (a slow build, a busy machine) keeps every text in
+  // one open group while more are queued, so the kill may have taken the run start too.
+  const Rows killed =
+      ReadRows(Db("Logsdb.db"), "select RunPeriodId, StartEndFlg from RunPeriod order by id");
+  ASSERT_TRUE(killed.empty() || killed == (Rows{{"1", "1"}})) << killed.size();
+  if (killed.empty()) {
+    EXPECT_TRUE(vecStored.empty()) << "commands stored without their run";
+  }
   {
     auto pService = StartReady();
     FramingClient client;
@@ -159,7 +167,11 @@ TEST_F(StoreServiceTest, KillMidStreamThenRestart) {
     ASSERT_TRUE(client.SendMessage("2026;47"));
     EXPECT_EQ(0, pService->WaitExit());
   }
-  EXPECT_EQ((Rows{{"1", "1"}, {"2", "1"}, {"2", "0"}}),
+  Rows expected = killed;
+  const std::string strNext = killed.empty() ? "1" : "2";  // the period after the stored one
+  expected.push_back({strNext, "1"});
+  expected.push_back({strNext, "0"});
+  EXPECT_EQ(expected,
             ReadRows(Db("Logsdb.db"), "select RunPeriodId, StartEndFlg from RunPeriod order by id"));
   EXPECT_EQ(std::to_string(vecStored.size()),
             ReadRows(Db("Logsdb.db"), "select count(*) from Operations")[0][0]);

@@ -10,4 +10,4 @@ logsys_add_test(store_service_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StoreServiceTest.cpp
           ${PROJECT_SOURCE_DIR}/tests/service/LogsysdHarness.cpp
   LIBS intake store cipher document foundation SQLite::SQLite3 logsys_test_support
-  SERIAL NEEDS_BINARY)
+  SERIAL NEEDS_BINARY THREADED)  # the real service's worker and loop under ThreadSanitizer
