@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "qisvr/KxQiSvr.h"
+#include "qisvr/OpenSslHandles.h"
 
 namespace {
 
@@ -24,25 +25,11 @@ struct LibCtxFree {
 struct ProviderUnload {
   void operator()(OSSL_PROVIDER* p) const { OSSL_PROVIDER_unload(p); }
 };
-struct CipherFree {
-  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
+using ossl::Bio;
+using ossl::Cipher;
+using ossl::CipherCtx;
+using ossl::Pkey;
+using ossl::PkeyCtx;
 
 // The four ciphers, fetched once per process from a library context of our own that has
 // the default provider and the legacy one (DES lives only there in OpenSSL 3). A private
@@ -83,7 +70,7 @@ class CipherTable {
   std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> m_libCtx;
   std::unique_ptr<OSSL_PROVIDER, ProviderUnload> m_defaultProvider;
   std::unique_ptr<OSSL_PROVIDER, ProviderUnload> m_legacyProvider;
-  std::unique_ptr<EVP_CIPHER, CipherFree> m_ciphers[kModeCount];
+  Cipher m_ciphers[kModeCount];
 };
 
 // One whole-buffer cipher pass. Never reads past strKey's bytes: a short key is
@@ -126,10 +113,10 @@ int NoPassphrase(char*, int, int, void*) { return 0; }
 
 // Null unless strPem (up to its first NUL) holds an RSA key of the requested form:
 // a "PUBLIC KEY" block, or any private-key block OpenSSL reads that holds RSA.
-PKey ReadRsaKey(const std::string& strPem, bool blnPrivate) {
+Pkey ReadRsaKey(const std::string& strPem, bool blnPrivate) {
   Bio bio(BIO_new_mem_buf(strPem.c_str(), -1));
-  if (!bio) return PKey();
-  PKey key(blnPrivate ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr)
+  if (!bio) return Pkey();
+  Pkey key(blnPrivate ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr)
                       : PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassphrase, nullptr));
   if (key && EVP_PKEY_is_a(key.get(), "RSA") != 1) key.reset();
   return key;
@@ -139,9 +126,9 @@ enum class RsaOp { kPublicEncrypt, kPrivateEncrypt, kPublicDecrypt, kPrivateDecr
 
 std::string RunRsa(const std::string& strData, const std::string& strPem, RsaOp op) {
   const bool blnPrivate = op == RsaOp::kPrivateEncrypt || op == RsaOp::kPrivateDecrypt;
-  PKey key = ReadRsaKey(strPem, blnPrivate);
+  Pkey key = ReadRsaKey(strPem, blnPrivate);
   if (!key) return std::string();
-  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx) return std::string();
   int nInit = 0;
   switch (op) {
@@ -224,7 +211,7 @@ std::string KxQiSvrCryptTool::getCryptResult() const { return m_strResult; }
 void KxQiSvrCryptTool::genRsaKey(std::string& strPublicKey, std::string& strPrivateKey) {
   strPublicKey.clear();
   strPrivateKey.clear();
-  PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return;
   unsigned int nBits = 1024;
   unsigned int nExponent = 3;
@@ -234,7 +221,7 @@ void KxQiSvrCryptTool::genRsaKey(std::string& strPublicKey, std::string& strPriv
   if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) return;
   EVP_PKEY* pRaw = nullptr;
   if (EVP_PKEY_generate(ctx.get(), &pRaw) != 1) return;
-  PKey key(pRaw);  // owns the generated key from here
+  Pkey key(pRaw);  // owns the generated key from here
 
   Bio privateBio(BIO_new(BIO_s_mem()));
   Bio publicBio(BIO_new(BIO_s_mem()));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cipher/TextCipher.h"
+#include "qisvr/OpenSslHandles.h"
 
 namespace {
 
@@ -18,17 +19,11 @@ std::string Message300() {
   return str + "}";
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct CipherFree {
-  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
-};
 
 // One message: fresh context, AES-128-ECB with PKCS#7, Base64 of the result.
 std::string BareEncrypt(const EVP_CIPHER* pCipher, const std::string& strPlain,
                         const unsigned char* pKey) {
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   std::string strCipher(strPlain.size() + 16, '\0');
   auto* pOut = reinterpret_cast<unsigned char*>(&strCipher[0]);
   int nUpdate = 0, nFinal = 0;
@@ -64,7 +59,7 @@ void BM_BareEvpPrefetched(benchmark::State& state) {
   const std::string strPlain = Message300();
   const unsigned char key[16] = {'Z', 'E', 'B', 'R', 'A', 'H', 'O', 'L',
                                  'D', 'S', 'W', 'I', 'N', 'T', 'E', 'R'};
-  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr));
+  ossl::Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr));
   for (auto _ : state) benchmark::DoNotOptimize(BareEncrypt(cipher.get(), strPlain, key));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * strPlain.size()));
 }

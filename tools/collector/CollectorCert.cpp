@@ -1,7 +1,7 @@
 // Creation of the collector's CA and server certificate (see CollectorCert.h).
 #include "tools/collector/CollectorCert.h"
 
-#include "tools/collector/OpenSslHandles.h"
+#include "qisvr/OpenSslHandles.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -14,6 +14,7 @@
 #include <memory>
 
 namespace collector {
+using namespace ossl;  // the handle owners
 namespace {
 
 constexpr long kNotBeforeSeconds = -24L * 3600;      // tolerate a slightly wrong clock

@@ -1,7 +1,7 @@
 // OpenSSL-backed cryptography of the collection server (see CollectorCrypto.h).
 #include "tools/collector/CollectorCrypto.h"
 
-#include "tools/collector/OpenSslHandles.h"
+#include "qisvr/OpenSslHandles.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace collector {
+using namespace ossl;  // the handle owners
 namespace {
 
 Pkey ReadPublicKey(const std::string& strPem) {

@@ -1,7 +1,7 @@
 // logsys-collector's HTTPS server on libevent's HTTP layer with OpenSSL bufferevents.
 #include "tools/collector/CollectorServer.h"
 
-#include "tools/collector/OpenSslHandles.h"
+#include "qisvr/OpenSslHandles.h"
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -30,6 +30,7 @@
 #include "tools/collector/RawForm.h"
 
 namespace collector {
+using namespace ossl;  // the handle owners
 namespace {
 
 constexpr size_t kKeyLength = 16;  // AES-128 takes exactly these bytes

@@ -8,12 +8,11 @@
 
 #include <rapidjson/document.h>
 
+#include "qisvr/OpenSslHandles.h"
+
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using ossl::CipherCtx;
 
 int Base64Value(unsigned char ch) {
   if (ch >= 'A' && ch <= 'Z') return ch - 'A';

@@ -1,5 +1,7 @@
 #pragma once
-// One owner per OpenSSL handle of the collector: unique_ptr types with their free calls.
+// One owner per OpenSSL handle the project keeps: unique_ptr types with their free calls.
+// Header-only, for any target that links OpenSSL (the library, the tools, the benchmarks);
+// the public header qisvr/KxQiSvr.h stays free of OpenSSL types.
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -7,7 +9,7 @@
 
 #include <memory>
 
-namespace collector {
+namespace ossl {
 
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
@@ -17,6 +19,9 @@ struct PkeyFree {
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
 };
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
@@ -33,9 +38,10 @@ struct BnFree {
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using Cipher = std::unique_ptr<EVP_CIPHER, CipherFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 using Ext = std::unique_ptr<X509_EXTENSION, ExtFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-}  // namespace collector
+}  // namespace ossl
