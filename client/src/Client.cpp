@@ -96,7 +96,6 @@ struct Client::Impl {
   bool bStop = false;                // the transport must end
   bool bExitSettled = false;         // the exit announcement was answered or lost
   bool bExitOk = false;
-  uint64_t nUnconfirmedAtExit = 0;
   Clock::time_point exitDeadline;
   ClientStats stats;  // counters; queued and queuedBytes are filled in by Stats()
 
@@ -130,7 +129,7 @@ void Client::Impl::Run() {
   const bool bHeartbeats = options.heartbeat.count() > 0;
   Clock::time_point nextHeartbeat = Clock::now() + options.heartbeat;
   Clock::time_point lastServiceStart{};
-  bool bServiceStarted = false, bEverConnected = false;
+  bool bServiceStarted = false;
 
   for (;;) {
     Item item;
@@ -171,11 +170,6 @@ void Client::Impl::Run() {
         Backoff(now);
         continue;
       }
-      if (bEverConnected) {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++stats.reconnects;
-      }
-      bEverConnected = true;
       backoff = milliseconds(0);
     }
 
@@ -189,6 +183,7 @@ void Client::Impl::Run() {
       }
       nextHeartbeat = Clock::now() + options.heartbeat;
       std::lock_guard<std::mutex> lock(mutex);
+      stats.reconnects = conn.ConnectCount() > 1 ? conn.ConnectCount() - 1 : 0;
       ++stats.heartbeats;
       continue;
     }
@@ -201,7 +196,7 @@ void Client::Impl::Run() {
       nAckMs = ClampMs(std::chrono::duration_cast<milliseconds>(exitDeadline - Clock::now()));
     }
     SendResult r = conn.Send(item.strBody, nAckMs);
-    if (r.status == SendStatus::kCancelled) continue;
+    if (r.status == SendStatus::kCancelled && !r.bBodyWritten) continue;
     // Settled: acknowledged, or its body went out (never sent again, so never twice), or
     // it can never travel. Anything else keeps it at the front for the next connection.
     const bool bSettled = r.Ok() || r.bBodyWritten || r.status == SendStatus::kBadArgument;
@@ -211,12 +206,14 @@ void Client::Impl::Run() {
     }
     if (!r.Ok()) Backoff(Clock::now());  // the service went away mid-message
     std::lock_guard<std::mutex> lock(mutex);
+    // Connection::Send may have reconnected once by itself: count from its own tally.
+    stats.reconnects = conn.ConnectCount() > 1 ? conn.ConnectCount() - 1 : 0;
     queue.pop_front();
     nQueuedBytes -= item.nJsonBytes;
     if (item.kind == ItemKind::kExit) {
       // The last exit ends the service, which may close before the final "ACK".
       const bool bAcked = r.Ok() || r.status == SendStatus::kClosedAfterBody;
-      bExitOk = bAcked && stats.unconfirmed == nUnconfirmedAtExit;
+      bExitOk = bAcked && stats.unconfirmed == 0;
       if (bAcked) ++stats.sent;
       bExitSettled = true;
       condExit.notify_all();
@@ -305,7 +302,6 @@ bool Client::Exit(std::string_view app, std::chrono::milliseconds timeout) {
     if (d.bClosed) return false;
     d.bClosed = true;
     d.exitDeadline = Clock::now() + timeout;
-    d.nUnconfirmedAtExit = d.stats.unconfirmed;
     d.queue.push_back(Item{ExitControlText(app), 0, ItemKind::kExit});
     d.condWork.notify_one();
     d.condExit.wait_until(lock, d.exitDeadline, [&] { return d.bExitSettled; });

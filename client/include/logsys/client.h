@@ -67,10 +67,11 @@ class Client {
   // Queues the upload switch ("2028;1" or "2028;0"); outside the byte bound. False after Exit.
   bool SetUploadAllowed(bool allowed);
   // Closes the client: sends what is queued, then the exit announcement "2026;" + app, and
-  // stops the transport. True when every text queued before it and the announcement were
-  // acknowledged within the time-out (an announcement whose last "ACK" is cut off by the
-  // service ending counts as acknowledged: that is how the last exit ends it). Returns
-  // within about the time-out; false when called twice.
+  // stops the transport. True when every text this client accepted, and the announcement,
+  // were acknowledged within the time-out (an announcement whose last "ACK" is cut off by
+  // the service ending counts as acknowledged: that is how the last exit ends it); an
+  // unconfirmed text (ClientStats) makes it false. Returns within about the time-out;
+  // false when called twice.
   bool Exit(std::string_view app, std::chrono::milliseconds timeout);
   ClientStats Stats() const;
 
