@@ -124,10 +124,13 @@ for pkg in logsysd liblogsys-client-dev; do
   deb=$(ls "$WORK"/deb/${pkg}_*.deb 2>/dev/null | head -1)
   [[ -n $deb ]] || fail "no $pkg package"
   echo "$(basename "$deb"):"
-  dpkg-deb -c "$deb" | awk '{print "  " $6 ($7 ? " " $7 " " $8 : "")}'
+  dpkg-deb -c "$deb" | awk '{print "  " $6 ($7 ? " " $7 " " $8 : "")}' > "$WORK/$pkg.list"
+  cat "$WORK/$pkg.list"
 done
-dpkg-deb -c "$WORK"/deb/logsysd_*.deb | grep -q 'usr/bin/logsysd$' || fail "logsysd not in its package"
-dpkg-deb -c "$WORK"/deb/liblogsys-client-dev_*.deb | grep -q 'logsys/client.h$' || fail "headers not packaged"
+grep -q 'usr/bin/logsysd$' "$WORK/logsysd.list" || fail "logsysd not in its package"
+grep -q 'usr/bin/libKxQiSvr.so.1 ' "$WORK/logsysd.list" || fail "libKxQiSvr not in the service package"
+grep -q 'logsys/client.h$' "$WORK/liblogsys-client-dev.list" || fail "headers not packaged"
+grep -q 'logsys-client.pc$' "$WORK/liblogsys-client-dev.list" || fail ".pc file not packaged"
 
 echo
 echo "install-check: all good"
