@@ -96,6 +96,9 @@ struct Client::Impl {
   bool bStop = false;                // the transport must end
   bool bExitSettled = false;         // the exit announcement was answered or lost
   bool bExitOk = false;
+  // The transport sleeps on condWork: only then does a push need to wake it (a notify
+  // per push costs the caller a system call while the transport is busy anyway).
+  bool bTransportWaiting = false;
   Clock::time_point exitDeadline;
   ClientStats stats;  // counters; queued and queuedBytes are filled in by Stats()
 
@@ -147,8 +150,10 @@ void Client::Impl::Run() {
         Clock::time_point wake = Clock::time_point::max();
         if (!queue.empty()) wake = nextAttempt;
         if (bHeartbeats) wake = std::min(wake, std::max(nextHeartbeat, nextAttempt));
+        bTransportWaiting = true;
         if (wake == Clock::time_point::max()) condWork.wait(lock);
         else condWork.wait_until(lock, wake);
+        bTransportWaiting = false;
       }
       if (!bHeartbeat) item = queue.front();  // stays queued until it is settled
     }
@@ -269,6 +274,7 @@ bool Client::Send(std::string_view json) {
   Item item;
   item.strBody = TelemetryControlText(json);  // built outside the lock
   item.nJsonBytes = json.size();
+  bool bWake = false;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.bClosed) return false;
@@ -278,8 +284,9 @@ bool Client::Send(std::string_view json) {
     }
     d.nQueuedBytes += item.nJsonBytes;
     d.queue.push_back(std::move(item));
+    bWake = d.bTransportWaiting;
   }
-  d.condWork.notify_one();
+  if (bWake) d.condWork.notify_one();
   return true;
 }
 
