@@ -113,11 +113,13 @@ struct Client::Impl {
 };
 
 void Client::Impl::Backoff(Clock::time_point now) {
-  if (backoff < options.reconnectMin) backoff = options.reconnectMin;
+  // At least 1 ms, so that a zero option can never turn into a busy reconnect loop.
+  const milliseconds minStep = std::max(options.reconnectMin, milliseconds(1));
+  if (backoff < minStep) backoff = minStep;
   // Jitter in [half, whole] of the current step, so many clients do not retry in step.
   std::uniform_int_distribution<long long> dist(backoff.count() / 2, backoff.count());
   nextAttempt = now + milliseconds(dist(rng));
-  backoff = std::min(backoff * 2, std::max(options.reconnectMax, options.reconnectMin));
+  backoff = std::min(backoff * 2, std::max(options.reconnectMax, minStep));
 }
 
 void Client::Impl::Run() {
