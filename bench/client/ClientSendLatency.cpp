@@ -3,6 +3,8 @@
 // stand-in of the intake ("ACK" after header and body), so the figures show the client's
 // own cost and not the store's. Figures only; nothing is asserted.
 #include <arpa/inet.h>
+#include <logsys/client.h>
+#include <logsys/connection.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,9 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <logsys/client.h>
-#include <logsys/connection.h>
 
 namespace {
 
@@ -78,7 +77,8 @@ class AckServer {
       for (;;) {
         unsigned char h[4];
         if (!ReadExact(conn.Get(), reinterpret_cast<char*>(h), 4)) break;
-        const uint32_t n = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+        const uint32_t n =
+            (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
         if (n > (1u << 20)) break;  // bounded, like the service
         ::send(conn.Get(), "ACK", 3, MSG_NOSIGNAL);
         strBody.resize(n);

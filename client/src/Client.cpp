@@ -153,8 +153,10 @@ void Client::Impl::Run() {
         if (!queue.empty()) wake = nextAttempt;
         if (bHeartbeats) wake = std::min(wake, std::max(nextHeartbeat, nextAttempt));
         bTransportWaiting = true;
-        if (wake == Clock::time_point::max()) condWork.wait(lock);
-        else condWork.wait_until(lock, wake);
+        if (wake == Clock::time_point::max())
+          condWork.wait(lock);
+        else
+          condWork.wait_until(lock, wake);
         bTransportWaiting = false;
       }
       if (!bHeartbeat) item = queue.front();  // stays queued until it is settled
@@ -226,9 +228,12 @@ void Client::Impl::Run() {
       condExit.notify_all();
       return;
     }
-    if (r.Ok()) ++stats.sent;
-    else if (r.bBodyWritten) ++stats.unconfirmed;
-    else ++stats.dropped;
+    if (r.Ok())
+      ++stats.sent;
+    else if (r.bBodyWritten)
+      ++stats.unconfirmed;
+    else
+      ++stats.dropped;
   }
 }
 

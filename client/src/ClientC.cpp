@@ -1,10 +1,9 @@
 // The C functions over logsys::Client. No exception leaves them: an allocation failure
 // becomes NULL or 0.
-#include "logsys/client_c.h"
-
 #include <new>
 
 #include "logsys/client.h"
+#include "logsys/client_c.h"
 
 struct logsys_client {
   explicit logsys_client(logsys::ClientOptions o) : client(std::move(o)) {}
@@ -79,8 +78,8 @@ int logsys_client_send_user(logsys_client* client, const char* app, int64_t user
 }
 
 int logsys_client_send_command(logsys_client* client, const char* app, const char* name,
-                               const char* file, int64_t start_ms, int64_t end_ms,
-                               int cpu_percent, int ram_percent, int disk_percent) {
+                               const char* file, int64_t start_ms, int64_t end_ms, int cpu_percent,
+                               int ram_percent, int disk_percent) {
   if (!client) return 0;
   return Guard([&] {
     logsys::CommandFields c;
@@ -110,9 +109,8 @@ int logsys_client_send_run_end(logsys_client* client, const char* app) {
 
 int logsys_client_exit(logsys_client* client, const char* app, uint32_t timeout_ms) {
   if (!client) return 0;
-  return Guard([&] {
-    return client->client.Exit(Text(app), std::chrono::milliseconds(timeout_ms));
-  });
+  return Guard(
+      [&] { return client->client.Exit(Text(app), std::chrono::milliseconds(timeout_ms)); });
 }
 
 void logsys_client_get_stats(const logsys_client* client, logsys_client_stats* stats) {

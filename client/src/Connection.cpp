@@ -73,32 +73,47 @@ void UniqueFd::Reset(int nFd) {
 
 const char* SendStatusName(SendStatus status) {
   switch (status) {
-    case SendStatus::kOk: return "ok";
-    case SendStatus::kBadArgument: return "bad-argument";
-    case SendStatus::kRefused: return "refused";
-    case SendStatus::kConnectFailed: return "connect-failed";
-    case SendStatus::kConnectTimeout: return "connect-timeout";
-    case SendStatus::kAckTimeout: return "ack-timeout";
-    case SendStatus::kBadReply: return "bad-reply";
-    case SendStatus::kBroken: return "broken";
-    case SendStatus::kClosedAfterBody: return "closed-after-body";
-    case SendStatus::kCancelled: return "cancelled";
+    case SendStatus::kOk:
+      return "ok";
+    case SendStatus::kBadArgument:
+      return "bad-argument";
+    case SendStatus::kRefused:
+      return "refused";
+    case SendStatus::kConnectFailed:
+      return "connect-failed";
+    case SendStatus::kConnectTimeout:
+      return "connect-timeout";
+    case SendStatus::kAckTimeout:
+      return "ack-timeout";
+    case SendStatus::kBadReply:
+      return "bad-reply";
+    case SendStatus::kBroken:
+      return "broken";
+    case SendStatus::kClosedAfterBody:
+      return "closed-after-body";
+    case SendStatus::kCancelled:
+      return "cancelled";
   }
   return "unknown";
 }
 
 int SendStatusExitCode(SendStatus status) {
   switch (status) {
-    case SendStatus::kOk: return 0;
-    case SendStatus::kBadArgument: return 1;
+    case SendStatus::kOk:
+      return 0;
+    case SendStatus::kBadArgument:
+      return 1;
     case SendStatus::kRefused:
-    case SendStatus::kConnectFailed: return 3;
+    case SendStatus::kConnectFailed:
+      return 3;
     case SendStatus::kConnectTimeout:
-    case SendStatus::kAckTimeout: return 4;
+    case SendStatus::kAckTimeout:
+      return 4;
     case SendStatus::kBadReply:
     case SendStatus::kBroken:
     case SendStatus::kClosedAfterBody:
-    case SendStatus::kCancelled: return 5;
+    case SendStatus::kCancelled:
+      return 5;
   }
   return 5;
 }
@@ -172,14 +187,16 @@ SendResult Connection::Connect() {
       return Fail(SendStatus::kCancelled, "cancelled while connecting to " + Peer());
     }
     if (n == 0) {
-      return Fail(SendStatus::kConnectTimeout,
-                  "time-out after " + std::to_string(m_options.nConnectTimeoutMs) +
-                      " ms connecting to " + Peer());
+      return Fail(SendStatus::kConnectTimeout, "time-out after " +
+                                                   std::to_string(m_options.nConnectTimeoutMs) +
+                                                   " ms connecting to " + Peer());
     }
     int nErr = 0;
     socklen_t nLen = sizeof(nErr);
-    if (n < 0) nErr = errno;
-    else getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &nErr, &nLen);
+    if (n < 0)
+      nErr = errno;
+    else
+      getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &nErr, &nLen);
     if (nErr == ECONNREFUSED) {
       return Fail(SendStatus::kRefused,
                   "connection refused by " + Peer() + " (is logsysd running?)");
@@ -229,9 +246,9 @@ SendResult Connection::ReadAck(long long nDeadlineMs, int nAckTimeoutMs, const c
                   std::string("cancelled waiting for the ") + szWhich + " \"ACK\"");
     }
     if (r == 0) {
-      return Fail(SendStatus::kAckTimeout,
-                  "time-out after " + std::to_string(nAckTimeoutMs) + " ms waiting for the " +
-                      szWhich + " \"ACK\" from " + Peer());
+      return Fail(SendStatus::kAckTimeout, "time-out after " + std::to_string(nAckTimeoutMs) +
+                                               " ms waiting for the " + szWhich + " \"ACK\" from " +
+                                               Peer());
     }
     ssize_t n = ::recv(m_fd.Get(), buf + nGot, sizeof(buf) - nGot, 0);
     if (n > 0) {
@@ -240,29 +257,27 @@ SendResult Connection::ReadAck(long long nDeadlineMs, int nAckTimeoutMs, const c
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     int nErr = n == 0 ? 0 : errno;
-    return Fail(SendStatus::kBroken,
-                std::string("connection to ") + Peer() + " closed while waiting for the " +
-                    szWhich + " \"ACK\"" + (nErr ? ": " + ErrnoText(nErr) : std::string()));
+    return Fail(SendStatus::kBroken, std::string("connection to ") + Peer() +
+                                         " closed while waiting for the " + szWhich + " \"ACK\"" +
+                                         (nErr ? ": " + ErrnoText(nErr) : std::string()));
   }
   if (memcmp(buf, "ACK", 3) != 0) {
     return Fail(SendStatus::kBadReply, std::string("the service at ") + Peer() +
-                                           " answered something other than \"ACK\" (" +
-                                           szWhich + ")");
+                                           " answered something other than \"ACK\" (" + szWhich +
+                                           ")");
   }
   return {};
 }
 
-SendResult Connection::SendOnce(const std::string& strBody, int nAckTimeoutMs,
-                                bool& bRetryable) {
+SendResult Connection::SendOnce(const std::string& strBody, int nAckTimeoutMs, bool& bRetryable) {
   bRetryable = false;
   SendResult r = Connect();
   if (!r.Ok()) return r;
 
   const uint32_t nLen = static_cast<uint32_t>(strBody.size());
-  const unsigned char header[4] = {static_cast<unsigned char>(nLen >> 24),
-                                   static_cast<unsigned char>(nLen >> 16),
-                                   static_cast<unsigned char>(nLen >> 8),
-                                   static_cast<unsigned char>(nLen)};
+  const unsigned char header[4] = {
+      static_cast<unsigned char>(nLen >> 24), static_cast<unsigned char>(nLen >> 16),
+      static_cast<unsigned char>(nLen >> 8), static_cast<unsigned char>(nLen)};
   r = WriteAll(reinterpret_cast<const char*>(header), sizeof(header), NowMs() + nAckTimeoutMs);
   if (!r.Ok()) {
     bRetryable = r.status == SendStatus::kBroken;

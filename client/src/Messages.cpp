@@ -8,9 +8,21 @@ namespace {
 
 class JsonOut {
  public:
-  void Begin() { Sep(); m_str += '{'; m_bFirst = true; }
-  void End() { m_str += '}'; m_bFirst = false; }
-  void Key(std::string_view strKey) { Sep(); Quote(strKey); m_str += ':'; m_bFirst = true; }
+  void Begin() {
+    Sep();
+    m_str += '{';
+    m_bFirst = true;
+  }
+  void End() {
+    m_str += '}';
+    m_bFirst = false;
+  }
+  void Key(std::string_view strKey) {
+    Sep();
+    Quote(strKey);
+    m_str += ':';
+    m_bFirst = true;
+  }
   void Str(std::string_view strKey, std::string_view strValue) {
     Key(strKey);
     Quote(strValue);
@@ -37,13 +49,27 @@ class JsonOut {
     for (char ch : s) {
       const unsigned char c = static_cast<unsigned char>(ch);
       switch (c) {
-        case '"': m_str += "\\\""; break;
-        case '\\': m_str += "\\\\"; break;
-        case '\b': m_str += "\\b"; break;
-        case '\f': m_str += "\\f"; break;
-        case '\n': m_str += "\\n"; break;
-        case '\r': m_str += "\\r"; break;
-        case '\t': m_str += "\\t"; break;
+        case '"':
+          m_str += "\\\"";
+          break;
+        case '\\':
+          m_str += "\\\\";
+          break;
+        case '\b':
+          m_str += "\\b";
+          break;
+        case '\f':
+          m_str += "\\f";
+          break;
+        case '\n':
+          m_str += "\\n";
+          break;
+        case '\r':
+          m_str += "\\r";
+          break;
+        case '\t':
+          m_str += "\\t";
+          break;
         default:
           if (c < 0x20) {
             m_str += "\\u00";
@@ -89,62 +115,74 @@ void CommandMembers(JsonOut& w, const CommandFields& c) {
 }  // namespace
 
 std::string BuildRunStart(std::string_view strApp, const ProductFields& p) {
-  return Message(1, strApp, [](JsonOut&) {}, [&](JsonOut& w) {
-    w.StrIfAny("ProductName", p.strProductName);
-    w.StrIfAny("ProductVer", p.strProductVer);
-    w.StrIfAny("ProductLan", p.strProductLan);
-    w.StrIfAny("LicenseType", p.strLicenseType);
-    w.StrIfAny("LicenseKey", p.strLicenseKey);
-    w.StrIfAny("DeviceId", p.strDeviceId);
-    w.StrIfAny("DeviceIp", p.strDeviceIp);
-    w.StrIfAny("DeviceOS", p.strDeviceOS);
-  });
+  return Message(
+      1, strApp, [](JsonOut&) {},
+      [&](JsonOut& w) {
+        w.StrIfAny("ProductName", p.strProductName);
+        w.StrIfAny("ProductVer", p.strProductVer);
+        w.StrIfAny("ProductLan", p.strProductLan);
+        w.StrIfAny("LicenseType", p.strLicenseType);
+        w.StrIfAny("LicenseKey", p.strLicenseKey);
+        w.StrIfAny("DeviceId", p.strDeviceId);
+        w.StrIfAny("DeviceIp", p.strDeviceIp);
+        w.StrIfAny("DeviceOS", p.strDeviceOS);
+      });
 }
 
 std::string BuildUser(std::string_view strApp, int64_t nUserId, std::string_view strUserName,
                       std::string_view strUserAccount) {
-  return Message(2, strApp, [](JsonOut&) {}, [&](JsonOut& w) {
-    w.Int("UserId", nUserId);
-    w.Str("UserName", strUserName);
-    w.Str("UserAccount", strUserAccount);
-  });
+  return Message(
+      2, strApp, [](JsonOut&) {},
+      [&](JsonOut& w) {
+        w.Int("UserId", nUserId);
+        w.Str("UserName", strUserName);
+        w.Str("UserAccount", strUserAccount);
+      });
 }
 
 std::string BuildCommand(std::string_view strApp, const CommandFields& c) {
-  return Message(3, strApp, [](JsonOut&) {}, [&](JsonOut& w) {
-    w.Str("CommandName", c.strName);
-    CommandMembers(w, c);
-  });
+  return Message(
+      3, strApp, [](JsonOut&) {},
+      [&](JsonOut& w) {
+        w.Str("CommandName", c.strName);
+        CommandMembers(w, c);
+      });
 }
 
 std::string BuildOperation(std::string_view strApp, const CommandFields& c, bool bCommandBegin) {
   if (!bCommandBegin) {
-    return Message(5, strApp, [](JsonOut&) {}, [&](JsonOut& w) {
-      w.Str("CommandName", c.strName);
-      CommandMembers(w, c);
-    });
+    return Message(
+        5, strApp, [](JsonOut&) {},
+        [&](JsonOut& w) {
+          w.Str("CommandName", c.strName);
+          CommandMembers(w, c);
+        });
   }
-  return Message(5, strApp, [&](JsonOut& w) { w.Str("CmdName", c.strName); },
-                 [&](JsonOut& w) {
-                   w.Key("CommandName");
-                   w.Begin();
-                   w.Str("MsgType", "commandBegin");
-                   w.Str("CommandName", c.strName);
-                   w.End();
-                   CommandMembers(w, c);
-                 });
+  return Message(
+      5, strApp, [&](JsonOut& w) { w.Str("CmdName", c.strName); },
+      [&](JsonOut& w) {
+        w.Key("CommandName");
+        w.Begin();
+        w.Str("MsgType", "commandBegin");
+        w.Str("CommandName", c.strName);
+        w.End();
+        CommandMembers(w, c);
+      });
 }
 
 std::string BuildCrash(std::string_view strApp, std::string_view strDrawing,
                        std::string_view strDumpFile) {
-  return Message(4, strApp, [](JsonOut&) {}, [&](JsonOut& w) {
-    w.Str("DwgFileName", strDrawing);
-    w.Str("DumpFileName", strDumpFile);
-  });
+  return Message(
+      4, strApp, [](JsonOut&) {},
+      [&](JsonOut& w) {
+        w.Str("DwgFileName", strDrawing);
+        w.Str("DumpFileName", strDumpFile);
+      });
 }
 
 std::string BuildRunEnd(std::string_view strApp) {
-  return Message(6, strApp, [](JsonOut&) {}, [](JsonOut&) {});
+  return Message(
+      6, strApp, [](JsonOut&) {}, [](JsonOut&) {});
 }
 
 std::string TelemetryControlText(std::string_view strJson) {

@@ -2,25 +2,30 @@
 // user and a few commands to a running logsysd, then its exit, and prints the client's
 // counts. Exit status 0 when everything was acknowledged.
 //   client-app [--host ADDR] [--port N] [--app PID] [--commands N]
+#include <logsys/client.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <logsys/client.h>
-
 int main(int argc, char** argv) {
   logsys::ClientOptions options;
   std::string app = "4711";
   int commands = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--host")) options.host = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--port")) options.port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--app")) app = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--commands")) commands = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--host"))
+      options.host = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--port"))
+      options.port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--app"))
+      app = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--commands"))
+      commands = std::atoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: client-app [--host ADDR] [--port N] [--app PID] [--commands N]\n");
+      std::fprintf(stderr,
+                   "usage: client-app [--host ADDR] [--port N] [--app PID] [--commands N]\n");
       return 1;
     }
   }
@@ -54,12 +59,12 @@ int main(int argc, char** argv) {
 
   const bool ok = client.Exit(app, std::chrono::seconds(20));
   const logsys::ClientStats stats = client.Stats();
-  std::printf("client-app (liblogsys-client %s): sent %llu, dropped %llu, unconfirmed %llu, "
-              "reconnects %llu, exit %s\n",
-              logsys::ClientVersion(), static_cast<unsigned long long>(stats.sent),
-              static_cast<unsigned long long>(stats.dropped),
-              static_cast<unsigned long long>(stats.unconfirmed),
-              static_cast<unsigned long long>(stats.reconnects),
-              ok ? "acknowledged" : "NOT acknowledged");
+  std::printf(
+      "client-app (liblogsys-client %s): sent %llu, dropped %llu, unconfirmed %llu, "
+      "reconnects %llu, exit %s\n",
+      logsys::ClientVersion(), static_cast<unsigned long long>(stats.sent),
+      static_cast<unsigned long long>(stats.dropped),
+      static_cast<unsigned long long>(stats.unconfirmed),
+      static_cast<unsigned long long>(stats.reconnects), ok ? "acknowledged" : "NOT acknowledged");
   return ok ? 0 : 2;
 }

@@ -2,6 +2,8 @@
 // database with the sqlite3 tool: a restart in mid-stream, a service that comes up late,
 // the queue bound, and the client starting the service itself.
 #include <gtest/gtest.h>
+#include <logsys/client.h>
+#include <logsys/connection.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -11,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <logsys/client.h>
-#include <logsys/connection.h>
 
 #include "service/LogsysdHarness.h"
 

@@ -1,6 +1,8 @@
 // logsys::Client and its C API against a loopback fake of the intake that answers well or
 // badly: order, no duplicates, the queue bound, Exit's time-out, heartbeats, many callers.
 #include <gtest/gtest.h>
+#include <logsys/client.h>
+#include <logsys/client_c.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <logsys/client.h>
-#include <logsys/client_c.h>
 
 #include "support/LoopbackPort.h"
 #include "tools/FakeIntakeServer.h"
@@ -31,7 +30,9 @@ logsys::ClientOptions OptionsFor(int nPort) {
   return o;
 }
 
-std::string Text(int nSeq) { return "{\"MsgType\":3,\"MsgApp\":\"47\",\"Seq\":" + std::to_string(nSeq) + "}"; }
+std::string Text(int nSeq) {
+  return "{\"MsgType\":3,\"MsgApp\":\"47\",\"Seq\":" + std::to_string(nSeq) + "}";
+}
 
 // Waits (bounded) until pred holds, polling; false on time-out.
 template <typename Pred>
@@ -89,7 +90,8 @@ TEST(ClientTest, ManyCallersNothingLostNothingTwiceEachInOrder) {
   for (int t = 0; t < kThreads; ++t) {
     vecThreads.emplace_back([&client, t] {
       for (int i = 0; i < kEach; ++i) {
-        client.Send("{\"MsgType\":3,\"T\":" + std::to_string(t) + ",\"I\":" + std::to_string(i) + "}");
+        client.Send("{\"MsgType\":3,\"T\":" + std::to_string(t) + ",\"I\":" + std::to_string(i) +
+                    "}");
         if (i % 50 == 0) client.Stats();  // readers race with writers too
       }
     });
@@ -113,7 +115,11 @@ TEST(ClientTest, ManyCallersNothingLostNothingTwiceEachInOrder) {
 TEST(ClientTest, QueueBoundRefusesAndCountsWithoutLosingTheKeptTexts) {
   const int nPort = testsupport::UnusedLoopbackPort();
   ASSERT_NE(0, nPort);
-  struct Case { const char* szName; size_t nBound, nText; int nOffered, nKept; };
+  struct Case {
+    const char* szName;
+    size_t nBound, nText;
+    int nOffered, nKept;
+  };
   const Case cases[] = {
       {"exact fit", 1000, 100, 15, 10},
       {"remainder too small", 1050, 100, 12, 10},
@@ -143,7 +149,10 @@ TEST(ClientTest, ExitKeepsItsTimeoutWhenNoAckComes) {
   FakeIntakeServer silent(Behaviour::kSilent);
   FakeIntakeServer headerOnly(Behaviour::kHeaderAckOnly);
   const int nRefused = testsupport::UnusedLoopbackPort();
-  struct Case { const char* szName; int nPort; };
+  struct Case {
+    const char* szName;
+    int nPort;
+  };
   const Case cases[] = {
       {"accepts, never answers", silent.Port()},
       {"answers only headers", headerOnly.Port()},

@@ -1,11 +1,10 @@
 // The client library's message builders, read back with RapidJSON (a reader no one here
 // wrote): every member arrives with the exact bytes it was given, escaping included.
 #include <gtest/gtest.h>
+#include <logsys/messages.h>
 #include <rapidjson/document.h>
 
 #include <string>
-
-#include <logsys/messages.h>
 
 namespace {
 
@@ -25,7 +24,10 @@ std::string Member(const rapidjson::Value& v, const char* szName) {
 }  // namespace
 
 TEST(MessagesTest, TextsSurviveEscapingExactly) {
-  struct Case { const char* szName; std::string strText; };
+  struct Case {
+    const char* szName;
+    std::string strText;
+  };
   const Case cases[] = {
       {"plain", "LINE"},
       {"quote and backslash", "C:\\dwg\\\"plan\".dwg"},
@@ -68,7 +70,11 @@ TEST(MessagesTest, EachBuilderWritesItsTypeAndMembers) {
   c.nRamRatio = 34;
   c.nDiskRatio = 56;
 
-  struct Case { const char* szName; std::string strJson; int nType; };
+  struct Case {
+    const char* szName;
+    std::string strJson;
+    int nType;
+  };
   const Case cases[] = {
       {"run start", logsys::BuildRunStart("47", p), 1},
       {"user", logsys::BuildUser("47", -5, "u", "a"), 2},

@@ -1,9 +1,9 @@
 #pragma once
 // The telemetry texts and control texts of the client library under the tools' names, and
 // the check that a text from a session file can travel as a telemetry message.
-#include <string>
-
 #include <logsys/messages.h>
+
+#include <string>
 
 using logsys::BuildCommand;
 using logsys::BuildCrash;

@@ -45,8 +45,8 @@ struct ClientStats {
   // between). They are not sent again, so a text never arrives twice; the service may
   // or may not have stored them.
   uint64_t unconfirmed = 0;
-  uint64_t heartbeats = 0;       // heartbeats acknowledged
-  uint64_t serviceStarts = 0;    // times servicePath was started
+  uint64_t heartbeats = 0;     // heartbeats acknowledged
+  uint64_t serviceStarts = 0;  // times servicePath was started
 };
 
 // Threads: the constructor starts the transport thread; Exit and the destructor stop and

@@ -14,17 +14,16 @@ extern "C" {
 typedef struct logsys_client logsys_client;
 
 typedef struct logsys_client_options {
-  const char* host;          /* NULL: "127.0.0.1" */
-  uint16_t port;             /* 0: 6868 */
-  size_t queue_bytes;        /* 0: the default bound (4 MiB of JSON text) */
-  int64_t heartbeat_ms;      /* 0: 30000; negative: no heartbeats */
-  const char* service_path;  /* NULL or "": never start the service */
-  const char* service_args;  /* the service's argument string; NULL: "" */
+  const char* host;         /* NULL: "127.0.0.1" */
+  uint16_t port;            /* 0: 6868 */
+  size_t queue_bytes;       /* 0: the default bound (4 MiB of JSON text) */
+  int64_t heartbeat_ms;     /* 0: 30000; negative: no heartbeats */
+  const char* service_path; /* NULL or "": never start the service */
+  const char* service_args; /* the service's argument string; NULL: "" */
 } logsys_client_options;
 
 typedef struct logsys_client_stats {
-  uint64_t queued, queued_bytes, sent, dropped, reconnects, unconfirmed, heartbeats,
-      service_starts;
+  uint64_t queued, queued_bytes, sent, dropped, reconnects, unconfirmed, heartbeats, service_starts;
 } logsys_client_stats;
 
 /* Fills *options with the defaults (all zero). */
@@ -43,8 +42,8 @@ int logsys_client_send_run_start(logsys_client* client, const char* app, const c
 int logsys_client_send_user(logsys_client* client, const char* app, int64_t user_id,
                             const char* user_name, const char* user_account);
 int logsys_client_send_command(logsys_client* client, const char* app, const char* name,
-                               const char* file, int64_t start_ms, int64_t end_ms,
-                               int cpu_percent, int ram_percent, int disk_percent);
+                               const char* file, int64_t start_ms, int64_t end_ms, int cpu_percent,
+                               int ram_percent, int disk_percent);
 int logsys_client_send_crash(logsys_client* client, const char* app, const char* drawing,
                              const char* dump_file);
 int logsys_client_send_run_end(logsys_client* client, const char* app);

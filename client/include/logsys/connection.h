@@ -11,18 +11,18 @@ namespace logsys {
 // What went wrong, from the caller's point of view. Each status maps to one exit status
 // of the command-line tools (SendStatusExitCode).
 enum class SendStatus {
-  kOk,              // both "ACK"s arrived
-  kBadArgument,     // address that does not parse, body longer than 4294967295 bytes
-  kRefused,         // nothing listens on the port (ECONNREFUSED)
-  kConnectFailed,   // any other connect failure (unreachable, no such host, ...)
-  kConnectTimeout,  // the connection was not established within the time-out
-  kAckTimeout,      // connected, but an "ACK" did not arrive within the time-out
-  kBadReply,        // the service answered something other than "ACK"
-  kBroken,          // the connection broke (reset, closed) and the resend failed too
-  kClosedAfterBody, // the body was sent and the first "ACK" came, but the connection
-                    // closed before the second: the service may or may not have handled
-                    // the message (it closes this way when an exit stops it)
-  kCancelled,       // the cancel descriptor became readable (the owner is shutting down)
+  kOk,               // both "ACK"s arrived
+  kBadArgument,      // address that does not parse, body longer than 4294967295 bytes
+  kRefused,          // nothing listens on the port (ECONNREFUSED)
+  kConnectFailed,    // any other connect failure (unreachable, no such host, ...)
+  kConnectTimeout,   // the connection was not established within the time-out
+  kAckTimeout,       // connected, but an "ACK" did not arrive within the time-out
+  kBadReply,         // the service answered something other than "ACK"
+  kBroken,           // the connection broke (reset, closed) and the resend failed too
+  kClosedAfterBody,  // the body was sent and the first "ACK" came, but the connection
+                     // closed before the second: the service may or may not have handled
+                     // the message (it closes this way when an exit stops it)
+  kCancelled,        // the cancel descriptor became readable (the owner is shutting down)
 };
 
 struct SendResult {
