@@ -1,6 +1,7 @@
 // logsys::Client against the real logsysd on port 6868, read back from the service's own
 // database with the sqlite3 tool: a restart in mid-stream, a service that comes up late,
-// the queue bound, and the client starting the service itself.
+// the queue bound, Exit's time-out on a frozen service, and the client starting the
+// service itself.
 #include <gtest/gtest.h>
 #include <logsys/client.h>
 #include <logsys/connection.h>
@@ -149,6 +150,32 @@ TEST_F(ClientServiceTest, ServiceDownAtFirstThenStartedGetsWhatTheBoundKept) {
   for (int i = 0; i < kKept; ++i) vecExpected.push_back(i);
   EXPECT_EQ(vecExpected, StoredSequence());
   EXPECT_EQ(uint64_t(kKept + 2), client.Stats().sent);
+}
+
+// A frozen service (SIGSTOP: connected, but it answers nothing) holds the exit for no
+// longer than Exit's time-out; the text that never got past its header is counted, never
+// stored, and the service serves on once it runs again.
+TEST_F(ClientServiceTest, ExitKeepsItsTimeoutWhileTheServiceIsFrozen) {
+  auto pService = StartService();
+  logsys::Client client(Options());  // "ACK" time-out 5 s, longer than the exit's
+  ASSERT_TRUE(client.Send(RunStart()));
+  ASSERT_TRUE(WaitFor([&] { return client.Stats().sent == 1; }));
+  pService->Signal(SIGSTOP);
+  ASSERT_TRUE(client.Send(Command(0)));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Exit("47", 500ms));
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  pService->Signal(SIGCONT);
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 5s) << "Exit waited for the transport's own time-out";
+  const auto s = client.Stats();
+  EXPECT_EQ(1u, s.sent);
+  EXPECT_EQ(1u, s.dropped + s.unconfirmed);
+
+  FramingClient other;
+  EXPECT_TRUE(other.SendMessage("2026;47")) << "the service answers again";
+  EXPECT_EQ(0, pService->WaitExit());
+  EXPECT_TRUE(StoredSequence().empty());
 }
 
 // With the path of logsysd, a refused connection starts the service (detached), and the
