@@ -137,7 +137,9 @@ void Client::Impl::Run() {
   bool bServiceStarted = false;
 
   for (;;) {
-    Item item;
+    // The front item, read outside the lock: only this thread removes items, and a push
+    // at the back of a deque leaves references to the other elements valid.
+    const Item* pItem = nullptr;
     bool bHeartbeat = false;
     {
       std::unique_lock<std::mutex> lock(mutex);
@@ -159,7 +161,7 @@ void Client::Impl::Run() {
           condWork.wait_until(lock, wake);
         bTransportWaiting = false;
       }
-      if (!bHeartbeat) item = queue.front();  // stays queued until it is settled
+      if (!bHeartbeat) pItem = &queue.front();  // stays queued until it is settled
     }
 
     if (!conn.IsConnected()) {
@@ -198,6 +200,7 @@ void Client::Impl::Run() {
     }
 
     int nAckMs = ClampMs(options.ackTimeout);
+    const Item& item = *pItem;
     if (item.kind == ItemKind::kExit) {
       // The last exit makes the service drain and close before its "ACK": give it
       // whatever is left of the caller's time-out.
@@ -217,9 +220,10 @@ void Client::Impl::Run() {
     std::lock_guard<std::mutex> lock(mutex);
     // Connection::Send may have reconnected once by itself: count from its own tally.
     stats.reconnects = conn.ConnectCount() > 1 ? conn.ConnectCount() - 1 : 0;
-    queue.pop_front();
+    const ItemKind kind = item.kind;
     nQueuedBytes -= item.nJsonBytes;
-    if (item.kind == ItemKind::kExit) {
+    queue.pop_front();  // item is gone from here on
+    if (kind == ItemKind::kExit) {
       // The last exit ends the service, which may close before the final "ACK".
       const bool bAcked = r.Ok() || r.status == SendStatus::kClosedAfterBody;
       bExitOk = bAcked && stats.unconfirmed == 0;
