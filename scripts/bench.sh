@@ -151,7 +151,7 @@ APPDIR=$BENCH_TMP/l1/l2/l3/l4
 CFGDIR=$BENCH_TMP/Resources/plugins/KxExperience.bundle/contents/modules
 mkdir -p "$APPDIR" "$CFGDIR" "$BENCH_TMP"/{home,data,config,cache,runtime}
 chmod 700 "$BENCH_TMP/runtime"
-cp "$BUILD/bin/logsysd" "$BUILD/bin/libKxQiSvr.so" "$APPDIR/"
+cp -P "$BUILD/bin/logsysd" "$BUILD/bin"/libKxQiSvr.so* "$APPDIR/"  # with the versioned name logsysd loads
 # The default configuration, spelled out: debug off, the default message limit.
 CONFIG='{"Log": 0, "Debug": 0, "MaxCommandCout": 10000, "LogKeepTime": 24, "Interval": 604800}'
 echo "$CONFIG" > "$CFGDIR/VoLogSys.cfg"

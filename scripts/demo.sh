@@ -66,7 +66,8 @@ ROOT=$DEMO/root
 APPDIR=$ROOT/Applications/KxCAD.app/Contents/MacOS
 CFGDIR=$ROOT/Resources/plugins/KxExperience.bundle/contents/modules
 mkdir -p "$APPDIR" "$CFGDIR" "$DEMO/home" "$DEMO/dumps"
-cp "$BIN/logsysd" "$BIN/libKxQiSvr.so" "$APPDIR/"
+# libKxQiSvr.so.<major> is the name logsysd loads; -P keeps the version links as links.
+cp -P "$BIN/logsysd" "$BIN"/libKxQiSvr.so* "$APPDIR/"
 cp "$SRC/examples/dumps/"*.dmp "$DEMO/dumps/"
 # The service's data and settings go into the demo folder, not the user's home.
 export HOME=$DEMO/home

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   sqlite3 openssl gzip unzip curl python3 procps iproute2 util-linux
   clang libclang-rt-14-dev
+  dpkg-dev file
 )
 
 missing=()

@@ -24,7 +24,7 @@ bin="$demo/app/Contents/MacOS/bin"
 modules="$demo/Resources/plugins/KxExperience.bundle/contents/modules"
 mkdir -p "$bin" "$modules" "$demo/home/.config" "$demo/home/.local/share" "$demo/run"
 chmod 700 "$demo/run"
-cp -f "$build/bin/logsysd" "$build/bin/libKxQiSvr.so" "$bin/"
+cp -fP "$build/bin/logsysd" "$build/bin"/libKxQiSvr.so* "$bin/"  # with the versioned name logsysd loads
 if [ ! -f "$modules/VoLogSys.cfg" ]; then
   cat > "$modules/VoLogSys.cfg" <<'CFG'
 {

@@ -1,97 +1,11 @@
 #pragma once
-// The host application's side of the service's local intake: one TCP connection to
-// 127.0.0.1:6868, each control text sent in one frame (4-byte big-endian length, then the
-// body), and both "ACK"s awaited with a time-out. Failures come back as values; nothing
-// here throws.
-#include <cstdint>
-#include <string>
+// The tools' names for the client library's blocking intake connection (logsys-send
+// drives one connection and reports each message's outcome as its exit status).
+#include <logsys/connection.h>
 
-// What went wrong, from the caller's point of view. Each status maps to one exit status
-// of the command-line tools (SendStatusExitCode).
-enum class SendStatus {
-  kOk,              // both "ACK"s arrived
-  kBadArgument,     // address that does not parse, body longer than 4294967295 bytes
-  kRefused,         // nothing listens on the port (ECONNREFUSED)
-  kConnectFailed,   // any other connect failure (unreachable, no such host, ...)
-  kConnectTimeout,  // the connection was not established within the time-out
-  kAckTimeout,      // connected, but an "ACK" did not arrive within the time-out
-  kBadReply,        // the service answered something other than "ACK"
-  kBroken,          // the connection broke (reset, closed) and the resend failed too
-  kClosedAfterBody, // the body was sent and the first "ACK" came, but the connection
-                    // closed before the second: the service may or may not have handled
-                    // the message (it closes this way when an exit stops it)
-};
-
-struct SendResult {
-  SendStatus status = SendStatus::kOk;
-  std::string strMessage;  // names the failure and the peer; empty for kOk
-  bool Ok() const { return status == SendStatus::kOk; }
-};
-
-// "ok", "refused", ... for logs and JSON.
-const char* SendStatusName(SendStatus status);
-// Exit status of the tools: 0 ok, 3 refused or connect failure, 4 time-out (connect or
-// "ACK"), 5 broken connection or bad reply, 1 bad argument.
-int SendStatusExitCode(SendStatus status);
-
-// Owns one socket descriptor; closes it on destruction or Reset.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int nFd) : m_nFd(nFd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : m_nFd(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return m_nFd; }
-  int Release();       // gives up ownership; -1 afterwards
-  void Reset(int nFd = -1);  // closes the current descriptor, takes nFd
- private:
-  int m_nFd = -1;
-};
-
-// One connection to the service. Not thread-safe: one thread drives it.
-// State: closed -> connected (Connect or the first Send) -> closed (Close, a failure, or
-// the destructor). A failed Send leaves it closed; the next Send connects again.
-class CHostClient {
- public:
-  struct Options {
-    std::string strHost = "127.0.0.1";  // IPv4 address or host name
-    uint16_t nPort = 6868;
-    int nConnectTimeoutMs = 3000;
-    int nAckTimeoutMs = 5000;  // for each of the two "ACK"s separately
-  };
-
-  CHostClient();
-  explicit CHostClient(const Options& options);
-  ~CHostClient();  // closes the socket
-  CHostClient(const CHostClient&) = delete;
-  CHostClient& operator=(const CHostClient&) = delete;
-
-  // Connects unless already connected.
-  SendResult Connect();
-  // Sends strBody in one frame and waits for the header "ACK" and the body "ACK".
-  // When the connection turns out to be broken before the whole body went out (a service
-  // restart, an idle connection the peer dropped), it reconnects once and sends the
-  // message again: the service handles only complete bodies, so the resend never
-  // duplicates a message. Once the body is out it never resends (kClosedAfterBody).
-  SendResult Send(const std::string& strBody);
-  void Close();
-  bool IsConnected() const { return m_fd.Get() >= 0; }
-  // Connections opened so far (the first connect and every reconnect).
-  int ConnectCount() const { return m_nConnectCount; }
-  const Options& GetOptions() const { return m_options; }
-
- private:
-  // One attempt on the current connection; bRetryable tells whether the connection broke
-  // before the body was complete, so that a resend on a fresh connection is safe.
-  SendResult SendOnce(const std::string& strBody, bool& bRetryable);
-  SendResult WriteAll(const char* pData, size_t nLen, long long nDeadlineMs);
-  SendResult ReadAck(long long nDeadlineMs, const char* szWhich);
-  std::string Peer() const;
-
-  Options m_options;
-  UniqueFd m_fd;  // the connection; -1 when closed
-  int m_nConnectCount = 0;
-};
+using logsys::SendResult;
+using logsys::SendStatus;
+using logsys::SendStatusExitCode;
+using logsys::SendStatusName;
+using logsys::UniqueFd;
+using CHostClient = logsys::Connection;

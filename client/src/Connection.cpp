@@ -1,6 +1,7 @@
-// Host client: blocking socket calls bounded by poll() deadlines, so a silent or stalled
-// service costs the caller at most the configured time-outs.
-#include "tools/client/HostClient.h"
+// One intake connection: non-blocking socket calls bounded by poll() deadlines, so a silent
+// or stalled service costs the caller at most the configured time-outs, and an owner that
+// shuts down ends any wait at once through the cancel descriptor.
+#include "logsys/connection.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -15,7 +16,9 @@
 
 #include <chrono>
 #include <limits>
+#include <memory>
 
+namespace logsys {
 namespace {
 
 long long NowMs() {
@@ -45,6 +48,11 @@ bool IsBrokenConnection(int nErr) {
   return nErr == EPIPE || nErr == ECONNRESET || nErr == ECONNABORTED || nErr == ENOTCONN;
 }
 
+struct AddrInfoFree {
+  void operator()(addrinfo* p) const { freeaddrinfo(p); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -65,45 +73,74 @@ void UniqueFd::Reset(int nFd) {
 
 const char* SendStatusName(SendStatus status) {
   switch (status) {
-    case SendStatus::kOk: return "ok";
-    case SendStatus::kBadArgument: return "bad-argument";
-    case SendStatus::kRefused: return "refused";
-    case SendStatus::kConnectFailed: return "connect-failed";
-    case SendStatus::kConnectTimeout: return "connect-timeout";
-    case SendStatus::kAckTimeout: return "ack-timeout";
-    case SendStatus::kBadReply: return "bad-reply";
-    case SendStatus::kBroken: return "broken";
-    case SendStatus::kClosedAfterBody: return "closed-after-body";
+    case SendStatus::kOk:
+      return "ok";
+    case SendStatus::kBadArgument:
+      return "bad-argument";
+    case SendStatus::kRefused:
+      return "refused";
+    case SendStatus::kConnectFailed:
+      return "connect-failed";
+    case SendStatus::kConnectTimeout:
+      return "connect-timeout";
+    case SendStatus::kAckTimeout:
+      return "ack-timeout";
+    case SendStatus::kBadReply:
+      return "bad-reply";
+    case SendStatus::kBroken:
+      return "broken";
+    case SendStatus::kClosedAfterBody:
+      return "closed-after-body";
+    case SendStatus::kCancelled:
+      return "cancelled";
   }
   return "unknown";
 }
 
 int SendStatusExitCode(SendStatus status) {
   switch (status) {
-    case SendStatus::kOk: return 0;
-    case SendStatus::kBadArgument: return 1;
+    case SendStatus::kOk:
+      return 0;
+    case SendStatus::kBadArgument:
+      return 1;
     case SendStatus::kRefused:
-    case SendStatus::kConnectFailed: return 3;
+    case SendStatus::kConnectFailed:
+      return 3;
     case SendStatus::kConnectTimeout:
-    case SendStatus::kAckTimeout: return 4;
+    case SendStatus::kAckTimeout:
+      return 4;
     case SendStatus::kBadReply:
     case SendStatus::kBroken:
-    case SendStatus::kClosedAfterBody: return 5;
+    case SendStatus::kClosedAfterBody:
+    case SendStatus::kCancelled:
+      return 5;
   }
   return 5;
 }
 
-CHostClient::CHostClient() = default;
-CHostClient::CHostClient(const Options& options) : m_options(options) {}
-CHostClient::~CHostClient() = default;
+Connection::Connection() = default;
+Connection::Connection(const Options& options) : m_options(options) {}
+Connection::~Connection() = default;
 
-void CHostClient::Close() { m_fd.Reset(); }
+void Connection::Close() { m_fd.Reset(); }
 
-std::string CHostClient::Peer() const {
+std::string Connection::Peer() const {
   return m_options.strHost + ":" + std::to_string(m_options.nPort);
 }
 
-SendResult CHostClient::Connect() {
+int Connection::Wait(short nEvents, long long nDeadlineMs) {
+  for (;;) {
+    pollfd p[2] = {{m_fd.Get(), nEvents, 0}, {m_options.nCancelFd, POLLIN, 0}};
+    const nfds_t nCount = m_options.nCancelFd >= 0 ? 2 : 1;
+    int r = ::poll(p, nCount, RemainingMs(nDeadlineMs));
+    if (r < 0 && errno == EINTR) continue;
+    if (nCount == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) return -2;
+    if (r < 0) return 1;  // let the following call report the error
+    return r > 0 ? 1 : 0;
+  }
+}
+
+SendResult Connection::Connect() {
   if (IsConnected()) return {};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -112,15 +149,14 @@ SendResult CHostClient::Connect() {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pList = nullptr;
-    int nErr = getaddrinfo(m_options.strHost.c_str(), nullptr, &hints, &pList);
-    if (nErr != 0 || pList == nullptr) {
-      if (pList) freeaddrinfo(pList);
+    addrinfo* pRaw = nullptr;
+    int nErr = getaddrinfo(m_options.strHost.c_str(), nullptr, &hints, &pRaw);
+    AddrInfoList list(pRaw);
+    if (nErr != 0 || !list) {
       return Fail(SendStatus::kBadArgument,
                   "cannot resolve host '" + m_options.strHost + "': " + gai_strerror(nErr));
     }
-    addr.sin_addr = reinterpret_cast<sockaddr_in*>(pList->ai_addr)->sin_addr;
-    freeaddrinfo(pList);
+    addr.sin_addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
   }
 
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -140,20 +176,27 @@ SendResult CHostClient::Connect() {
       return Fail(SendStatus::kConnectFailed,
                   "cannot connect to " + Peer() + ": " + ErrnoText(errno));
     }
-    pollfd p{fd.Get(), POLLOUT, 0};
+    // The socket is not ours yet: Wait looks at m_fd, so poll this one directly.
+    pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {m_options.nCancelFd, POLLIN, 0}};
+    const nfds_t nCount = m_options.nCancelFd >= 0 ? 2 : 1;
     int n;
     do {
-      n = ::poll(&p, 1, RemainingMs(nDeadline));
+      n = ::poll(p, nCount, RemainingMs(nDeadline));
     } while (n < 0 && errno == EINTR);
+    if (nCount == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      return Fail(SendStatus::kCancelled, "cancelled while connecting to " + Peer());
+    }
     if (n == 0) {
-      return Fail(SendStatus::kConnectTimeout,
-                  "time-out after " + std::to_string(m_options.nConnectTimeoutMs) +
-                      " ms connecting to " + Peer());
+      return Fail(SendStatus::kConnectTimeout, "time-out after " +
+                                                   std::to_string(m_options.nConnectTimeoutMs) +
+                                                   " ms connecting to " + Peer());
     }
     int nErr = 0;
     socklen_t nLen = sizeof(nErr);
-    if (n < 0) nErr = errno;
-    else getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &nErr, &nLen);
+    if (n < 0)
+      nErr = errno;
+    else
+      getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &nErr, &nLen);
     if (nErr == ECONNREFUSED) {
       return Fail(SendStatus::kRefused,
                   "connection refused by " + Peer() + " (is logsysd running?)");
@@ -168,7 +211,7 @@ SendResult CHostClient::Connect() {
   return {};
 }
 
-SendResult CHostClient::WriteAll(const char* pData, size_t nLen, long long nDeadlineMs) {
+SendResult Connection::WriteAll(const char* pData, size_t nLen, long long nDeadlineMs) {
   size_t nDone = 0;
   while (nDone < nLen) {
     ssize_t n = ::send(m_fd.Get(), pData + nDone, nLen - nDone, MSG_NOSIGNAL);
@@ -178,8 +221,8 @@ SendResult CHostClient::WriteAll(const char* pData, size_t nLen, long long nDead
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{m_fd.Get(), POLLOUT, 0};
-      int r = ::poll(&p, 1, RemainingMs(nDeadlineMs));
+      int r = Wait(POLLOUT, nDeadlineMs);
+      if (r == -2) return Fail(SendStatus::kCancelled, "cancelled writing to " + Peer());
       if (r == 0) {
         return Fail(SendStatus::kAckTimeout,
                     "time-out writing to " + Peer() + " (the service reads nothing)");
@@ -193,17 +236,19 @@ SendResult CHostClient::WriteAll(const char* pData, size_t nLen, long long nDead
   return {};
 }
 
-SendResult CHostClient::ReadAck(long long nDeadlineMs, const char* szWhich) {
+SendResult Connection::ReadAck(long long nDeadlineMs, int nAckTimeoutMs, const char* szWhich) {
   char buf[3];
   size_t nGot = 0;
   while (nGot < sizeof(buf)) {
-    pollfd p{m_fd.Get(), POLLIN, 0};
-    int r = ::poll(&p, 1, RemainingMs(nDeadlineMs));
-    if (r < 0 && errno == EINTR) continue;
+    int r = Wait(POLLIN, nDeadlineMs);
+    if (r == -2) {
+      return Fail(SendStatus::kCancelled,
+                  std::string("cancelled waiting for the ") + szWhich + " \"ACK\"");
+    }
     if (r == 0) {
-      return Fail(SendStatus::kAckTimeout,
-                  "time-out after " + std::to_string(m_options.nAckTimeoutMs) +
-                      " ms waiting for the " + szWhich + " \"ACK\" from " + Peer());
+      return Fail(SendStatus::kAckTimeout, "time-out after " + std::to_string(nAckTimeoutMs) +
+                                               " ms waiting for the " + szWhich + " \"ACK\" from " +
+                                               Peer());
     }
     ssize_t n = ::recv(m_fd.Get(), buf + nGot, sizeof(buf) - nGot, 0);
     if (n > 0) {
@@ -212,64 +257,67 @@ SendResult CHostClient::ReadAck(long long nDeadlineMs, const char* szWhich) {
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     int nErr = n == 0 ? 0 : errno;
-    return Fail(SendStatus::kBroken,
-                std::string("connection to ") + Peer() + " closed while waiting for the " +
-                    szWhich + " \"ACK\"" + (nErr ? ": " + ErrnoText(nErr) : std::string()));
+    return Fail(SendStatus::kBroken, std::string("connection to ") + Peer() +
+                                         " closed while waiting for the " + szWhich + " \"ACK\"" +
+                                         (nErr ? ": " + ErrnoText(nErr) : std::string()));
   }
   if (memcmp(buf, "ACK", 3) != 0) {
     return Fail(SendStatus::kBadReply, std::string("the service at ") + Peer() +
-                                           " answered something other than \"ACK\" (" +
-                                           szWhich + ")");
+                                           " answered something other than \"ACK\" (" + szWhich +
+                                           ")");
   }
   return {};
 }
 
-SendResult CHostClient::SendOnce(const std::string& strBody, bool& bRetryable) {
+SendResult Connection::SendOnce(const std::string& strBody, int nAckTimeoutMs, bool& bRetryable) {
   bRetryable = false;
   SendResult r = Connect();
   if (!r.Ok()) return r;
 
   const uint32_t nLen = static_cast<uint32_t>(strBody.size());
-  const unsigned char header[4] = {static_cast<unsigned char>(nLen >> 24),
-                                   static_cast<unsigned char>(nLen >> 16),
-                                   static_cast<unsigned char>(nLen >> 8),
-                                   static_cast<unsigned char>(nLen)};
-  r = WriteAll(reinterpret_cast<const char*>(header), sizeof(header),
-               NowMs() + m_options.nAckTimeoutMs);
+  const unsigned char header[4] = {
+      static_cast<unsigned char>(nLen >> 24), static_cast<unsigned char>(nLen >> 16),
+      static_cast<unsigned char>(nLen >> 8), static_cast<unsigned char>(nLen)};
+  r = WriteAll(reinterpret_cast<const char*>(header), sizeof(header), NowMs() + nAckTimeoutMs);
   if (!r.Ok()) {
     bRetryable = r.status == SendStatus::kBroken;
     return r;
   }
-  r = ReadAck(NowMs() + m_options.nAckTimeoutMs, "first");
+  r = ReadAck(NowMs() + nAckTimeoutMs, nAckTimeoutMs, "first");
   if (!r.Ok()) {
     // The service acknowledges a header before anything of the body is read, so a
     // connection that broke here carried nothing the service could have handled.
     bRetryable = r.status == SendStatus::kBroken;
     return r;
   }
-  r = WriteAll(strBody.data(), strBody.size(), NowMs() + m_options.nAckTimeoutMs);
+  r = WriteAll(strBody.data(), strBody.size(), NowMs() + nAckTimeoutMs);
   if (!r.Ok()) {
     // A body cut short is dropped by the service unhandled: resending is safe too.
     bRetryable = r.status == SendStatus::kBroken;
     return r;
   }
-  r = ReadAck(NowMs() + m_options.nAckTimeoutMs, "second");
+  r = ReadAck(NowMs() + nAckTimeoutMs, nAckTimeoutMs, "second");
   if (r.status == SendStatus::kBroken) r.status = SendStatus::kClosedAfterBody;
+  r.bBodyWritten = true;
   return r;
 }
 
-SendResult CHostClient::Send(const std::string& strBody) {
+SendResult Connection::Send(const std::string& strBody) {
+  return Send(strBody, m_options.nAckTimeoutMs);
+}
+
+SendResult Connection::Send(const std::string& strBody, int nAckTimeoutMs) {
   if (strBody.size() > std::numeric_limits<uint32_t>::max()) {
     return Fail(SendStatus::kBadArgument, "control text longer than 4294967295 bytes");
   }
   bool bRetryable = false;
-  SendResult r = SendOnce(strBody, bRetryable);
+  SendResult r = SendOnce(strBody, nAckTimeoutMs, bRetryable);
   if (r.Ok()) return r;
   Close();
   // Reconnect once, and only when the connection broke before the service could have
   // handled the message; a refused connect or a time-out is not worth a second wait.
   if (bRetryable) {
-    SendResult r2 = SendOnce(strBody, bRetryable);
+    SendResult r2 = SendOnce(strBody, nAckTimeoutMs, bRetryable);
     if (r2.Ok()) return r2;
     Close();
     if (r2.status == SendStatus::kBroken) {
@@ -279,3 +327,5 @@ SendResult CHostClient::Send(const std::string& strBody) {
   }
   return r;
 }
+
+}  // namespace logsys
