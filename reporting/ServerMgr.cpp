@@ -165,9 +165,12 @@ bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
   }
   m_wstrChannelCode = L"0";
   if (HasMember(pConfig, L"ChannelCode")) GetMemberString(pConfig, L"ChannelCode", m_wstrChannelCode);
+  // A whole number only: text or a fraction is no size.
   int64_t nMaxDump = kDefaultMaxDumpSize;
-  if (HasMember(pConfig, L"MaxDumpSize") && GetMemberInt64(pConfig, L"MaxDumpSize", nMaxDump) &&
-      nMaxDump >= 0 && nMaxDump <= kMaxDumpSizeCeiling) {
+  const ElementPtr pMaxDump = FindMember(pConfig, L"MaxDumpSize");
+  if (pMaxDump && pMaxDump->GetKind() == ElementKind::Integer &&
+      GetMemberInt64(pConfig, L"MaxDumpSize", nMaxDump) && nMaxDump >= 0 &&
+      nMaxDump <= kMaxDumpSizeCeiling) {
     m_nMaxDumpSize = nMaxDump;
   } else {
     m_nMaxDumpSize = kDefaultMaxDumpSize;
