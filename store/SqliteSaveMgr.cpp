@@ -315,10 +315,11 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::CheckVersionResult() {
   if (!m_pDb) return OpenResult::kIoError;
   sqlite3_exec(m_pDb.get(), "begin;", nullptr, nullptr, nullptr);
   const int nCreate = sqlite3_exec(m_pDb.get(), kCreateVersion, nullptr, nullptr, nullptr);
+  const int nCreateCode = sqlite3_extended_errcode(m_pDb.get());  // before "commit;" resets it
   sqlite3_exec(m_pDb.get(), "commit;", nullptr, nullptr, nullptr);
   // A full disk or a read-only file system refuses the table before anything is read: not
   // a question of the version.
-  if (nCreate != SQLITE_OK && IsIoFailure(sqlite3_extended_errcode(m_pDb.get()))) {
+  if (nCreate != SQLITE_OK && IsIoFailure(nCreateCode)) {
     sqlite3_exec(m_pDb.get(), "rollback;", nullptr, nullptr, nullptr);
     return OpenResult::kIoError;
   }

@@ -57,6 +57,25 @@ size_t FillUp(const std::string& strPath) {
   return nTotal;
 }
 
+// The store's own lines of the diagnostic log (opens, holds, failures), for a failure's
+// message.
+std::string StoreLines(const std::string& strLog) {
+  std::string strOut;
+  size_t nPos = 0;
+  while (nPos < strLog.size()) {
+    size_t nEnd = strLog.find('\n', nPos);
+    if (nEnd == std::string::npos) nEnd = strLog.size();
+    const std::string strLine = strLog.substr(nPos, nEnd - nPos);
+    if (strLine.find("CSqliteSaveMgr") != std::string::npos ||
+        strLine.find("CDb::Open") != std::string::npos ||
+        strLine.find("InitUploadDbMgr") != std::string::npos ||
+        strLine.find("full") != std::string::npos)
+      strOut += strLine.substr(0, 300) + "\n";
+    nPos = nEnd + 1;
+  }
+  return strOut;
+}
+
 class DiskFullTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,11 +187,16 @@ TEST_F(DiskFullTest, RotationOnAFullDiskHoldsMessagesInOrderUntilSpaceReturns) {
   std::vector<std::string> vecExpected;
   for (int i = 0; i < kHeld; ++i) vecExpected.push_back("held-" + std::to_string(i));
   for (int i = 0; i < kAfter; ++i) vecExpected.push_back("after-" + std::to_string(i));
-  // Every tag of the run, in row order, over the rotated file and the live one.
+  // Every tag of the run, in row order, over the rotated files (in rotation order) and the
+  // live one. The held rows fill their file past the limit, so later rotations follow.
   auto tagsInOrder = [&] {
     std::vector<std::string> vecTags;
-    for (const char* szFile : {"/LogsBakdb.db", "/Logsdb.db"}) {
-      fault::ReadOnlyDb db(strFolder + szFile);
+    std::vector<std::string> vecFiles{"/LogsBakdb.db"};
+    for (int n = 1; n < 10; ++n) vecFiles.push_back("/LogsBakdb" + std::to_string(n) + ".db");
+    vecFiles.push_back("/Logsdb.db");
+    for (const std::string& strFile : vecFiles) {
+      if (!fs::exists(strFolder + strFile)) continue;
+      fault::ReadOnlyDb db(strFolder + strFile);
       std::vector<std::vector<std::string>> rows;
       if (!db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) continue;
       for (const auto& row : rows) {
@@ -184,7 +208,7 @@ TEST_F(DiskFullTest, RotationOnAFullDiskHoldsMessagesInOrderUntilSpaceReturns) {
   };
   EXPECT_TRUE(fault::WaitUntil([&] { return tagsInOrder().size() >= vecExpected.size(); }))
       << tagsInOrder().size() << " of " << vecExpected.size() << " stored";
-  EXPECT_EQ(vecExpected, tagsInOrder());
+  EXPECT_EQ(vecExpected, tagsInOrder()) << StoreLines(fault::ReadDiagLog(layout));
   {
     fault::ReadOnlyDb live(strFolder + "/Logsdb.db");
     EXPECT_EQ("ok", live.Scalar("PRAGMA integrity_check"));

@@ -3,6 +3,8 @@
 #include "store/SqliteSaveMgr.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <ctime>
@@ -581,4 +583,35 @@ TEST(SqliteSaveMgrHoldTest, HoldDropsTheOldestBeyondItsBound) {
   store.saveMgr.RetryHeld();
   EXPECT_EQ((std::vector<std::string>{"C07", "C08", "C09"}), StoredCommands(strLater + "/Logsdb.db"));
   EXPECT_EQ(7u, store.saveMgr.GetDroppedHeldCount());
+}
+
+// The fault a full disk caused at a rotation: the fresh file could not be written, that was
+// read as a wrong version, and the empty file was moved aside. The file-size limit stands
+// in for the full disk (every write past 0 bytes fails).
+TEST(SqliteSaveMgrHoldTest, FullDiskAtOpenIsRetriedNotMovedAside) {
+  Store store(true);
+  struct rlimit previousLimit {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previousLimit));
+  struct sigaction ignore {}, previousAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &previousAction));
+  struct rlimit none = previousLimit;
+  none.rlim_cur = 0;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &none));
+  const CSqliteSaveMgr::OpenResult result =
+      store.saveMgr.OpenFolder(WideText::FromUtf8(store.dir.Path()));
+  store.dispatcher.DispatchMessage(RunStartMsg(47));
+  store.dispatcher.DispatchMessage(CommandMsg(47, "H0"));
+  const size_t nHeld = store.saveMgr.GetHeldCount();
+  setrlimit(RLIMIT_FSIZE, &previousLimit);
+  sigaction(SIGXFSZ, &previousAction, nullptr);
+
+  EXPECT_EQ(CSqliteSaveMgr::OpenResult::kIoError, result);
+  EXPECT_FALSE(AnyMovedAside(store.dir.Path()));
+  EXPECT_EQ(2u, nHeld);
+  store.saveMgr.RetryHeld();
+  EXPECT_TRUE(store.saveMgr.IsOpen());
+  EXPECT_FALSE(store.saveMgr.IsHolding());
+  EXPECT_EQ((std::vector<std::string>{"H0"}), StoredCommands(store.LivePath()));
+  EXPECT_EQ((Rows{{"1"}}), ReadRows(store.LivePath(), "select RunPeriodId from RunPeriod"));
 }
