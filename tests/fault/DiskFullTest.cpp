@@ -179,8 +179,11 @@ TEST_F(DiskFullTest, RotationOnAFullDiskHoldsMessagesInOrderUntilSpaceReturns) {
         << strName << " was moved aside";
   }
 
-  // Space again: the next message (or the retry timer) stores the held ones, then it.
+  // Space again. No message comes: the retry timer alone stores the held ones.
   fs::remove(strFiller);
+  EXPECT_TRUE(fault::WaitUntil([&] {
+    return fault::ReadDiagLog(layout).find("held messages stored") != std::string::npos;
+  })) << "the held messages waited for a message";
   constexpr int kAfter = 20;
   for (int i = 0; i < kAfter; ++i) ASSERT_TRUE(client.Send(fault::NumberedCommand("after", i)).Ok());
 
