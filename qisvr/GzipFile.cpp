@@ -99,6 +99,12 @@ int gzipFileBounded(const std::string& strSource, const std::string& strDest,
   if (static_cast<uint64_t>(st.st_size) > nMaxSourceBytes) return 4;
   const int nFlags = ::fcntl(source.Get(), F_GETFL);
   if (nFlags >= 0) ::fcntl(source.Get(), F_SETFL, nFlags & ~O_NONBLOCK);
+  // A source that is the destination itself (a dump named like its archive) would be
+  // truncated by the open below before a byte of it was read.
+  struct stat stExisting {};
+  if (::stat(strDest.c_str(), &stExisting) == 0 && stExisting.st_dev == st.st_dev &&
+      stExisting.st_ino == st.st_ino)
+    return 4;
 
   // 0600 whatever the umask or the source's mode: dumps and databases are private. An
   // existing archive keeps its inode, so its mode is set again explicitly. O_NOFOLLOW: a
@@ -125,6 +131,7 @@ int gzipFileBounded(const std::string& strSource, const std::string& strDest,
 int gzipFile(const std::string& strSource, const std::string& strDest) {
   const int nResult =
       gzipFileBounded(strSource, strDest, std::numeric_limits<uint64_t>::max());
-  // Unbounded: only the type can refuse the source, and that is "cannot be read".
+  // Unbounded: only the type (or being the destination itself) refuses the source, and
+  // that is "cannot be read".
   return nResult == 4 ? 1 : nResult;
 }

@@ -92,7 +92,8 @@ KXQISVR_API int kxcurl_post_req(const std::string& strUrl, const std::string& st
 // any failure after it was opened it is removed, so no partial archive is left behind.
 KXQISVR_API int gzipFile(const std::string& strSource, const std::string& strDest);
 // gzipFile for a source a peer named: 4 when it is not a regular file (after following
-// links: a device, FIFO, socket or folder) or holds more than nMaxSourceBytes bytes
+// links: a device, FIFO, socket or folder), is the destination itself, or holds more than
+// nMaxSourceBytes bytes
 // (checked before reading and again while reading, for a file that grows); other results
 // as gzipFile. Never blocks on a FIFO.
 KXQISVR_API int gzipFileBounded(const std::string& strSource, const std::string& strDest,

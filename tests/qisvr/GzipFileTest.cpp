@@ -146,6 +146,10 @@ TEST(GzipFileTest, BoundedPacksOnlyRegularFilesWithinTheBound) {
     struct stat st {};
     EXPECT_EQ(c.nExpected == 0, stat(strDest.c_str(), &st) == 0);
   }
+  // The destination itself as the source: refused before anything is truncated.
+  ASSERT_TRUE(WriteFile(dir.File("self.zip"), "keep me"));
+  EXPECT_EQ(4, gzipFileBounded(dir.File("self.zip"), dir.File("self.zip"), 1000));
+  EXPECT_EQ("keep me", ReadFile(dir.File("self.zip")));
   // Unbounded, a type that cannot be read is "cannot be opened or read".
   EXPECT_EQ(1, gzipFile(dir.File("fifo"), dir.File("fifo2.zip")));
   EXPECT_EQ(1, gzipFile("/dev/zero", dir.File("zero2.zip")));
