@@ -44,23 +44,28 @@ WideText CMsgDispatcher::PrepareText(const WideText& strMsg, ElementPtr* pParsed
 
 bool CMsgDispatcher::DispatchMessage(const WideText& strMsg, bool blnMoreQueued) {
   if (strMsg.empty()) return false;
+  // Rows held while the file could not be written go first, if it takes them now.
+  if (m_pSaveMgr && m_pSaveMgr->IsHolding()) m_pSaveMgr->RetryHeld();
   ++m_nMsgCount;
   ElementPtr pMsg;
   std::string strUtf8;
   WideText strText = PrepareText(strMsg, &pMsg, &strUtf8);
   if (!m_pSaveMgr) return true;
   if (blnMoreQueued) m_pSaveMgr->HoldCommits(true);
-  if (m_nMsgCount < m_nMaxCommandCount) {
+  // No file open after a failed open: nothing to rotate; the rows are held until one opens.
+  const bool blnNoFile = !m_pSaveMgr->IsOpen() && m_pSaveMgr->IsHolding();
+  if (m_nMsgCount < m_nMaxCommandCount || blnNoFile) {
     m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
   } else {
     // Rotate: Close commits and writes the Reports rows; the service renames the file.
     m_pSaveMgr->Close();
     if (IServiceContext* pContext = GetServiceContext()) pContext->InitUploadDbMgr();
     m_nMsgCount = 0;
-    if (m_pSaveMgr->Open(m_pSaveMgr->GetDbFolder())) {
+    // The run start is replayed only into a file that opened as it was; the message itself
+    // is always given on: stored, or held when the file cannot be written.
+    if (m_pSaveMgr->Open(m_pSaveMgr->GetDbFolder()))
       m_pSaveMgr->InsertRunPeriod(m_strLastRunStart, true);  // no second AppStart
-      m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
-    }
+    m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
   }
   if (!blnMoreQueued) m_pSaveMgr->HoldCommits(false);
   return true;

@@ -86,6 +86,15 @@ KXQISVR_API int kxcurl_post_req(const std::string& strUrl, const std::string& st
                                 int nConnectTimeout, int nTimeout, bool blnIncludeHeaders);
 
 // Compresses strSource into a gzip file at strDest (zlib's default level).
-// 0 success; 1 the source cannot be opened or read; 2 the destination cannot be opened;
-// 3 a compressed write came up short (or the gzip file could not be completed).
+// 0 success; 1 the source cannot be opened or read (also: it is not a regular file);
+// 2 the destination cannot be opened; 3 a compressed write came up short (or the gzip file
+// could not be completed). The archive is created with mode 0600 whatever the umask; on
+// any failure after it was opened it is removed, so no partial archive is left behind.
 KXQISVR_API int gzipFile(const std::string& strSource, const std::string& strDest);
+// gzipFile for a source a peer named: 4 when it is not a regular file (after following
+// links: a device, FIFO, socket or folder), is the destination itself, or holds more than
+// nMaxSourceBytes bytes
+// (checked before reading and again while reading, for a file that grows); other results
+// as gzipFile. Never blocks on a FIFO.
+KXQISVR_API int gzipFileBounded(const std::string& strSource, const std::string& strDest,
+                                uint64_t nMaxSourceBytes);

@@ -2,8 +2,15 @@
 // crash-dump packaging.
 #include "reporting/ServerMgr.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
+#include <limits>
 #include <memory>
 #include <new>
 #include <random>
@@ -40,10 +47,62 @@ bool IsUploadAllowed() {
   return p && p->IsUploadAllowed();
 }
 
-struct FileClose {
-  void operator()(FILE* p) const { fclose(p); }
+bool LogWanted() {
+  IServiceContext* p = GetServiceContext();
+  return p && p->IsLogEnabled();
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  ~UniqueFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return m_fd; }
+
+ private:
+  int m_fd;
 };
-using File = std::unique_ptr<FILE, FileClose>;
+
+bool Exists(const std::string& strPath) {
+  struct stat st {};
+  return ::lstat(strPath.c_str(), &st) == 0;
+}
+
+// A multiple of 3 bytes: each chunk encodes to whole Base64 groups.
+constexpr size_t kBase64ChunkBytes = 3 * 64 * 1024;
+// Fixed gzip overhead beyond the per-block framing (header, trailer, slack).
+constexpr uint64_t kGzipFramingBytes = 1024;
+
+// A value that occurs nowhere in the record's text, so the one place it is written
+// afterwards is the member's value.
+WideText MakeDumpMarker(const WideText& strRecord) {
+  std::wstring strMarker = L"@dumpGzipData";
+  while (strRecord.str().find(strMarker) != std::wstring::npos) strMarker += L'@';
+  return WideText(strMarker + L"@");
+}
+
+// The payload as the log shows it: each "dumpGzipData" value replaced by its length.
+std::string ElideDumpData(const std::string& strPayload) {
+  static const std::string kMember = "\"dumpGzipData\":\"";
+  std::string strOut;
+  size_t nPos = 0;
+  for (;;) {
+    const size_t nHit = strPayload.find(kMember, nPos);
+    if (nHit == std::string::npos) break;
+    const size_t nValue = nHit + kMember.size();
+    const size_t nEnd = strPayload.find('"', nValue);  // Base64 holds no quote
+    if (nEnd == std::string::npos) break;
+    strOut.append(strPayload, nPos, nValue - nPos);
+    strOut += "(" + std::to_string(nEnd - nValue) + " Base64 characters)";
+    nPos = nEnd;
+  }
+  if (nPos == 0) return strPayload;
+  strOut.append(strPayload, nPos, std::string::npos);
+  return strOut;
+}
 
 // One attempt, no custom headers: the client then sends only the form content type.
 int PostForm(const WideText& strUrl, const std::string& strBody, std::string& strReply) {
@@ -106,6 +165,16 @@ bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
   }
   m_wstrChannelCode = L"0";
   if (HasMember(pConfig, L"ChannelCode")) GetMemberString(pConfig, L"ChannelCode", m_wstrChannelCode);
+  // A whole number only: text or a fraction is no size.
+  int64_t nMaxDump = kDefaultMaxDumpSize;
+  const ElementPtr pMaxDump = FindMember(pConfig, L"MaxDumpSize");
+  if (pMaxDump && pMaxDump->GetKind() == ElementKind::Integer &&
+      GetMemberInt64(pConfig, L"MaxDumpSize", nMaxDump) && nMaxDump >= 0 &&
+      nMaxDump <= kMaxDumpSizeCeiling) {
+    m_nMaxDumpSize = nMaxDump;
+  } else {
+    m_nMaxDumpSize = kDefaultMaxDumpSize;
+  }
   return true;
 }
 
@@ -301,21 +370,38 @@ bool CServerMgr::EnsureSession() {
 }
 
 bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult) {
+  return SendUtf8DataToSrv(strPayload.ToUtf8String(), pResult);
+}
+
+bool CServerMgr::SendUtf8DataToSrv(const std::string& strPayload, ServerResult* pResult) {
   const bool blnDebug = IsDebug();
-  // The licence key is a secret: outside debug mode the log shows it masked.
-  ServiceLog(WideText(L" SendDataToSrv origin request : ") +
-             (blnDebug ? strPayload : MaskLicenseKey(strPayload)));
+  if (LogWanted()) {
+    // The licence key is a secret: outside debug mode the log shows it masked.
+    const WideText strShown = WideText::FromUtf8(ElideDumpData(strPayload));
+    ServiceLog(WideText(L" SendDataToSrv origin request : ") +
+               (blnDebug ? strShown : MaskLicenseKey(strShown)));
+  }
   if (!EnsureSession()) return false;
-  const std::string strData =
-      WideText(EncryptText(strPayload.str(), WideText::FromUtf8(m_strDesKey).str()))
-          .ToUtf8String();
-  // Values go in raw: Base64's "+", "/" and "=" are not percent-encoded.
-  const std::string strBody =
-      "sid=" + m_strSid + "&lang=" + m_wstrLang.ToUtf8String() + "&data=" + strData;
+  std::string strData = EncryptText(strPayload, WideText::FromUtf8(m_strDesKey).str());
+  // Values go in raw: Base64's "+", "/" and "=" are not percent-encoded. Built in place,
+  // and the ciphertext freed before the post: a dump's payload is the largest text here.
+  std::string strBody;
+  const std::string strLang = m_wstrLang.ToUtf8String();
+  strBody.reserve(4 + m_strSid.size() + 6 + strLang.size() + 6 + strData.size());
+  strBody.append("sid=").append(m_strSid).append("&lang=").append(strLang).append("&data=");
+  strBody.append(strData);
+  std::string().swap(strData);
   std::string strReply;
   const int nCurl = PostForm(m_wstrSendEventsUrl, strBody, strReply);
   if (nCurl != 0) {
-    ServiceLog(WideText(L" SendDataToSrv request: ") + WideText::FromUtf8(strBody));
+    if (LogWanted()) {
+      std::string strShown = strBody;
+      if (strShown.size() > kMaxLoggedBodyBytes) {
+        strShown.resize(kMaxLoggedBodyBytes);
+        strShown += "... (" + std::to_string(strBody.size()) + " bytes)";
+      }
+      ServiceLog(WideText(L" SendDataToSrv request: ") + WideText::FromUtf8(strShown));
+    }
     setResultErrorCode(nCurl, pResult);
     return false;
   }
@@ -335,23 +421,30 @@ bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult
 }
 
 bool CServerMgr::ResendOnSessionError(const WideText& strPayload, ServerResult* pResult) {
+  return ResendUtf8OnSessionError(strPayload.ToUtf8String(), pResult);
+}
+
+bool CServerMgr::ResendUtf8OnSessionError(const std::string& strPayload, ServerResult* pResult) {
   ServerResult local;
   ServerResult* pRecord = pResult ? pResult : &local;
   pRecord->code = -1;
-  if (SendDataToSrv(strPayload, pRecord)) return true;
+  if (SendUtf8DataToSrv(strPayload, pRecord)) return true;
   if (pRecord->code != kSessionErrorCode) return false;
   // Same session id, new key; the payload is encrypted afresh.
   if (!InitClientCryptDesKey(pRecord)) return false;
-  return SendDataToSrv(strPayload, pRecord);
+  return SendUtf8DataToSrv(strPayload, pRecord);
 }
 
 bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
   if (!IsUploadAllowed() || strMsg.empty()) return false;
   const WideText strText = WideText::FromUtf8(strMsg);
   WideText strRecord = BuildEventJson(GetMsgDataText(strText), false);
-  strRecord = AttachDumpData(strRecord, GetFaultInfo(strText).m_strDumpFileName);
+  // From here on the record carries the dump: UTF-8 only, built once into the payload.
+  std::string strPayload = "[";
+  strPayload += AttachDumpDataUtf8(strRecord, GetFaultInfo(strText).m_strDumpFileName);
+  strPayload += "]";
   ServerResult result;
-  return ResendOnSessionError(WideText(L"[") + strRecord + WideText(L"]"), &result);
+  return ResendUtf8OnSessionError(strPayload, &result);
 }
 
 bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
@@ -387,74 +480,152 @@ WideText CServerMgr::MakeDumpArchiveName(const WideText& strDumpPath) {
 }
 
 WideText CServerMgr::AttachDumpData(const WideText& strRecord, const WideText& strDumpPath) {
-  const WideText strCopy = strRecord;
+  return WideText::FromUtf8(AttachDumpDataUtf8(strRecord, strDumpPath));
+}
+
+std::string CServerMgr::AttachDumpDataUtf8(const WideText& strRecord,
+                                           const WideText& strDumpPath) {
+  const std::string strCopy = strRecord.ToUtf8String();
   WideText strFolder;
   if (IServiceContext* p = GetServiceContext()) strFolder = p->GetDbFolder();
   if (strFolder.empty()) return strCopy;  // nowhere to put the archive
+  const WideText strArchiveName = MakeDumpArchiveName(strDumpPath);
+  const std::string strArchive = (strFolder + WideText(L"/") + strArchiveName).ToUtf8String();
+  const uint64_t nMaxDump = static_cast<uint64_t>(m_nMaxDumpSize < 0 ? 0 : m_nMaxDumpSize);
+
+  uint64_t nMaxArchive = nMaxDump;
+  const int nPacked = gzipFileBounded(strDumpPath.ToUtf8String(), strArchive, nMaxDump);
+  if (nPacked == 0) {
+    // gzip stores incompressible data in blocks with a few bytes of framing each.
+    nMaxArchive = nMaxDump + nMaxDump / 256 + kGzipFramingBytes;
+  } else {
+    LogPackFailure(nPacked, strDumpPath);
+    // An archive of that name already here (packed by an earlier pass) is attached in its
+    // stead; ReadFileAsBase64 keeps it to a regular file within the dump bound.
+  }
+  std::string strBase64;
+  if (!ReadFileAsBase64(strArchive, strBase64, nMaxArchive)) {
+    if (nPacked != 0 && Exists(strArchive))
+      ServiceLog(WideText(L"AttachDumpData: archive not attached (not a regular file, or over "
+                          L"\"MaxDumpSize\"): ") +
+                 WideText::FromUtf8(strArchive));
+    return strCopy;
+  }
   const ElementPtr pRecord = ParseElementText(strRecord);
-  const WideText strArchive = strFolder + WideText(L"/") + MakeDumpArchiveName(strDumpPath);
-  // Attach only an archive packed now: an older archive of the same name belongs to
-  // another crash.
-  if (!GzipDumpToFile(strDumpPath.ToUtf8String(), strArchive.ToUtf8String())) return strCopy;
-  WideText strBase64;
-  if (!ReadFileAsBase64(strArchive.ToUtf8String(), strBase64)) return strCopy;
+  // The record is written with a marker value that the Base64 text then replaces: the
+  // dump's text is never held as a document value or as wide text.
+  const WideText strMarker = MakeDumpMarker(strRecord);
+  TextList vecTexts;
   if (IsArray(pRecord)) {
-    TextList vecTexts;
     for (int i = 0; i < pRecord->GetCount(); ++i) {
       const ElementPtr pElement = pRecord->GetAt(i);
-      SetMemberString(pElement, L"dumpGzipData", strBase64);
+      SetMemberString(pElement, L"dumpGzipData", strMarker);
       vecTexts.push_back(ElementToText(pElement));
     }
-    return JoinArray(vecTexts);
+  } else {
+    SetMemberString(pRecord, L"dumpGzipData", strMarker);
+    vecTexts.push_back(ElementToText(pRecord));
   }
-  SetMemberString(pRecord, L"dumpGzipData", strBase64);
-  return ElementToText(pRecord);
+  const std::string strMarkerUtf8 = strMarker.ToUtf8String();
+  std::string strOut;
+  size_t nReserve = 2;
+  for (const WideText& strText : vecTexts) nReserve += strText.size() + strBase64.size() + 1;
+  strOut.reserve(nReserve);
+  if (vecTexts.size() > 1 || IsArray(pRecord)) strOut += '[';
+  for (size_t i = 0; i < vecTexts.size(); ++i) {
+    if (i > 0) strOut += ',';
+    const std::string strText = vecTexts[i].ToUtf8String();
+    const size_t nAt = strText.find(strMarkerUtf8);
+    if (nAt == std::string::npos) {  // cannot happen: the marker was just set
+      strOut += strText;
+      continue;
+    }
+    strOut.append(strText, 0, nAt);
+    strOut += strBase64;
+    strOut.append(strText, nAt + strMarkerUtf8.size(), std::string::npos);
+  }
+  if (vecTexts.size() > 1 || IsArray(pRecord)) strOut += ']';
+  return strOut;
+}
+
+void CServerMgr::LogPackFailure(int nResult, const WideText& strDumpPath) {
+  switch (nResult) {
+    case 1:
+      ServiceLog(L"打开dmp出错");
+      break;
+    case 2:
+      ServiceLog(L"创建zip文件错误");
+      break;
+    case 4:
+      ServiceLog(WideText(L"AttachDumpData: dump not packed (not a regular file, or over "
+                          L"\"MaxDumpSize\" ") +
+                 WideText(std::to_wstring(m_nMaxDumpSize)) + WideText(L" bytes): ") +
+                 strDumpPath);
+      break;
+    default:
+      ServiceLog(L"压缩dmp文件出错");
+      break;
+  }
 }
 
 bool CServerMgr::GzipDumpToFile(const std::string& strSource, const std::string& strDest) {
-  switch (gzipFile(strSource, strDest)) {
-    case 0:
-      return true;
-    case 1:
-      ServiceLog(L"打开dmp出错");
-      return false;
-    case 2:
-      ServiceLog(L"创建zip文件错误");
-      return false;
-    default:
-      ServiceLog(L"压缩dmp文件出错");
-      return false;
-  }
+  const int nResult = gzipFile(strSource, strDest);
+  if (nResult == 0) return true;
+  LogPackFailure(nResult, WideText::FromUtf8(strSource));
+  return false;
 }
 
 bool CServerMgr::ReadFileAsBase64(const std::string& strPath, WideText& strOut) {
-  File pFile(fopen(strPath.c_str(), "rb"));
-  if (!pFile) return false;
-  if (fseek(pFile.get(), 0, SEEK_END) != 0) {
-    ServiceLog(L"读取zip文件时发生错误");
+  std::string strBase64;
+  if (!ReadFileAsBase64(strPath, strBase64, std::numeric_limits<uint64_t>::max())) return false;
+  strOut = WideText::FromUtf8(strBase64);
+  return true;
+}
+
+bool CServerMgr::ReadFileAsBase64(const std::string& strPath, std::string& strOut,
+                                  uint64_t nMaxBytes) {
+  // O_NONBLOCK: a FIFO without a writer must not hold the open; its type refuses it next.
+  UniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) return false;  // missing or unreadable: no line, as before
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > nMaxBytes) {
     return false;
   }
-  const long nSize = ftell(pFile.get());
-  if (nSize < 0 || fseek(pFile.get(), 0, SEEK_SET) != 0) {
-    ServiceLog(L"读取zip文件时发生错误");
-    return false;
-  }
-  std::string strBytes;
+  const int nFlags = ::fcntl(fd.Get(), F_GETFL);
+  if (nFlags >= 0) ::fcntl(fd.Get(), F_SETFL, nFlags & ~O_NONBLOCK);
+  const uint64_t nSize = static_cast<uint64_t>(st.st_size);
+  std::string strBase64;
   try {
-    strBytes.resize(static_cast<size_t>(nSize));
-  } catch (const std::bad_alloc&) {
-    ServiceLog(L"内存分配失败");
-    return false;
-  } catch (const std::length_error&) {
+    strBase64.reserve(static_cast<size_t>((nSize + 2) / 3 * 4));
+  } catch (const std::exception&) {
     ServiceLog(L"内存分配失败");
     return false;
   }
-  if (nSize > 0 && fread(&strBytes[0], 1, strBytes.size(), pFile.get()) != strBytes.size()) {
-    ServiceLog(L"读取zip文件时发生错误");
-    return false;
+  // Whole groups of three bytes per chunk, so the chunks' Base64 texts simply join.
+  std::vector<char> buffer(kBase64ChunkBytes);
+  size_t nHeld = 0;  // bytes in buffer not yet encoded
+  uint64_t nTotal = 0;
+  for (;;) {
+    const ssize_t nRead = ::read(fd.Get(), buffer.data() + nHeld, buffer.size() - nHeld);
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead < 0) {
+      ServiceLog(L"读取zip文件时发生错误");
+      return false;
+    }
+    nTotal += static_cast<uint64_t>(nRead);
+    if (nTotal > nMaxBytes) return false;  // grew while read
+    nHeld += static_cast<size_t>(nRead);
+    const bool blnEnd = nRead == 0;
+    const size_t nEncode = blnEnd ? nHeld : nHeld - nHeld % 3;
+    if (nEncode > 0 && (blnEnd || nHeld == buffer.size())) {
+      strBase64 += Base64Encode(buffer.data(), nEncode);
+      std::memmove(buffer.data(), buffer.data() + nEncode, nHeld - nEncode);
+      nHeld -= nEncode;
+    }
+    if (blnEnd) break;
   }
-  pFile.reset();
-  strOut = WideText::FromUtf8(Base64Encode(strBytes));
+  strOut.swap(strBase64);
   return true;
 }
 

@@ -34,6 +34,11 @@ class CServerMgr {
   static constexpr int32_t kReplyUnreadable = 101;       // msg "error formatting"
   static constexpr int32_t kNoRsaKeyPair = 103;
   static constexpr size_t kSessionKeyBytes = 16;  // AES-128; a shorter key is no session
+  // "MaxDumpSize": the largest crash dump, in bytes, that is packed and sent. Packing and
+  // sending one adds up to about 5 times its size to the memory in use (Base64 text,
+  // payload, ciphertext, request body), so the configured value is capped.
+  static constexpr int64_t kDefaultMaxDumpSize = 33554432;
+  static constexpr int64_t kMaxDumpSizeCeiling = int64_t{1} << 30;
 
   CServerMgr();
   virtual ~CServerMgr();
@@ -43,7 +48,9 @@ class CServerMgr {
   // ---- configuration and key exchange ----
 
   // Takes the server keys ("ClientRsa", "SendEvents", "RsaContentType",
-  // "SendContentType", "Lange", "AppId", "ChannelCode") from strConfigText, or from the
+  // "SendContentType", "Lange", "AppId", "ChannelCode") and "MaxDumpSize" (a whole number
+  // of bytes from 0 to kMaxDumpSizeCeiling; any other value keeps the default) from
+  // strConfigText, or from the
   // service's configuration file when it is empty. Text that is not a JSON object changes
   // nothing (the channel code stays empty); otherwise the channel code becomes "0" unless
   // "ChannelCode" gives it. Always true.
@@ -95,15 +102,35 @@ class CServerMgr {
   // SendDataToSrv; on kSessionErrorCode one new key exchange (same session id) and one
   // resend. The result is that of the last call made.
   bool ResendOnSessionError(const WideText& strPayload, ServerResult* pResult);
+  // The same two for a payload already in UTF-8: a crash record with its dump is never
+  // widened (4 bytes a character). The wide forms convert once and call these. The
+  // origin-request log line shows each "dumpGzipData" value as its length only, and a
+  // request body over kMaxLoggedBodyBytes is logged cut, with its size.
+  bool SendUtf8DataToSrv(const std::string& strPayload, ServerResult* pResult);
+  bool ResendUtf8OnSessionError(const std::string& strPayload, ServerResult* pResult);
+  static constexpr size_t kMaxLoggedBodyBytes = 64 * 1024;
+
   // Packs the dump into the database folder and returns the record with "dumpGzipData"
   // (Base64 of the archive) set on it (on every element of an array record), rewritten
-  // in the document writer's form. When the dump cannot be packed the record comes back
-  // unchanged: a stale archive of the same name is never attached.
+  // in the document writer's form. Only a regular file (after following links) of at most
+  // GetMaxDumpSize() bytes is packed; any other dump is logged with its reason. When the
+  // dump cannot be packed but an archive of that name already lies in the database folder
+  // (a regular file of at most GetMaxDumpSize() bytes), that archive is attached;
+  // otherwise the record comes back unchanged.
   WideText AttachDumpData(const WideText& strRecord, const WideText& strDumpPath);
-  // gzipFile with its failures logged; true on success.
+  // The same, answered in UTF-8: the form the crash record is sent in.
+  std::string AttachDumpDataUtf8(const WideText& strRecord, const WideText& strDumpPath);
+  // gzipFile with its failures logged; true on success. Unbounded: a rotated database.
   bool GzipDumpToFile(const std::string& strSource, const std::string& strDest);
   // The whole file as Base64 (wide). False when it cannot be opened or read.
   bool ReadFileAsBase64(const std::string& strPath, WideText& strOut);
+  // The whole file as Base64, read in chunks: only a regular file of at most nMaxBytes
+  // bytes (checked on the open descriptor, and while reading) is read; false otherwise,
+  // and when it cannot be opened or read. Never blocks on a FIFO.
+  bool ReadFileAsBase64(const std::string& strPath, std::string& strOut, uint64_t nMaxBytes);
+
+  void SetMaxDumpSize(int64_t nBytes) { m_nMaxDumpSize = nBytes; }
+  int64_t GetMaxDumpSize() const { return m_nMaxDumpSize; }
 
   // The archive name of a dump: its file name (after the last "/" or "\"), cut at its last
   // dot, followed by ".zip" ("C:\dumps\app.1.dmp" gives "app.1.zip").
@@ -129,6 +156,8 @@ class CServerMgr {
  private:
   // Makes a new session id and exchanges keys when no session is held; true when one is.
   bool EnsureSession();
+  // The log line of a failed pack: gzipFile's result 1 to 4.
+  void LogPackFailure(int nResult, const WideText& strDumpPath);
 
   CStatisticalObjMgr* m_pStatObjMgr = nullptr;  // not owned; product information
   std::string m_strDesKey;   // session key, UTF-8 bytes as delivered
@@ -141,4 +170,5 @@ class CServerMgr {
   WideText m_wstrLang;
   WideText m_wstrAppId;
   WideText m_wstrChannelCode;
+  int64_t m_nMaxDumpSize = kDefaultMaxDumpSize;  // "MaxDumpSize"
 };

@@ -16,6 +16,7 @@
 #include "service/HeartbeatMgr.h"
 #include "service/RetentionMgr.h"
 #include "service/ServiceArgs.h"
+#include "service/StoreRetryMgr.h"
 #include "service/SysRunMgr.h"
 #include "service/ThreadMgr.h"
 #include "store/SqliteSaveMgr.h"
@@ -67,6 +68,7 @@ CLogSysMgr::~CLogSysMgr() {
   // Threads first, while everything they touch is alive: the watchdog (it may be inside
   // Shutdown, which then completes), the worker, the retention pass.
   m_pHeartbeat->Stop();
+  if (m_pStoreRetry) m_pStoreRetry->Stop();
   m_pThreadMgr->Stop();
   m_pRetention->Join();
   m_pServerForStop = nullptr;
@@ -131,6 +133,14 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   // would otherwise cost a commit per text.
   m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
                       [this] { m_pSaveMgr->HoldCommits(false); }, kCommitLinger);
+  // While the store holds messages it could not write, the worker gets a retry turn (an
+  // empty text) at least once a second, one queued at a time.
+  m_pStoreRetry = std::make_unique<CStoreRetryMgr>(
+      [this] { return m_pSaveMgr->IsHoldingAny() && !m_blnRetryQueued.load(); },
+      [this] {
+        m_blnRetryQueued = true;
+        m_pThreadMgr->Push(WideText());
+      });
   return true;
 }
 
@@ -217,6 +227,12 @@ void CLogSysMgr::AppStart() {
   ++m_nAppCount;
 }
 
+size_t CLogSysMgr::GetHeldMessages() const { return m_pSaveMgr ? m_pSaveMgr->GetHeldCount() : 0; }
+
+uint64_t CLogSysMgr::GetDroppedHeldMessages() const {
+  return m_pSaveMgr ? m_pSaveMgr->GetDroppedHeldCount() : 0;
+}
+
 int32_t CLogSysMgr::GetAppCount() const {
   std::lock_guard<std::mutex> lock(m_mutexAppCount);
   return m_nAppCount;
@@ -298,6 +314,12 @@ bool CLogSysMgr::Shutdown() {
 }
 
 void CLogSysMgr::FinishShutdown() {
+  // A last chance for what the store held; what stays held is lost with the process.
+  m_pSaveMgr->RetryHeld();
+  if (const size_t nHeld = m_pSaveMgr->GetHeldCount()) {
+    WriteLog(WideText(L"CLogSysMgr::Shutdown: held messages not stored: ") +
+             WideText(std::to_wstring(nHeld)));
+  }
   m_pSaveMgr->Close();
   {
     std::lock_guard<std::mutex> lock(m_mutexUploads);
@@ -313,8 +335,14 @@ void CLogSysMgr::FinishShutdown() {
 }
 
 void CLogSysMgr::HandleQueuedText(const WideText& strText) {
-  // The group stays open after every text: the worker's idle handler commits it.
-  m_pMsgDispatcher->DispatchMessage(strText, true);
+  if (strText.empty()) {
+    // The retry timer's turn (the intake never queues an empty text).
+    m_blnRetryQueued = false;
+    m_pSaveMgr->RetryHeld();
+  } else {
+    // The group stays open after every text: the worker's idle handler commits it.
+    m_pMsgDispatcher->DispatchMessage(strText, true);
+  }
   bool blnPending = false;
   {
     std::lock_guard<std::mutex> lock(m_mutexShutdown);

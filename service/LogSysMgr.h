@@ -20,6 +20,7 @@ class CMsgDispatcher;
 class CRetentionMgr;
 class CSqliteMgr;
 class CSqliteSaveMgr;
+class CStoreRetryMgr;
 class CSysRunMgr;
 class CThreadMgr;
 class KxCommunicationServer;
@@ -96,6 +97,10 @@ class CLogSysMgr : public IServiceContext {
   bool IsShutdownDone() const;
 
   int32_t GetAppCount() const;
+  // Any thread: messages the store holds because the database cannot be written now
+  // ("heldMessages"), and those dropped beyond the hold's bound since start.
+  size_t GetHeldMessages() const;
+  uint64_t GetDroppedHeldMessages() const;
   int32_t GetLogKeepTime() const { return m_nLogKeepTime; }
   const WideText& GetAppTag() const { return m_strAppTag; }
   const WideText& GetUploadDbPath() const { return m_strUploadDbPath; }
@@ -134,6 +139,8 @@ class CLogSysMgr : public IServiceContext {
   std::unique_ptr<CSysRunMgr> m_pSysRunMgr;
   std::unique_ptr<CRetentionMgr> m_pRetention;
   std::unique_ptr<KxCommunicationServer> m_pServer;
+  std::unique_ptr<CStoreRetryMgr> m_pStoreRetry;  // made by Init; stopped first by ~
+  std::atomic<bool> m_blnRetryQueued{false};      // a retry turn waits in the queue
   std::atomic<KxCommunicationServer*> m_pServerForStop{nullptr};  // for the watchdog
 
   WideText m_strAppTag = L"KxQi";

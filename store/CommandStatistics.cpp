@@ -81,8 +81,9 @@ void CSqliteSaveMgr::WriteReports() {
   for (size_t nFirst = 0; nFirst < vecRows.size(); nFirst += kMaxReportRowsPerStatement) {
     size_t nEnd = std::min(vecRows.size(), nFirst + kMaxReportRowsPerStatement);
     std::string strSql = kHead;
+    // The statement ends with its last row, no ";": the logged text is the statement as
+    // the readers of the log know it.
     for (size_t i = nFirst; i < nEnd; ++i) strSql += i == nFirst ? "(?,?,?,?)" : ",(?,?,?,?)";
-    strSql += ";";
     if (!m_pDb) {
       // Logged as it would have run; it fails quietly like every statement while closed.
       std::string strShown = kHead;
@@ -92,7 +93,6 @@ void CSqliteSaveMgr::WriteReports() {
         strShown += "(" + std::to_string(m_nRunPeriodId) + "," + std::to_string(r.nProcessId) +
                     ",'" + r.strName + "','" + r.strValue + "')";
       }
-      strShown += ";";
       ExecStatement(nullptr, strShown, true, true);
       continue;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -190,6 +191,10 @@ bool CSqliteSaveMgr::MoveDbFile(const WideText& strFrom, const WideText& strTo) 
 }
 
 bool CSqliteSaveMgr::Open(const WideText& strFolder) {
+  return OpenFolder(strFolder) == OpenResult::kOpened;
+}
+
+CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenFolder(const WideText& strFolder) {
   m_strFolder = strFolder;
   for (int nAttempt = 0;; ++nAttempt) {
     WideText strPath = strFolder + L"/Logsdb.db";
@@ -200,34 +205,87 @@ bool CSqliteSaveMgr::Open(const WideText& strFolder) {
       ::unlink((strFile + "-wal").c_str());
       ::unlink((strFile + "-shm").c_str());
     }
-    if (!OpenDb(strPath)) return false;
+    if (!OpenDb(strPath)) {
+      // No folder, no permission, no space for the file: keep trying, move nothing.
+      m_blnOpenFailed = true;
+      PublishHoldState();
+      return OpenResult::kIoError;
+    }
     // WAL with synchronous=NORMAL: a killed process loses no committed row and leaves a
     // sound file; commits no longer wait for several flushes each.
     sqlite3_exec(m_pDb.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(m_pDb.get(), "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    if (CheckVersion()) {
+    OpenResult result = CheckVersionResult();
+    if (result == OpenResult::kOpened) {
       CreateTables();
+      // A table that could not be created (full disk) would refuse every insert: the file
+      // is not ready, so it is treated like a failed open and retried.
+      int64_t nValue = m_nRunPeriodId;
+      if (!ExecReadInt("SELECT MAX(RunPeriodId)  FROM RunPeriod;", nValue) ||
+          !ExecReadInt("SELECT MAX(id)  FROM Operations;", nValue)) {
+        // A missing table (SQLITE_ERROR) is what a refused CREATE leaves behind. A value
+        // that does not read as a number is not a reason to stop: as before, ignored.
+        const int nCode = sqlite3_errcode(m_pDb.get());
+        if (IsIoFailure(nCode) || nCode == SQLITE_ERROR) result = OpenResult::kIoError;
+      }
+    }
+    if (result == OpenResult::kOpened) {
       InitRunPeriodId();
       if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
-      return true;
+      ++m_nOpenSerial;
+      m_blnOpenFailed = false;
+      PublishHoldState();
+      return OpenResult::kOpened;
+    }
+    if (result == OpenResult::kIoError) {
+      // The counts of the stretch stay for the Reports of the file that opens next.
+      FinalizeStatements();
+      CloseDb();
+      ServiceLog(WideText(L"CSqliteSaveMgr::Open: cannot write, kept and retried ") + strPath);
+      m_blnOpenFailed = true;
+      PublishHoldState();
+      return OpenResult::kIoError;
     }
     Close();
+    m_blnOpenFailed = false;
+    PublishHoldState();
     if (nAttempt > 0) {
       // The fresh file failed its check too: stop here rather than move files forever.
       ServiceLog(WideText(L"CSqliteSaveMgr::Open: version check failed again ") + strPath);
-      return false;
+      return OpenResult::kWrongVersion;
     }
     std::string strAside = strFile + std::to_string(static_cast<long long>(std::time(nullptr)));
     if (FileExists(strAside) || std::rename(strFile.c_str(), strAside.c_str()) != 0) {
       // The same file would meet the same check again: give up instead of looping.
       ServiceLog(WideText(L"CSqliteSaveMgr::Open: cannot move aside ") + strPath);
-      return false;
+      return OpenResult::kWrongVersion;
     }
     // Committed pages of the moved file must travel with it, not land in the fresh one.
     std::rename((strFile + "-wal").c_str(), (strAside + "-wal").c_str());
     ::unlink((strFile + "-shm").c_str());
-    Open(strFolder);  // reported false whatever it returns: nothing is replayed
-    return false;
+    // A fresh file; reported as a wrong version whatever this open gives, so nothing is
+    // replayed into it, but an I/O failure of the fresh file is still retried.
+    if (OpenFolder(strFolder) == OpenResult::kIoError) return OpenResult::kIoError;
+    return OpenResult::kWrongVersion;
+  }
+}
+
+bool CSqliteSaveMgr::IsIoFailure(int nSqliteCode) {
+  switch (nSqliteCode & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+    case SQLITE_NOLFS:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -251,32 +309,49 @@ void CSqliteSaveMgr::Close() {
   m_mapCommandCount.clear();
 }
 
-bool CSqliteSaveMgr::CheckVersion() {
-  if (!m_pDb) return false;
+bool CSqliteSaveMgr::CheckVersion() { return CheckVersionResult() == OpenResult::kOpened; }
+
+CSqliteSaveMgr::OpenResult CSqliteSaveMgr::CheckVersionResult() {
+  if (!m_pDb) return OpenResult::kIoError;
   sqlite3_exec(m_pDb.get(), "begin;", nullptr, nullptr, nullptr);
-  sqlite3_exec(m_pDb.get(), kCreateVersion, nullptr, nullptr, nullptr);
+  const int nCreate = sqlite3_exec(m_pDb.get(), kCreateVersion, nullptr, nullptr, nullptr);
+  const int nCreateCode = sqlite3_extended_errcode(m_pDb.get());  // before "commit;" resets it
   sqlite3_exec(m_pDb.get(), "commit;", nullptr, nullptr, nullptr);
+  // A full disk or a read-only file system refuses the table before anything is read: not
+  // a question of the version.
+  if (nCreate != SQLITE_OK && IsIoFailure(nCreateCode)) {
+    sqlite3_exec(m_pDb.get(), "rollback;", nullptr, nullptr, nullptr);
+    return OpenResult::kIoError;
+  }
   sqlite3_stmt* pRaw = nullptr;
   if (sqlite3_prepare_v2(m_pDb.get(), "select idVersion from Version where id = 1", -1, &pRaw,
                          nullptr) != SQLITE_OK ||
       !pRaw) {
+    const int nCode = sqlite3_extended_errcode(m_pDb.get());
     sqlite3_finalize(pRaw);
     ServiceLog(L"QueryTable 数据库输入的语句校验错误!!!!!!");
-    return false;
+    return IsIoFailure(nCode) ? OpenResult::kIoError : OpenResult::kWrongVersion;
   }
-  bool blnResult = false;
+  OpenResult result = OpenResult::kWrongVersion;
   int nStep = sqlite3_step(pRaw);
   if (nStep == SQLITE_ROW) {
-    blnResult = sqlite3_column_int(pRaw, 0) == kSchemaVersion;
+    result = sqlite3_column_int(pRaw, 0) == kSchemaVersion ? OpenResult::kOpened
+                                                           : OpenResult::kWrongVersion;
   } else if (nStep == SQLITE_DONE) {
-    execSQL("INSERT INTO Version (idVersion)  VALUES(" + std::to_string(kSchemaVersion) + ");");
-    blnResult = true;
+    const bool blnWritten =
+        execSQL("INSERT INTO Version (idVersion)  VALUES(" + std::to_string(kSchemaVersion) + ");");
+    result = !blnWritten && IsIoFailure(sqlite3_extended_errcode(m_pDb.get()))
+                 ? OpenResult::kIoError
+                 : OpenResult::kOpened;
+  } else if (IsIoFailure(nStep)) {
+    result = OpenResult::kIoError;
   }
-  if (sqlite3_finalize(pRaw) != SQLITE_OK) {
+  if (sqlite3_finalize(pRaw) != SQLITE_OK && result != OpenResult::kIoError) {
     ServiceLog(L"数据库清理语句句柄失败!!!!!!");
-    return false;
+    return IsIoFailure(sqlite3_extended_errcode(m_pDb.get())) ? OpenResult::kIoError
+                                                              : OpenResult::kWrongVersion;
   }
-  return blnResult;
+  return result;
 }
 
 bool CSqliteSaveMgr::CreateTables() {
@@ -419,19 +494,31 @@ bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, boo
 }
 
 bool CSqliteSaveMgr::RunInsert(PendingRow&& rowIn) {
+  rowIn.nOpenSerial = m_nOpenSerial;
+  if (IsHolding()) {
+    // Behind the held rows: written only after them.
+    HoldRow(std::move(rowIn));
+    return false;
+  }
   if (m_blnHoldCommits && m_pDb && !m_blnInBatch) {
     if (sqlite3_exec(m_pDb.get(), "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK)
       m_blnInBatch = true;
   }
-  if (!m_blnInBatch) return StepInsert(rowIn, true, true);
+  if (!m_blnInBatch) {
+    if (StepInsert(rowIn, true, true)) return true;
+    if (m_pDb && IsIoFailure(sqlite3_extended_errcode(m_pDb.get()))) HoldRow(std::move(rowIn));
+    return false;
+  }
 
   m_vecBatch.push_back(std::move(rowIn));
   const PendingRow& row = m_vecBatch.back();
   // A failure that leaves the group open undid only this statement, as it would alone:
-  // logged at once. One that rolled the group back is logged by the redo.
+  // logged at once. One that rolled the group back is logged by the redo. An I/O failure
+  // redoes the group too, so its rows are held in order rather than committed around a gap.
   bool blnOk = StepInsert(row, true, false);
   if (!blnOk) {
-    if (sqlite3_get_autocommit(m_pDb.get())) {
+    if (sqlite3_get_autocommit(m_pDb.get()) ||
+        IsIoFailure(sqlite3_extended_errcode(m_pDb.get()))) {
       m_blnInBatch = false;
       RedoBatchAlone();  // the failing row is the last one redone
       return false;
@@ -448,16 +535,120 @@ void CSqliteSaveMgr::RedoBatchAlone() {
   m_blnInBatch = false;
   std::vector<PendingRow> vecRows;
   vecRows.swap(m_vecBatch);
-  // Each row commits on its own now; their statements were logged when first run.
-  std::string strFull;  // SQLite's message once a row failed for want of space
-  for (const PendingRow& row : vecRows) {
-    if (!strFull.empty()) {
-      StepInsert(row, false, true, &strFull);
+  // Each row commits on its own now; their statements were logged when first run. The
+  // first row that fails for an I/O reason (a full disk) is held, and every row after it.
+  for (PendingRow& row : vecRows) {
+    if (IsHolding()) {
+      HoldRow(std::move(row));
       continue;
     }
-    if (!StepInsert(row, false, true) && m_pDb && sqlite3_errcode(m_pDb.get()) == SQLITE_FULL)
-      strFull = sqlite3_errmsg(m_pDb.get());
+    if (!StepInsert(row, false, true) && m_pDb &&
+        IsIoFailure(sqlite3_extended_errcode(m_pDb.get())))
+      HoldRow(std::move(row));
   }
+}
+
+bool CSqliteSaveMgr::IsHolding() const {
+  return !m_deqHeld.empty() || (m_blnOpenFailed && !m_pDb);
+}
+
+void CSqliteSaveMgr::PublishHoldState() {
+  m_nHeldShown.store(m_deqHeld.size(), std::memory_order_relaxed);
+  m_blnHoldingShown.store(IsHolding(), std::memory_order_relaxed);
+}
+
+void CSqliteSaveMgr::HoldRow(PendingRow&& row) {
+  if (m_deqHeld.empty())
+    ServiceLog(L"CSqliteSaveMgr: the database cannot be written; messages are held");
+  m_nHeldBytes += row.strValue.size();
+  m_deqHeld.push_back(std::move(row));
+  uint64_t nDropped = 0;
+  while (m_nHeldBytes > m_nMaxHeldBytes && m_deqHeld.size() > 1) {
+    m_nHeldBytes -= m_deqHeld.front().strValue.size();
+    m_deqHeld.pop_front();
+    ++nDropped;
+  }
+  if (nDropped > 0) {
+    m_nDroppedHeld.fetch_add(nDropped, std::memory_order_relaxed);
+    m_nDropsUnlogged += nDropped;
+    // One line a second at most: a full disk under a steady stream drops a row per row.
+    const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+    if (nNow != m_nLastDropLog) {
+      m_nLastDropLog = nNow;
+      ServiceLog(WideText(L"CSqliteSaveMgr: held messages over ") +
+                 WideText(std::to_wstring(m_nMaxHeldBytes)) +
+                 WideText(L" bytes, oldest dropped: ") +
+                 WideText(std::to_wstring(m_nDropsUnlogged)) + WideText(L" now, ") +
+                 WideText(std::to_wstring(GetDroppedHeldCount())) + WideText(L" in all"));
+      m_nDropsUnlogged = 0;
+    }
+  }
+  PublishHoldState();
+}
+
+bool CSqliteSaveMgr::FlushHeld() {
+  while (!m_deqHeld.empty()) {
+    if (!m_pDb) return false;
+    if (sqlite3_exec(m_pDb.get(), "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    const size_t nGroup = std::min(m_deqHeld.size(), static_cast<size_t>(kMaxBatchRows));
+    std::vector<size_t> vecLost;  // rows the file refused for what they are, not for space
+    bool blnStopped = false;
+    for (size_t i = 0; i < nGroup; ++i) {
+      PendingRow& row = m_deqHeld[i];
+      if (row.nOpenSerial != m_nOpenSerial) {
+        // Held for an earlier file: it joins the run period of the file it lands in.
+        row.nRunPeriodId = m_nRunPeriodId;
+        row.nOpenSerial = m_nOpenSerial;
+      }
+      if (StepInsert(row, true, false)) continue;
+      const int nCode = sqlite3_extended_errcode(m_pDb.get());
+      if (IsIoFailure(nCode) || sqlite3_get_autocommit(m_pDb.get())) {
+        blnStopped = true;
+        break;
+      }
+      LogLine(kExecFailedLine, std::string("held row refused: ") + sqlite3_errmsg(m_pDb.get()));
+      vecLost.push_back(i);
+    }
+    if (blnStopped ||
+        sqlite3_exec(m_pDb.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if (!sqlite3_get_autocommit(m_pDb.get()))
+        sqlite3_exec(m_pDb.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+      PublishHoldState();
+      return false;  // all of the group stays, in order, for the next try
+    }
+    for (size_t i = 0; i < nGroup; ++i) {
+      m_nHeldBytes -= m_deqHeld.front().strValue.size();
+      m_deqHeld.pop_front();
+    }
+  }
+  m_nHeldBytes = 0;
+  ServiceLog(L"CSqliteSaveMgr: held messages stored");
+  // The rotation count goes on from what the file now holds.
+  if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
+  PublishHoldState();
+  return true;
+}
+
+void CSqliteSaveMgr::RetryHeld() {
+  if (!IsHolding()) return;
+  CommitPending();
+  if (!m_pDb) {
+    if (!m_blnOpenFailed) return;  // closed on purpose: nothing to retry into
+    if (OpenFolder(GetDbFolder()) == OpenResult::kIoError || !m_pDb) return;
+    // A file opened after a failure starts a run period: it gets the last run start first,
+    // as a rotation would give it, unless a held row is a run start.
+    const WideText strRunStart = m_pDispatcher ? m_pDispatcher->GetLastRunStart() : WideText();
+    bool blnHasRunStart = false;
+    for (const PendingRow& row : m_deqHeld) blnHasRunStart |= row.szSql == kInsertRunStart;
+    const int32_t nProcessId = strRunStart.empty() ? 0 : GetMsgApp(strRunStart);
+    if (!blnHasRunStart && nProcessId >= 1) {
+      PendingRow row{kInsertRunStart, m_nRunPeriodId, nProcessId, 0,
+                     EncodeStoreValue(strRunStart), m_nOpenSerial};
+      m_nHeldBytes += row.strValue.size();
+      m_deqHeld.push_front(std::move(row));
+    }
+  }
+  FlushHeld();
 }
 
 bool CSqliteSaveMgr::CommitPending() {

@@ -3,7 +3,9 @@
 // stored message with its value encrypted (or plain in debug mode), the per-process
 // command counts written as Reports rows at close, and the crash context added to crash
 // records. Inserts may be grouped into one transaction while more texts are queued.
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +26,18 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // Only schema version accepted.
   static constexpr int kSchemaVersion = 2;
 
+  // Why an open failed: only a file of another version (or not a database at all) is
+  // moved aside; a full disk, a read-only file system or an I/O error keeps the file and
+  // makes the manager hold what it cannot write and retry.
+  enum class OpenResult {
+    kOpened,        // the file is open and ready
+    kWrongVersion,  // moved aside; a fresh file is open (or, when the move failed, none)
+    kIoError,       // nothing open, nothing moved: retried later (RetryHeld)
+  };
+  // Bound of the rows held while the file cannot be written, in bytes of stored value
+  // text. Beyond it the oldest held rows are dropped (logged, counted).
+  static constexpr size_t kMaxHeldBytes = 64u << 20;
+
   explicit CSqliteSaveMgr(int64_t nRunPeriodId = 0);
   ~CSqliteSaveMgr() override;  // Close (commits, writes Reports rows)
 
@@ -33,7 +47,31 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // missing file is removed first so it can never be applied to a fresh file. A file with
   // the wrong version is moved aside to "Logsdb.db<seconds>" and a fresh one is opened;
   // false is returned then. When the move fails, Open gives up (logged) and returns false.
+  // True only for OpenResult::kOpened.
   bool Open(const WideText& strFolder) override;
+  OpenResult OpenFolder(const WideText& strFolder);
+
+  // ---- holding what cannot be written (worker thread, like every writer) ----
+  // While the live file cannot be opened (OpenResult::kIoError) or an insert fails for an
+  // I/O reason (IsIoFailure), each row is kept, in order, instead of being written; once
+  // one row is held every later row is held behind it, so no row is ever written out of
+  // order. RetryHeld reopens when needed and writes the held rows in order (each group of
+  // up to kMaxBatchRows in one transaction); rows held for an earlier file take the run
+  // period of the file they land in, and a reopened file gets the last run start first
+  // when no held row is one. The dispatcher calls it on every message; the service's
+  // retry timer makes sure it runs at least once a second while anything is held.
+  bool IsHolding() const;
+  void RetryHeld();
+  // Any thread: held rows now, rows dropped beyond the bound since start, and whether
+  // anything is held (or an open is to be retried).
+  size_t GetHeldCount() const { return m_nHeldShown.load(std::memory_order_relaxed); }
+  uint64_t GetDroppedHeldCount() const { return m_nDroppedHeld.load(std::memory_order_relaxed); }
+  bool IsHoldingAny() const { return m_blnHoldingShown.load(std::memory_order_relaxed); }
+  // Tests use a smaller bound.
+  void SetMaxHeldBytes(size_t nBytes) { m_nMaxHeldBytes = nBytes; }
+  // An SQLite result code (primary or extended) that says the medium failed, not the data:
+  // full, read-only, I/O error, cannot open, busy or locked, out of memory.
+  static bool IsIoFailure(int nSqliteCode);
   // Commits any grouped rows, writes the Reports rows of the counts collected since the
   // last open (quietly failing when closed), checkpoints the "-wal" into the file (waiting
   // up to kCheckpointBusyMs for readers), closes the file and clears the counts. A closed
@@ -72,6 +110,8 @@ class CSqliteSaveMgr : public CSqliteMgr {
 
   // Schema. CheckVersion: true when the Version row says 2 (or was just written).
   bool CheckVersion();
+  // The same, telling a wrong version (or a file that is no database) from an I/O failure.
+  OpenResult CheckVersionResult();
   bool CreateTables();  // always true
   int64_t GetMaxOperationId();  // 0 for an empty table or a failed query
 
@@ -133,16 +173,21 @@ class CSqliteSaveMgr : public CSqliteMgr {
     int64_t nProcessId;
     int32_t nCommandFlg;     // bound only by the Operations insert
     std::string strValue;    // the encoded MsgValue
+    uint64_t nOpenSerial = 0;  // m_nOpenSerial when the row was made
   };
+  // Keeps a row behind the held ones, dropping the oldest beyond the bound.
+  void HoldRow(PendingRow&& row);
+  // Writes the held rows in order while the file takes them; false when some remain.
+  bool FlushHeld();
+  void PublishHoldState();
   // Runs one insert (inside the open group when commits are held) and logs it as the
   // expanded statement. False when SQLite refused it.
   bool RunInsert(PendingRow&& row);
   // pNotRun: the row is not stepped but logged as failed with this SQLite message.
   bool StepInsert(const PendingRow& row, bool blnLogStatement, bool blnLogFailure,
                   const std::string* pNotRun = nullptr);
-  // Rolls the group back and redoes its rows one per transaction. A row that fails for
-  // want of disk space ends the redo: the rest would meet the same full disk a moment
-  // later; each is logged as failed with the same message, as it would have been alone.
+  // Rolls the group back and redoes its rows one per transaction. The first row that fails
+  // for an I/O reason (IsIoFailure: a full disk) is held, and every row after it.
   void RedoBatchAlone();
   void FinalizeStatements();
   // Writers over an already decoded process id (nothing below 1 is written).
@@ -163,4 +208,15 @@ class CSqliteSaveMgr : public CSqliteMgr {
   bool m_blnInBatch = false;                 // a transaction of grouped rows is open
   std::vector<PendingRow> m_vecBatch;        // rows of the open group, in order
   std::map<const char*, SqliteStmt> m_mapStmts;  // prepared inserts of the open file
+  // Holding (worker thread only, but for the atomics read by status and the retry timer).
+  std::deque<PendingRow> m_deqHeld;  // oldest first
+  size_t m_nHeldBytes = 0;           // value bytes of m_deqHeld
+  size_t m_nMaxHeldBytes = kMaxHeldBytes;
+  bool m_blnOpenFailed = false;      // the last open met an I/O failure: retry it
+  uint64_t m_nOpenSerial = 0;        // successful opens so far; tells files apart
+  int64_t m_nLastDropLog = 0;        // seconds; drop lines at most once a second
+  uint64_t m_nDropsUnlogged = 0;
+  std::atomic<size_t> m_nHeldShown{0};
+  std::atomic<uint64_t> m_nDroppedHeld{0};
+  std::atomic<bool> m_blnHoldingShown{false};
 };

@@ -1,6 +1,7 @@
 // gzipFile: archives read back with zlib and with gunzip; every failure code.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <random>
@@ -112,6 +113,46 @@ TEST(GzipFileTest, FullDiskIsAShortWrite) {
   ASSERT_TRUE(WriteFile(dir.File("small"), "tiny"));
   // Small enough to stay in zlib's buffer: only closing the archive reveals the failure.
   EXPECT_EQ(3, gzipFile(dir.File("small"), "/dev/full"));
+  // A device named as the destination is written, never removed nor changed.
+  struct stat st {};
+  ASSERT_EQ(0, stat("/dev/full", &st));
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(0666u, st.st_mode & 07777);
+}
+
+// A source a peer names is packed only when it is a regular file within the bound; the
+// check never opens anything that could block.
+TEST(GzipFileTest, BoundedPacksOnlyRegularFilesWithinTheBound) {
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  ASSERT_TRUE(WriteFile(dir.File("at"), std::string(1000, 'a')));
+  ASSERT_TRUE(WriteFile(dir.File("over"), std::string(1001, 'o')));
+  ASSERT_EQ(0, symlink(dir.File("at").c_str(), dir.File("link").c_str()));
+  ASSERT_EQ(0, symlink("/dev/zero", dir.File("zero").c_str()));
+  ASSERT_EQ(0, mkfifo(dir.File("fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkdir(dir.File("folder").c_str(), 0700));
+  struct Case {
+    const char* szSource;
+    int nExpected;
+  };
+  const Case cases[] = {
+      {"at", 0},     {"link", 0},   {"over", 4}, {"zero", 4},
+      {"fifo", 4},   {"folder", 4}, {"missing", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szSource);
+    const std::string strDest = dir.File(std::string(c.szSource) + ".zip");
+    EXPECT_EQ(c.nExpected, gzipFileBounded(dir.File(c.szSource), strDest, 1000));
+    struct stat st {};
+    EXPECT_EQ(c.nExpected == 0, stat(strDest.c_str(), &st) == 0);
+  }
+  // The destination itself as the source: refused before anything is truncated.
+  ASSERT_TRUE(WriteFile(dir.File("self.zip"), "keep me"));
+  EXPECT_EQ(4, gzipFileBounded(dir.File("self.zip"), dir.File("self.zip"), 1000));
+  EXPECT_EQ("keep me", ReadFile(dir.File("self.zip")));
+  // Unbounded, a type that cannot be read is "cannot be opened or read".
+  EXPECT_EQ(1, gzipFile(dir.File("fifo"), dir.File("fifo2.zip")));
+  EXPECT_EQ(1, gzipFile("/dev/zero", dir.File("zero2.zip")));
 }
 
 }  // namespace

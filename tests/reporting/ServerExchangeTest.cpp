@@ -318,6 +318,17 @@ TEST(ServerExchangeTest, CrashRecordCarriesItsDumpAndBatchesSkipRowsWithoutData)
                                    "' | base64 -d"),
       strGunzipped));
   EXPECT_EQ(strDump, strGunzipped);
+  // The log shows the dump's Base64 text by its length only: the request line of the crash
+  // record names it, and holds none of it.
+  const std::string strBase64 = crash["dumpGzipData"].GetString();
+  const std::vector<std::string> vecOrigin = context.LogStartingWith(" SendDataToSrv origin request : ");
+  ASSERT_EQ(3u, vecOrigin.size());
+  EXPECT_NE(std::string::npos,
+            vecOrigin[0].find("\"dumpGzipData\":\"(" + std::to_string(strBase64.size()) +
+                              " Base64 characters)\""))
+      << vecOrigin[0];
+  EXPECT_EQ(std::string::npos, vecOrigin[0].find(strBase64.substr(0, 64)));
+  EXPECT_LT(vecOrigin[0].size(), 4096u);
   EXPECT_NE(std::string::npos, vecRecords[1].strJson.find("\"extra\":{\"UserId\":1}"));
   EXPECT_NE(std::string::npos, vecRecords[2].strJson.find("\"extra\":{\"UserId\":3}"));
 }

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
 
 #include <set>
 #include <string>
@@ -464,16 +471,179 @@ TEST(ServerMgrDumpTest, AttachesThePackedDumpToTheRecord) {
   EXPECT_TRUE(reportingtest::Exists(dir.File("app.1.zip")));  // in the database folder
 }
 
-TEST(ServerMgrDumpTest, MissingDumpSendsRecordUnchangedEvenBesideAnOldArchive) {
+namespace {
+
+// The Base64 text of "dumpGzipData" gunzipped, "<absent>" without the member, or
+// "<undecodable>".
+std::string AttachedDump(const std::string& strRecord) {
+  rapidjson::Document doc;
+  doc.Parse(strRecord.c_str());
+  if (doc.HasParseError() || !doc.IsObject()) return "<not an object>";
+  if (!doc.HasMember("dumpGzipData")) return "<absent>";
+  std::string strGunzipped;
+  if (!reportingtest::Gunzip(Base64Decode(std::string(doc["dumpGzipData"].GetString())),
+                             strGunzipped))
+    return "<undecodable>";
+  return strGunzipped;
+}
+
+std::string GzipText(const TempDir& dir, const std::string& strText) {
+  EXPECT_TRUE(reportingtest::WriteFile(dir.File("plain.tmp"), strText));
+  return reportingtest::CommandOutput("gzip -c '" + dir.File("plain.tmp") + "'");
+}
+
+}  // namespace
+
+// Only a regular file within "MaxDumpSize" is packed; an archive of the dump's name already
+// in the database folder is attached when the dump itself cannot be packed, under the same
+// bound. Nothing here may block: a FIFO and /dev/zero are refused before any read.
+TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsElseAnExistingArchive) {
+  struct Case {
+    const char* szName;
+    std::string strDumpName;  // in dir/dumps
+    std::function<void(const std::string& strDump)> fnMakeDump;
+    std::string strOldArchive;  // plain text gzipped into the archive's place ("" none)
+    std::string strExpected;    // AttachedDump of the result
+    const char* szLogPart;      // a log line holds it ("" none expected)
+  };
+  const int64_t kMax = 4096;
+  auto write = [](const std::string& strText) {
+    return [strText](const std::string& strDump) {
+      ASSERT_TRUE(reportingtest::WriteFile(strDump, strText));
+    };
+  };
+  const std::string strOk(kMax, 'k');
+  const Case cases[] = {
+      {"regular file at the bound", "ok.dmp", write(strOk), "", strOk, ""},
+      {"regular file at the bound, beside an old archive", "ok2.dmp", write(strOk), "old", strOk,
+       ""},
+      {"link to a regular file", "link.dmp",
+       [&](const std::string& strDump) {
+         ASSERT_TRUE(reportingtest::WriteFile(strDump + ".target", "linked"));
+         ASSERT_EQ(0, symlink((strDump + ".target").c_str(), strDump.c_str()));
+       },
+       "", "linked", ""},
+      {"one byte over the bound", "big.dmp", write(strOk + "x"), "", "<absent>",
+       "dump not packed"},
+      {"over the bound, an old archive is attached", "big2.dmp", write(strOk + "x"),
+       "old crash", "old crash", "dump not packed"},
+      {"link to /dev/zero", "zero.dmp",
+       [](const std::string& strDump) { ASSERT_EQ(0, symlink("/dev/zero", strDump.c_str())); },
+       "", "<absent>", "dump not packed"},
+      {"FIFO without a writer", "fifo.dmp",
+       [](const std::string& strDump) { ASSERT_EQ(0, mkfifo(strDump.c_str(), 0600)); }, "",
+       "<absent>", "dump not packed"},
+      {"folder", "dir.dmp",
+       [](const std::string& strDump) { ASSERT_EQ(0, mkdir(strDump.c_str(), 0700)); }, "",
+       "<absent>", "dump not packed"},
+      {"missing, no archive", "gone.dmp", [](const std::string&) {}, "", "<absent>",
+       "打开dmp出错"},
+      {"missing, an old archive is attached", "gone2.dmp", [](const std::string&) {},
+       "from an earlier pass", "from an earlier pass", "打开dmp出错"},
+      {"missing, the old archive is over the bound", "gone3.dmp", [](const std::string&) {},
+       std::string(kMax * 4, 'r'), "<absent>", "archive not attached"},
+  };
   TempDir dir;
   FakeServiceContext context(dir.Path());
-  // An archive left by an earlier crash with the same dump name must not be attached.
-  ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.zip"), "old archive"));
+  ASSERT_EQ(0, mkdir(dir.File("dumps").c_str(), 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const std::string strDump = dir.File("dumps/" + c.strDumpName);
+    c.fnMakeDump(strDump);
+    const std::string strArchive =
+        dir.File(U8(CServerMgr::MakeDumpArchiveName(WideText::FromUtf8(strDump))));
+    if (!c.strOldArchive.empty()) {
+      std::string strGz = GzipText(dir, c.strOldArchive);
+      if (c.strOldArchive.size() > static_cast<size_t>(kMax)) {
+        // Over the bound as a file: incompressible filler after the gzip member.
+        strGz += std::string(static_cast<size_t>(kMax), '\x7f');
+      }
+      ASSERT_TRUE(reportingtest::WriteFile(strArchive, strGz));
+    }
+    const size_t nLogBefore = context.Log().size();
+    CServerMgr server;
+    server.SetMaxDumpSize(kMax);
+    const std::string strOut = server.AttachDumpDataUtf8(
+        WideText(L"{\"type\":\"error\",\"extra\":{\"a\":1}}"), WideText::FromUtf8(strDump));
+    EXPECT_EQ(c.strExpected, AttachedDump(strOut)) << strOut.substr(0, 200);
+    // The other members are kept whatever happened to the dump.
+    EXPECT_NE(std::string::npos, strOut.find("\"type\"")) << strOut.substr(0, 200);
+    bool blnLogged = false;
+    const std::vector<std::string> vecLog = context.Log();
+    for (size_t i = nLogBefore; i < vecLog.size(); ++i)
+      blnLogged |= *c.szLogPart && vecLog[i].find(c.szLogPart) != std::string::npos;
+    EXPECT_EQ(*c.szLogPart != '\0', blnLogged);
+  }
+}
+
+TEST(ServerMgrDumpTest, MaxDumpSizeIsReadFromTheConfiguration) {
+  struct Case {
+    const char* szName;
+    const char* szConfig;
+    int64_t nExpected;
+  };
+  const Case cases[] = {
+      {"absent", R"({"AppId":"1"})", CServerMgr::kDefaultMaxDumpSize},
+      {"a number", R"({"MaxDumpSize":1048576})", 1048576},
+      {"zero packs only empty dumps", R"({"MaxDumpSize":0})", 0},
+      {"negative", R"({"MaxDumpSize":-5})", CServerMgr::kDefaultMaxDumpSize},
+      {"over the ceiling", R"({"MaxDumpSize":4294967296})", CServerMgr::kDefaultMaxDumpSize},
+      {"at the ceiling", R"({"MaxDumpSize":1073741824})", CServerMgr::kMaxDumpSizeCeiling},
+      {"text", R"({"MaxDumpSize":"big"})", CServerMgr::kDefaultMaxDumpSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    CServerMgr server;
+    server.SetMaxDumpSize(12345);  // every configuration sets it anew
+    server.InitServerConfig(WideText::FromUtf8(c.szConfig));
+    EXPECT_EQ(c.nExpected, server.GetMaxDumpSize());
+  }
+}
+
+// Archives are private whatever the umask and the source's mode, and a packing that fails
+// leaves no partial archive behind.
+TEST(ServerMgrDumpTest, ArchivesArePrivateAndFailedPackingsLeaveNothing) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  const mode_t previous = umask(0);
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.dmp"), std::string(5000, 'd')));
+  ASSERT_EQ(0, chmod(dir.File("app.dmp").c_str(), 0644));
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("LogsBakdb.db"), std::string(5000, 'b')));
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("LogsBakdb.zip"), "stale"));
+  ASSERT_EQ(0, chmod(dir.File("LogsBakdb.zip").c_str(), 0666));
   CServerMgr server;
-  const WideText strRecord(L"{ \"type\" : \"error\" }");
-  EXPECT_EQ("{ \"type\" : \"error\" }",
-            U8(server.AttachDumpData(strRecord, WideText::FromUtf8(dir.File("gone/app.dmp")))));
-  EXPECT_EQ(1u, context.CountLog("打开dmp出错"));
+  AttachedDump(server.AttachDumpDataUtf8(WideText(L"{}"), WideText::FromUtf8(dir.File("app.dmp"))));
+  EXPECT_TRUE(server.CompressFileToZip(WideText::FromUtf8(dir.File("LogsBakdb.db")),
+                                       WideText::FromUtf8(dir.File("LogsBakdb.zip"))));
+  umask(previous);
+  for (const char* szArchive : {"app.zip", "LogsBakdb.zip"}) {
+    SCOPED_TRACE(szArchive);
+    struct stat st {};
+    ASSERT_EQ(0, stat(dir.File(szArchive).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
+
+  // A write that fails half-way (the file-size limit stands in for a full disk).
+  std::mt19937 rng(7);
+  std::string strBig(400000, '\0');
+  for (char& ch : strBig) ch = static_cast<char>(rng());  // does not compress below the limit
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("big.db"), strBig));
+  struct rlimit previousLimit {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previousLimit));
+  struct sigaction ignore {}, previousAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &previousAction));
+  struct rlimit small = previousLimit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  const bool blnPacked = server.CompressFileToZip(WideText::FromUtf8(dir.File("big.db")),
+                                                  WideText::FromUtf8(dir.File("big.zip")));
+  setrlimit(RLIMIT_FSIZE, &previousLimit);
+  sigaction(SIGXFSZ, &previousAction, nullptr);
+  EXPECT_FALSE(blnPacked);
+  EXPECT_FALSE(reportingtest::Exists(dir.File("big.zip")));
+  EXPECT_EQ(1u, context.CountLog("压缩dmp文件出错"));
+  EXPECT_TRUE(reportingtest::Exists(dir.File("big.db")));  // the source is never touched
 }
 
 TEST(ServerMgrLogTest, MasksEveryLicenceKeyValue) {

@@ -90,22 +90,42 @@ TEST(CommandStatisticsTest, ReportsRowsAtClose) {
   }
 }
 
-TEST(CommandStatisticsTest, OneStatementAsLogged) {
-  Store store;
-  ASSERT_TRUE(store.Open());
-  store.Save(RunStartMsg(47));
-  store.saveMgr.Close();
-  ASSERT_TRUE(store.Open());  // run period 2
-  for (const char* szName : {"LINE", "MOVE", "LINE"}) store.Save(CommandMsg(47, szName));
-  store.context.ClearLog();
-  store.saveMgr.Close();
-  const std::string strExpected =
-      "\nCDb::execSQL(string sqlStr) 执行sql语句\n"
-      "INSERT INTO Reports (RunPeriodId, ProcessId, CommandName, MsgValue)  VALUES"
+TEST(CommandStatisticsTest, OneStatementAsLoggedWithoutTrailingSemicolon) {
+  // The logged Reports statement is the bound statement as it ran (or would have run, with
+  // no file open), ending with its last row: no ";" after it.
+  const std::string strRows =
       "(2,47,'LINE','{\"MsgData\":{\"CommandName\":\"LINE\",\"UseCount\":2,\"UseRate\":66.6667,"
       "\"NoBreakDownTime\":1}}'),(2,47,'MOVE','{\"MsgData\":{\"CommandName\":\"MOVE\","
-      "\"UseCount\":1,\"UseRate\":33.3333,\"NoBreakDownTime\":1}}');";
-  EXPECT_EQ(std::vector<std::string>{strExpected}, store.context.Log());
+      "\"UseCount\":1,\"UseRate\":33.3333,\"NoBreakDownTime\":1}}')";
+  const std::string strExpected =
+      "\nCDb::execSQL(string sqlStr) 执行sql语句\n"
+      "INSERT INTO Reports (RunPeriodId, ProcessId, CommandName, MsgValue)  VALUES" +
+      strRows;
+  struct Case {
+    const char* szName;
+    bool blnFileOpen;
+  };
+  const Case cases[] = {{"file open: bound values", true}, {"no file open: as it would run", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Store store;
+    ASSERT_TRUE(store.Open());
+    store.Save(RunStartMsg(47));
+    store.saveMgr.Close();
+    ASSERT_TRUE(store.Open());  // run period 2
+    for (const char* szName : {"LINE", "MOVE", "LINE"}) store.Save(CommandMsg(47, szName));
+    if (!c.blnFileOpen) {
+      store.saveMgr.CommitPending();
+      store.saveMgr.CSqliteMgr::Close();  // the connection only: the counts stay
+    }
+    store.context.ClearLog();
+    store.saveMgr.WriteReports();
+    ASSERT_EQ(1u, store.context.Log().size());
+    EXPECT_EQ(strExpected, store.context.Log()[0]);
+    EXPECT_NE(';', store.context.Log()[0].back());
+    // The statement without ";" is the one SQLite ran: the rows are there.
+    EXPECT_EQ(c.blnFileOpen ? 2u : 0u, store.Reports().size());
+  }
 }
 
 TEST(CommandStatisticsTest, EncryptedReportValueDecodes) {

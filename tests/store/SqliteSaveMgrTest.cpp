@@ -3,9 +3,14 @@
 #include "store/SqliteSaveMgr.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "intake/MsgDispatcher.h"
 #include "store/StoreTestSupport.h"
@@ -441,4 +446,172 @@ TEST(SqliteSaveMgrTest, MoveDbFileRefusesATakenNameAndChangesNothing) {
       EXPECT_EQ("Logsdb.db", strContent);
     }
   }
+}
+
+namespace {
+
+// Command names of the Operations rows, in row order (debug mode: values are plain).
+std::vector<std::string> StoredCommands(const std::string& strDb) {
+  std::vector<std::string> vecNames;
+  for (const auto& row : ReadRows(strDb, "select MsgValue from Operations order by id")) {
+    const size_t nAt = row[0].find("\"CommandName\":\"");
+    if (nAt == std::string::npos) continue;
+    const size_t nStart = nAt + 15;
+    vecNames.push_back(row[0].substr(nStart, row[0].find('"', nStart) - nStart));
+  }
+  return vecNames;
+}
+
+bool AnyMovedAside(const std::string& strFolder) {
+  for (const auto& entry : std::filesystem::directory_iterator(strFolder)) {
+    const std::string strName = entry.path().filename().string();
+    if (strName.size() > 9 && strName.compare(0, 9, "Logsdb.db") == 0 &&
+        std::isdigit(static_cast<unsigned char>(strName[9])))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(SqliteSaveMgrHoldTest, OnlyAWrongVersionIsMovedAside) {
+  using OpenResult = CSqliteSaveMgr::OpenResult;
+  struct Case {
+    const char* szName;
+    std::function<void(const std::string& strLive)> fnPrepare;
+    OpenResult expected;
+    bool blnMovedAside;
+  };
+  const Case cases[] = {
+      {"a folder in the file's place (cannot open)",
+       [](const std::string& s) { std::filesystem::create_directories(s); },
+       OpenResult::kIoError, false},
+      {"version 1", [](const std::string& s) {
+         ExecOn(s, "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT);"
+                   "INSERT INTO Version (idVersion) VALUES(1);");
+       },
+       OpenResult::kWrongVersion, true},
+      {"not a database at all",
+       [](const std::string& s) { std::ofstream(s) << std::string(8192, 'x'); },
+       OpenResult::kWrongVersion, true},
+      {"version 2", [](const std::string& s) {
+         ExecOn(s, "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT);"
+                   "INSERT INTO Version (idVersion) VALUES(2);");
+       },
+       OpenResult::kOpened, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Store store(true);
+    c.fnPrepare(store.LivePath());
+    EXPECT_EQ(c.expected, store.saveMgr.OpenFolder(WideText::FromUtf8(store.dir.Path())));
+    EXPECT_EQ(c.blnMovedAside, AnyMovedAside(store.dir.Path()));
+    // Only the failed open keeps retrying; a moved-aside file gave way to a fresh one.
+    EXPECT_EQ(c.expected == OpenResult::kIoError, store.saveMgr.IsHolding());
+    EXPECT_EQ(c.expected != OpenResult::kIoError, store.saveMgr.IsOpen());
+  }
+}
+
+TEST(SqliteSaveMgrHoldTest, HeldMessagesAreStoredInOrderOnceTheFileOpens) {
+  struct Case {
+    const char* szName;
+    bool blnRotateIntoMissingFolder;  // else: the folder is missing from the start
+  };
+  const Case cases[] = {{"no folder at start", false}, {"rotation into a missing folder", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Store store(true);
+    const std::string strLater = store.dir.File("later");
+    std::vector<std::string> vecHeld;
+    if (c.blnRotateIntoMissingFolder) {
+      ASSERT_TRUE(store.Open());
+      store.dispatcher.SetMaxCommandCount(3);
+      store.dispatcher.DispatchMessage(RunStartMsg(47));
+      store.dispatcher.DispatchMessage(CommandMsg(47, "A0"));
+      store.context.m_strFolder = strLater;  // the rotation's fresh file cannot be made
+    } else {
+      store.context.m_strFolder = strLater;
+      EXPECT_EQ(CSqliteSaveMgr::OpenResult::kIoError,
+                store.saveMgr.OpenFolder(WideText::FromUtf8(strLater)));
+      store.dispatcher.DispatchMessage(RunStartMsg(47));
+    }
+    for (int i = 0; i < 5; ++i) {
+      vecHeld.push_back("H" + std::to_string(i));
+      store.dispatcher.DispatchMessage(CommandMsg(47, vecHeld.back()));
+    }
+    EXPECT_TRUE(store.saveMgr.IsHolding());
+    EXPECT_FALSE(store.saveMgr.IsOpen());
+    // The run start of a fresh start is held too; a rotation's is replayed on reopen.
+    EXPECT_EQ(c.blnRotateIntoMissingFolder ? 5u : 6u, store.saveMgr.GetHeldCount());
+    EXPECT_FALSE(AnyMovedAside(store.dir.Path()));
+
+    std::filesystem::create_directories(strLater);
+    store.dispatcher.SetMaxCommandCount(100);
+    store.dispatcher.DispatchMessage(CommandMsg(47, "AFTER"));
+    EXPECT_FALSE(store.saveMgr.IsHolding());
+    EXPECT_EQ(0u, store.saveMgr.GetHeldCount());
+    vecHeld.push_back("AFTER");
+    const std::string strLive = strLater + "/Logsdb.db";
+    EXPECT_EQ(vecHeld, StoredCommands(strLive));
+    // One run period, opened by its run start before every held row.
+    EXPECT_EQ((Rows{{"1", "1"}}), ReadRows(strLive, "select id, RunPeriodId from RunPeriod"));
+    EXPECT_EQ((Rows{{"1"}}), ReadRows(strLive, "select distinct RunPeriodId from Operations"));
+    if (c.blnRotateIntoMissingFolder)
+      EXPECT_EQ((std::vector<std::string>{"A0"}), StoredCommands(store.LivePath()));
+    EXPECT_EQ(0u, store.saveMgr.GetDroppedHeldCount());
+  }
+}
+
+TEST(SqliteSaveMgrHoldTest, HoldDropsTheOldestBeyondItsBound) {
+  Store store(true);
+  const std::string strLater = store.dir.File("later");
+  store.context.m_strFolder = strLater;
+  ASSERT_EQ(CSqliteSaveMgr::OpenResult::kIoError,
+            store.saveMgr.OpenFolder(WideText::FromUtf8(strLater)));
+  // Room for three command records of this size, not four.
+  const size_t nOne = WideText(CommandMsg(47, "C00")).ToUtf8String().size();
+  store.saveMgr.SetMaxHeldBytes(3 * nOne + nOne / 2);
+  for (int i = 0; i < 10; ++i) store.dispatcher.DispatchMessage(CommandMsg(47, "C0" + std::to_string(i)));
+  EXPECT_EQ(3u, store.saveMgr.GetHeldCount());
+  EXPECT_EQ(7u, store.saveMgr.GetDroppedHeldCount());
+  size_t nDropLines = 0;
+  for (const std::string& strLine : store.context.Log())
+    nDropLines += strLine.find("oldest dropped") != std::string::npos;
+  EXPECT_GE(nDropLines, 1u);
+
+  std::filesystem::create_directories(strLater);
+  store.saveMgr.RetryHeld();
+  EXPECT_EQ((std::vector<std::string>{"C07", "C08", "C09"}), StoredCommands(strLater + "/Logsdb.db"));
+  EXPECT_EQ(7u, store.saveMgr.GetDroppedHeldCount());
+}
+
+// The fault a full disk caused at a rotation: the fresh file could not be written, that was
+// read as a wrong version, and the empty file was moved aside. The file-size limit stands
+// in for the full disk (every write past 0 bytes fails).
+TEST(SqliteSaveMgrHoldTest, FullDiskAtOpenIsRetriedNotMovedAside) {
+  Store store(true);
+  struct rlimit previousLimit {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previousLimit));
+  struct sigaction ignore {}, previousAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &previousAction));
+  struct rlimit none = previousLimit;
+  none.rlim_cur = 0;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &none));
+  const CSqliteSaveMgr::OpenResult result =
+      store.saveMgr.OpenFolder(WideText::FromUtf8(store.dir.Path()));
+  store.dispatcher.DispatchMessage(RunStartMsg(47));
+  store.dispatcher.DispatchMessage(CommandMsg(47, "H0"));
+  const size_t nHeld = store.saveMgr.GetHeldCount();
+  setrlimit(RLIMIT_FSIZE, &previousLimit);
+  sigaction(SIGXFSZ, &previousAction, nullptr);
+
+  EXPECT_EQ(CSqliteSaveMgr::OpenResult::kIoError, result);
+  EXPECT_FALSE(AnyMovedAside(store.dir.Path()));
+  EXPECT_EQ(2u, nHeld);
+  store.saveMgr.RetryHeld();
+  EXPECT_TRUE(store.saveMgr.IsOpen());
+  EXPECT_FALSE(store.saveMgr.IsHolding());
+  EXPECT_EQ((std::vector<std::string>{"H0"}), StoredCommands(store.LivePath()));
+  EXPECT_EQ((Rows{{"1"}}), ReadRows(store.LivePath(), "select RunPeriodId from RunPeriod"));
 }

@@ -1,0 +1,224 @@
+// Peak memory added by packing and sending one crash dump that does not compress, beside
+// the dump's size. The collection server (logsys-collector) runs as its own process, so
+// only the sending side is measured. Prints figures; asserts nothing.
+//
+//   dump_bench [--collector PATH] [--mib N ...]
+//
+// Peak resident memory is reset before each step (/proc/self/clear_refs "5"), so VmHWM after
+// the step less VmRSS before it is what the step added at its highest.
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ServiceContext.h"
+#include "host/HostInfo.h"
+#include "qisvr/KxQiSvr.h"
+#include "reporting/ServerMgr.h"
+
+extern char** environ;
+
+namespace {
+
+class BenchContext : public IServiceContext {
+ public:
+  explicit BenchContext(std::string strFolder) : m_strFolder(std::move(strFolder)) {
+    m_host.OsType = L"debian";
+    SetServiceContext(this);
+  }
+  ~BenchContext() override { SetServiceContext(nullptr); }
+  void WriteLog(const WideText&) override {}
+  bool IsLogEnabled() const override { return false; }
+  bool IsDebug() const override { return false; }
+  bool IsUploadAllowed() const override { return true; }
+  WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
+  WideText GetStoreKey() const override { return WideText(L"ZEBRAHOLDSWINTERLAMP"); }
+  WideText GetConfigText() const override { return WideText(); }
+  const HostInfo* GetHostInfo() const override { return &m_host; }
+  bool InitUploadDbMgr() override { return false; }
+  void AppStart() override {}
+  void AppCrashExit() override {}
+  void SaveUploadTime() override {}
+  bool PushMessage(const WideText&) override { return true; }
+  bool AppExit(const WideText&) override { return false; }
+  void SetUploadFlag(int) override {}
+  bool Heartbeat() override { return true; }
+
+ private:
+  std::string m_strFolder;
+  HostInfo m_host;
+};
+
+// A /proc/self/status field in KiB, or -1.
+long StatusKib(const char* szField) {
+  std::ifstream in("/proc/self/status");
+  std::string strLine;
+  const size_t nLen = std::strlen(szField);
+  while (std::getline(in, strLine)) {
+    if (strLine.compare(0, nLen, szField) == 0 && strLine.size() > nLen && strLine[nLen] == ':')
+      return std::atol(strLine.c_str() + nLen + 1);
+  }
+  return -1;
+}
+
+bool ResetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
+
+std::string ReadText(const std::string& strPath) {
+  std::ifstream in(strPath, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+void WriteRandom(const std::string& strPath, size_t nBytes) {
+  std::mt19937_64 rng(42);
+  std::ofstream out(strPath, std::ios::binary);
+  std::vector<uint64_t> block(8192);
+  size_t nLeft = nBytes;
+  while (nLeft > 0) {
+    for (uint64_t& v : block) v = rng();
+    const size_t n = std::min(nLeft, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    nLeft -= n;
+  }
+}
+
+std::string CrashMessage(const std::string& strDump) {
+  return "{\"MsgType\":4,\"MsgApp\":\"7\",\"MsgData\":\"{\\\"DwgFileName\\\":\\\"a.dwg\\\","
+         "\\\"DumpFileName\\\":\\\"" + strDump + "\\\"}\"}";
+}
+
+struct Step {
+  long nAddedKib = -1;
+  double dSeconds = 0;
+  bool blnOk = false;
+};
+
+template <typename Fn>
+Step Measure(Fn fn) {
+  malloc_trim(0);
+  Step step;
+  if (!ResetPeak()) return step;
+  const long nBefore = StatusKib("VmRSS");
+  const auto tStart = std::chrono::steady_clock::now();
+  step.blnOk = fn();
+  step.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+  step.nAddedKib = StatusKib("VmHWM") - nBefore;
+  return step;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string strCollector;
+  std::vector<size_t> vecMib;
+  for (int i = 1; i < argc; ++i) {
+    const std::string strArg = argv[i];
+    if (strArg == "--collector" && i + 1 < argc) {
+      strCollector = argv[++i];
+    } else if (strArg == "--mib" && i + 1 < argc) {
+      vecMib.push_back(static_cast<size_t>(std::atol(argv[++i])));
+    } else {
+      std::fprintf(stderr, "usage: dump_bench [--collector PATH] [--mib N ...]\n");
+      return 1;
+    }
+  }
+  if (vecMib.empty()) vecMib = {1, 4, 16};
+  if (strCollector.empty()) {
+    char szSelf[4096];
+    const ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+    std::string strSelf(szSelf, n > 0 ? static_cast<size_t>(n) : 0);
+    // bench/reporting/dump_bench or bin/dump_bench: the collector lands in bin/.
+    for (const char* szRel : {"/logsys-collector", "/../../bin/logsys-collector"}) {
+      const std::string strTry = strSelf.substr(0, strSelf.rfind('/')) + szRel;
+      if (access(strTry.c_str(), X_OK) == 0) strCollector = strTry;
+    }
+  }
+  char szDir[] = "/tmp/dump-bench-XXXXXX";
+  if (!mkdtemp(szDir)) return 1;
+  const std::string strDir = szDir;
+  const std::string strCa = strDir + "/ca.pem";
+  const std::string strLog = strDir + "/collector.log";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, strLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> vecArgs{strCollector, "--port", "0", "--ca-out", strCa, "--events",
+                                   "/dev/null"};
+  std::vector<char*> vecArgv;
+  for (std::string& s : vecArgs) vecArgv.push_back(&s[0]);
+  vecArgv.push_back(nullptr);
+  pid_t pid = -1;
+  const int nSpawn = posix_spawn(&pid, strCollector.c_str(), &actions, nullptr, vecArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (nSpawn != 0) {
+    std::fprintf(stderr, "dump_bench: cannot start %s\n", strCollector.c_str());
+    return 1;
+  }
+  std::string strUrl;
+  for (int i = 0; i < 500 && strUrl.empty(); ++i) {
+    const std::string strText = ReadText(strLog);
+    const size_t nAt = strText.find("listening on ");
+    if (nAt != std::string::npos && strText.find("CA certificate written") != std::string::npos)
+      strUrl = strText.substr(nAt + 13, strText.find('\n', nAt) - nAt - 13);
+    if (strUrl.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int nExit = 0;
+  if (strUrl.empty()) {
+    std::fprintf(stderr, "dump_bench: the collector did not start\n%s", ReadText(strLog).c_str());
+    nExit = 1;
+  } else {
+    kxcurl_global_init(3);  // CURL_GLOBAL_ALL
+    kxcurl_set_ca_file(strCa);
+    BenchContext context(strDir);
+    CServerMgr server;
+    server.InitServerConfig(WideText::FromUtf8("{\"ClientRsa\":\"" + strUrl +
+                                               "/api/client/clientrsa\",\"SendEvents\":\"" +
+                                               strUrl + "/api/client/sendEvents\"}"));
+    // Session, TLS and the client's buffers once, so the figures hold the dump's cost only.
+    WriteRandom(strDir + "/warm.dmp", 4096);
+    server.SendCrashRecord(CrashMessage(strDir + "/warm.dmp"));
+
+    std::printf("crash dump that does not compress: peak memory added (VmHWM - VmRSS)\n");
+    std::printf("%10s %14s %8s %14s %8s %8s\n", "dump MiB", "pack MiB", "x dump", "pack+send MiB",
+                "x dump", "sent");
+    for (size_t nMib : vecMib) {
+      const std::string strDump = strDir + "/d" + std::to_string(nMib) + ".dmp";
+      WriteRandom(strDump, nMib << 20);
+      const Step pack = Measure([&] {
+        return !server.AttachDumpDataUtf8(WideText(L"{\"type\":\"error\"}"),
+                                          WideText::FromUtf8(strDump))
+                    .empty();
+      });
+      const Step send = Measure([&] { return server.SendCrashRecord(CrashMessage(strDump)); });
+      const double dDump = static_cast<double>(nMib);
+      std::printf("%10zu %14.1f %8.2f %14.1f %8.2f %8s   (%.2f s)\n", nMib, pack.nAddedKib / 1024.0,
+                  pack.nAddedKib / 1024.0 / dDump, send.nAddedKib / 1024.0,
+                  send.nAddedKib / 1024.0 / dDump, send.blnOk ? "yes" : "NO", send.dSeconds);
+    }
+    kxcurl_set_ca_file(std::string());
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::string strCmd = "rm -rf '" + strDir + "'";
+  if (std::system(strCmd.c_str()) != 0) std::fprintf(stderr, "dump_bench: %s left\n", szDir);
+  return nExit;
+}

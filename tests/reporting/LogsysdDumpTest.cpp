@@ -1,0 +1,131 @@
+// The real logsysd packing crash dumps for logsys-collector: a device, a FIFO and a dump of
+// 16 MiB that does not compress. The crash record reaches the collector in every case,
+// nothing blocks the upload or the shutdown, and every archive the service writes is
+// private to its user.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cipher/Base64.h"
+#include "reporting/ReportingTestSupport.h"
+#include "reporting/RotatedDb.h"
+#include "service/LogsysdHarness.h"
+
+using reportingtest::CollectorFixture;
+using reportingtest::RotatedDb;
+using reportingtest::Str;
+
+namespace {
+
+std::string RandomBytes(size_t n) {
+  std::mt19937_64 rng(20261213);
+  std::string str(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&str[i], &v, 8);
+  }
+  return str;
+}
+
+unsigned ModeOf(const std::string& strPath) {
+  struct stat st {};
+  if (stat(strPath.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+class LogsysdDumpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { IsolateNetwork(); }
+};
+
+TEST_F(LogsysdDumpTest, CrashRecordReachesTheCollectorWithOrWithoutItsDump) {
+  const std::string strLarge = RandomBytes(16u << 20);
+  struct Case {
+    const char* szName;
+    const char* szDumpName;
+    std::function<void(const std::string& strDump)> fnMakeDump;
+    const std::string* pExpectedDump;  // null: the record comes without "dumpGzipData"
+  };
+  const Case cases[] = {
+      {"/dev/zero as the dump", "zero.dmp",
+       [](const std::string& s) { ASSERT_EQ(0, symlink("/dev/zero", s.c_str())); }, nullptr},
+      {"a FIFO as the dump", "fifo.dmp",
+       [](const std::string& s) { ASSERT_EQ(0, mkfifo(s.c_str(), 0666)); }, nullptr},
+      {"16 MiB that does not compress", "large.dmp",
+       [&](const std::string& s) {
+         ASSERT_TRUE(reportingtest::WriteFile(s, strLarge));
+         ASSERT_EQ(0, chmod(s.c_str(), 0644));
+       },
+       &strLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    reportingtest::TempDir dir;
+    CollectorFixture collector(dir);
+    ASSERT_TRUE(collector.Started());
+    LogsysdLayout layout(collector.ConfigText(",\"Log\":1,\"Interval\":0,\"CaFile\":\"" +
+                                              collector.CaFile() + "\""));
+    std::filesystem::create_directories(
+        std::filesystem::path(layout.SettingsFile()).parent_path());
+    ASSERT_TRUE(reportingtest::WriteFile(layout.SettingsFile(),
+                                         "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+    const std::string strDbFolder = layout.DataDir() + "/root/prod/Logs";
+    std::filesystem::create_directories(strDbFolder);
+    const std::string strDump = dir.File(c.szDumpName);
+    c.fnMakeDump(strDump);
+    {
+      RotatedDb db(strDbFolder + "/Logsdb.db");
+      db.RunStart(1, R"({"ProductName":"Kx CAD","ProductVer":"3.0","ProductLan":"en-US"})");
+      db.User(1, 1);
+      db.Fault(1, strDump);
+    }
+
+    // Whatever umask the host gives the service, its archives are its own.
+    const mode_t previous = umask(0);
+    LogsysdProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
+    umask(previous);
+    ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out()
+                                                                     << process.Err();
+    process.Signal(SIGTERM);  // the shutdown waits for the upload, which must not block
+    const auto tStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, process.WaitExit(std::chrono::seconds(120))) << process.Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(60));
+
+    const auto vecRecords = collector.Server().GetRecords();
+    const rapidjson::Value* pCrash = nullptr;
+    std::vector<rapidjson::Document> docs(vecRecords.size());
+    for (size_t i = 0; i < vecRecords.size(); ++i) {
+      docs[i].Parse(vecRecords[i].strJson.c_str());
+      if (docs[i].IsObject() && Str(docs[i], "type") == "error") pCrash = &docs[i];
+    }
+    ASSERT_NE(nullptr, pCrash) << "no crash record reached the collector";
+    if (!c.pExpectedDump) {
+      EXPECT_FALSE(pCrash->HasMember("dumpGzipData"));
+    } else {
+      ASSERT_TRUE(pCrash->HasMember("dumpGzipData"));
+      std::string strGunzipped;
+      ASSERT_TRUE(reportingtest::Gunzip(
+          Base64Decode(std::string((*pCrash)["dumpGzipData"].GetString())), strGunzipped));
+      EXPECT_TRUE(strGunzipped == *c.pExpectedDump)
+          << strGunzipped.size() << " bytes arrived of " << c.pExpectedDump->size();
+      EXPECT_EQ(0600u, ModeOf(strDbFolder + "/large.zip"));
+    }
+    EXPECT_EQ(0600u, ModeOf(strDbFolder + "/LogsBakdb.zip"));
+    // A refused dump leaves no archive of its name.
+    if (!c.pExpectedDump) {
+      const std::string strStem = std::string(c.szDumpName).substr(0, 4);
+      EXPECT_FALSE(reportingtest::Exists(strDbFolder + "/" + strStem + ".zip"));
+    }
+  }
+}
