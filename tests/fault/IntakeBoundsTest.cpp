@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -189,7 +190,9 @@ TEST_F(IntakeBoundsTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudgetRetur
     RawClient& client = *vecStalled.back();
     ASSERT_TRUE(client.Send(FramingClient::Header(kMiB)));
     ASSERT_EQ("ACK", client.Receive(3)) << i;
-    if (i % 8 == 0) ASSERT_TRUE(client.Send(strHalf));
+    if (i % 8 == 0) {
+      ASSERT_TRUE(client.Send(strHalf));
+    }
   }
   {
     // One body more would pass the budget: closed without an "ACK".

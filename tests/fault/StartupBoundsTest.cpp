@@ -71,9 +71,12 @@ TEST_F(StartupBoundsTest, ConfigurationThatIsNoRegularFileCountsAsMissingAndBloc
     c.fnMake(strConfig);
     LogsysdProcess service(layout.Binary(), {"fault;cfgkind;0;t"}, layout.Environment());
     ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
-    EXPECT_NE(std::string::npos,
-              service.Out().find("CLogSysMgr::ReadCfgFile " + strConfig + " failed"))
-        << service.Out();
+    // The service names the path as it built it, four levels above its own folder.
+    const std::string strOut = service.Out();
+    const size_t nLine = strOut.find("CLogSysMgr::ReadCfgFile ");
+    ASSERT_NE(std::string::npos, nLine) << strOut;
+    EXPECT_EQ(nLine + 24, strOut.find(layout.BinDir() + "/../../../../Resources/", nLine)) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("VoLogSys.cfg failed\n", nLine)) << strOut;
     // SIGTERM is honoured: the usual orderly end.
     service.Signal(SIGTERM);
     EXPECT_EQ(0, service.WaitExit(20s)) << service.Out() << service.Err();
