@@ -34,7 +34,8 @@ struct IntakeLimits {
   std::chrono::milliseconds idleTimeout = kIdleConnectionTimeout;
   size_t nMaxConnections = kMaxConnections;
   std::chrono::milliseconds acceptPause = kAcceptErrorPause;
-  // Serve only connections whose owner is the user this process runs as (Linux).
+  // Serve only connections whose owner is the user this process runs as, or the superuser
+  // (Linux).
   bool blnSameUserOnly = true;
 };
 

@@ -205,7 +205,10 @@ bool KxCommunicationServer::IsPeerAllowed(evutil_socket_t fd) {
   if (!GetTcpEndpoints(static_cast<int>(fd), endpoints)) {
     strHow = "the connection's addresses cannot be read";
   } else if (m_peerLookup.LookUp(endpoints, peerUid, strHow)) {
-    blnAllowed = peerUid == ownUid;
+    // The superuser is let in as well: it can read the service's files and signal or trace
+    // the process anyway, so refusing it would protect nothing (and a root supervisor or
+    // test harness may talk to a service it started under a plain user).
+    blnAllowed = peerUid == ownUid || peerUid == 0;
     if (!blnAllowed) {
       strHow = "its owner uid " + std::to_string(peerUid) + " is not the service's uid " +
                std::to_string(ownUid);

@@ -31,7 +31,8 @@ using ListenerPtr = std::unique_ptr<evconnlistener, ListenerFree>;
 //
 // What a peer can cost is bounded by IntakeLimits: connections at once, body length, the
 // bytes of all bodies in flight, the time a frame may take and a connection may stay silent,
-// and the owner of the peer's socket (only the service's own user is served). A failed
+// and the owner of the peer's socket (only the service's own user, and the superuser, are
+// served). A failed
 // accept pauses the listener instead of spinning on it.
 class KxCommunicationServer {
  public:
@@ -63,8 +64,9 @@ class KxCommunicationServer {
   void stop();
 
   // Sets up an accepted socket; the server owns fd from here on. Beyond the connection cap,
-  // or when the peer's socket belongs to another user (or its owner cannot be found), the
-  // socket is closed at once without a byte written.
+  // or when the peer's socket belongs to another user than the service's own or the
+  // superuser (or its owner cannot be found), the socket is closed at once without a byte
+  // written.
   void handleNewConnection(evutil_socket_t fd);
 
   // The handler given to every new connection; HandleControlMessage unless replaced.
