@@ -2,8 +2,24 @@
 #include "intake/ConnectionContext.h"
 
 #include <event2/buffer.h>
+#include <sys/mman.h>
 
 #include <new>
+
+void BodyRelease::operator()(char* p) const {
+  if (nMapped > 0) {
+    munmap(p, nMapped);
+  } else {
+    delete[] p;
+  }
+}
+
+BodyPtr AllocateBody(size_t nBytes) {
+  if (nBytes < kMappedBodyBytes) return BodyPtr(new (std::nothrow) char[nBytes], BodyRelease{});
+  void* p = mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return BodyPtr(nullptr, BodyRelease{});
+  return BodyPtr(static_cast<char*>(p), BodyRelease{nBytes});
+}
 
 ConnectionContext::~ConnectionContext() { ReleaseBody(); }
 
@@ -65,7 +81,7 @@ ConnectionContext::ReadResult ConnectionContext::OnReadable() {
         m_nReserved = expectedLength;
       }
       if (expectedLength > 0) {
-        body.reset(new (std::nothrow) char[size_t{expectedLength} + 1]);
+        body = AllocateBody(size_t{expectedLength} + 1);
         if (!body) return ReadResult::kClose;
       }
       receivedLength = 0;

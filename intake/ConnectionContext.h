@@ -20,6 +20,18 @@ struct EventFree {
 };
 using EventPtr = std::unique_ptr<event, EventFree>;
 
+// A body buffer: from the heap when small, its own anonymous mapping from kMappedBodyBytes
+// on. A large body's pages then go back to the system the moment it is released; from the
+// heap, freed 1 MiB blocks stay resident after a burst of stalled peers.
+struct BodyRelease {
+  size_t nMapped = 0;  // length of the mapping; 0: allocated with new[]
+  void operator()(char* p) const;
+};
+using BodyPtr = std::unique_ptr<char[], BodyRelease>;
+constexpr size_t kMappedBodyBytes = 128u * 1024u;
+// nBytes of uninitialised storage; null when there is no memory.
+BodyPtr AllocateBody(size_t nBytes);
+
 // Wire format per message: a 4-byte big-endian body length N, then N body bytes. The
 // connection answers "ACK" once the header is complete and once the body has been handled.
 //
@@ -73,7 +85,7 @@ class ConnectionContext {
   std::function<void()> onClose;                         // removes this connection
   uint32_t expectedLength = 0;  // body length announced by the header
   uint32_t receivedLength = 0;  // header or body bytes received so far
-  std::unique_ptr<char[]> body;  // expectedLength + 1 bytes while reading a body
+  BodyPtr body;  // expectedLength + 1 bytes while reading a body
   bool readingBody = false;
   bool blnStopAfterFlush = false;  // a handler asked to stop: the loop ends once written
   uint32_t maxBodyLength = kMaxBodyLength;  // a longer header closes the connection

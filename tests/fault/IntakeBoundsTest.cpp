@@ -180,9 +180,22 @@ TEST_F(IntakeBoundsTest, OutOfDescriptorsTheListenerRestsAndTheHostIsServedAfter
   EXPECT_LT(m_pService->Err().size(), 4096u);
 }
 
+// Resident memory of a process in KiB; -1 when unreadable.
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string strLine;
+  while (std::getline(status, strLine)) {
+    if (strLine.rfind("VmRSS:", 0) == 0) return std::atol(strLine.c_str() + 6);
+  }
+  return -1;
+}
+
 TEST_F(IntakeBoundsTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudgetReturns) {
-  // 128 bodies of the largest size fill the in-flight budget exactly; half of each sent.
-  const std::string strHalf(kMiB / 2, 'h');
+  // 128 bodies of the largest size fill the in-flight budget exactly; each is sent but its
+  // last byte.
+  const long nRssBefore = RssKb(m_pid);
+  ASSERT_GT(nRssBefore, 0);
+  const std::string strAlmost(kMiB - 1, 'h');
   std::vector<std::unique_ptr<RawClient>> vecStalled;
   const Clock::time_point started = Clock::now();
   for (int i = 0; i < 128; ++i) {
@@ -190,10 +203,11 @@ TEST_F(IntakeBoundsTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudgetRetur
     RawClient& client = *vecStalled.back();
     ASSERT_TRUE(client.Send(FramingClient::Header(kMiB)));
     ASSERT_EQ("ACK", client.Receive(3)) << i;
-    if (i % 8 == 0) {
-      ASSERT_TRUE(client.Send(strHalf));
-    }
+    ASSERT_TRUE(client.Send(strAlmost));
   }
+  // The service holds them (the figure proves the measure sees them).
+  EXPECT_TRUE(fault::WaitUntil([&] { return RssKb(m_pid) > nRssBefore + 64 * 1024; }, 5s))
+      << RssKb(m_pid) << " KiB, " << nRssBefore << " before";
   {
     // One body more would pass the budget: closed without an "ACK".
     RawClient over;
@@ -208,6 +222,9 @@ TEST_F(IntakeBoundsTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudgetRetur
   EXPECT_GE(elapsed, 9s);
   EXPECT_LE(elapsed, 25s);
   vecStalled.clear();
+  // Their memory went back to the system, not just to the service's heap.
+  EXPECT_TRUE(fault::WaitUntil([&] { return RssKb(m_pid) < nRssBefore + 32 * 1024; }, 5s))
+      << RssKb(m_pid) << " KiB, " << nRssBefore << " before";
   // The budget is whole again: the largest body is taken and acknowledged.
   RawClient again;
   std::string strCommand = fault::NumberedCommand("after", 1);
