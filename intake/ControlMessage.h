@@ -19,9 +19,10 @@ constexpr uint32_t kCodeUploadFlag = 2028;
 // Event-loop thread only. Only the pieces acted on are cut out and decoded, never the whole
 // body: the code and the sub-code are looked for in the first kControlPrefixBytes bytes (a
 // text whose code or sub-code does not begin there does nothing), arguments and payload are
-// found by scanning for the next ";". Cost: linear in the body, memory of the payload. Answers 1 when an application exit shut the service down (the
-// server then stops its loop after acknowledging), else 0. Unknown codes, malformed texts
-// and a missing service context all answer 0 and change nothing.
+// found by scanning for the next ";". Cost: linear in the body, memory of the payload.
+// Answers 1 when an application exit shut the service down (the server then stops its loop
+// after acknowledging), else 0. Unknown codes, malformed texts and a missing service context
+// all answer 0 and change nothing.
 int32_t HandleControlMessage(const char* pData, size_t nLen);
 
 // The code of a first piece: matches ^\s*[+,-]?\s*[0-9]+\s*$ and reads like wcstoul (a

@@ -39,7 +39,9 @@ struct FileClose {
   void operator()(FILE* p) const { std::fclose(p); }
 };
 
-std::string ErrnoText(const char* szWhat) { return std::string(szWhat) + ": " + std::strerror(errno); }
+std::string ErrnoText(const char* szWhat) {
+  return std::string(szWhat) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 

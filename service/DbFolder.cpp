@@ -54,8 +54,7 @@ CDbFolderLock::~CDbFolderLock() {
   if (m_fd >= 0) close(m_fd);  // closing releases the lock
 }
 
-CDbFolderLock::Result CDbFolderLock::Acquire(const std::string& strFolder,
-                                             std::string& strReason) {
+CDbFolderLock::Result CDbFolderLock::Acquire(const std::string& strFolder, std::string& strReason) {
   if (m_fd >= 0) return Result::kHeld;
   const std::string strPath = strFolder + "/" + kDbFolderLockName;
   const int fd = open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -52,10 +52,14 @@ int main(int argc, char** argv) {
   uint32_t nLength = kMaxControlTextBytes;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string strKey = argv[i];
-    if (strKey == "--pid") nPid = std::atoi(argv[i + 1]);
-    else if (strKey == "--port") nPort = std::atoi(argv[i + 1]);
-    else if (strKey == "--connections") nConnections = std::atoi(argv[i + 1]);
-    else if (strKey == "--length") nLength = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (strKey == "--pid")
+      nPid = std::atoi(argv[i + 1]);
+    else if (strKey == "--port")
+      nPort = std::atoi(argv[i + 1]);
+    else if (strKey == "--connections")
+      nConnections = std::atoi(argv[i + 1]);
+    else if (strKey == "--length")
+      nLength = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   if (nPid <= 0 || nConnections <= 0 || nLength < 2) {
     std::fprintf(stderr, "usage: %s --pid PID [--port P] [--connections C] [--length N]\n",
@@ -92,12 +96,12 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(kFrameCompletionTimeout + std::chrono::seconds(2));
   const long nRssAfter = StatusKb(nPid, "VmRSS");
   for (int fd : vecFds) close(fd);
-  std::printf("connections=%d stalled=%d frame_bytes=%u in_flight_kb=%llu budget_kb=%zu "
-              "rss_before_kb=%ld rss_stalled_kb=%ld added_kb=%ld hwm_kb=%ld "
-              "rss_after_drop_kb=%ld\n",
-              nConnections, nStalled, nLength,
-              static_cast<unsigned long long>(nStalled) * nLength / 1024,
-              kInFlightBudgetBytes / 1024, nRssBefore, nRssStalled, nRssStalled - nRssBefore,
-              nHwm, nRssAfter);
+  std::printf(
+      "connections=%d stalled=%d frame_bytes=%u in_flight_kb=%llu budget_kb=%zu "
+      "rss_before_kb=%ld rss_stalled_kb=%ld added_kb=%ld hwm_kb=%ld "
+      "rss_after_drop_kb=%ld\n",
+      nConnections, nStalled, nLength, static_cast<unsigned long long>(nStalled) * nLength / 1024,
+      kInFlightBudgetBytes / 1024, nRssBefore, nRssStalled, nRssStalled - nRssBefore, nHwm,
+      nRssAfter);
   return nStalled == nConnections ? 0 : 2;
 }

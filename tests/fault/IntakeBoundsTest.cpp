@@ -1,15 +1,14 @@
 // What one local peer may cost the real service: descriptors, connections, stalled frames
 // and their memory, control texts near and above their bound, peers of another user, and
 // text after a telemetry payload, each through the binary.
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdio>
@@ -134,8 +133,7 @@ class IntakeBoundsTest : public ::testing::Test {
   std::vector<std::string> ExitAndReadTags() {
     CHostClient client;
     const SendResult result = client.Send(ExitControlText("47"));
-    EXPECT_TRUE(result.Ok() || result.status == SendStatus::kClosedAfterBody)
-        << result.strMessage;
+    EXPECT_TRUE(result.Ok() || result.status == SendStatus::kClosedAfterBody) << result.strMessage;
     EXPECT_EQ(0, m_pService->WaitExit()) << m_pService->Out() << m_pService->Err();
     fault::ReadOnlyDb db(m_pLayout->DataDir() + "/fault/bounds/Logs/Logsdb.db");
     std::vector<std::vector<std::string>> rows;

@@ -61,7 +61,8 @@ TEST_F(StartupBoundsTest, ConfigurationThatIsNoRegularFileCountsAsMissingAndBloc
   const Case cases[] = {
       {"FIFO", [](const std::string& strPath) { mkfifo(strPath.c_str(), 0600); }},
       {"folder", [](const std::string& strPath) { mkdir(strPath.c_str(), 0700); }},
-      {"link to /dev/zero", [](const std::string& strPath) { symlink("/dev/zero", strPath.c_str()); }},
+      {"link to /dev/zero",
+       [](const std::string& strPath) { symlink("/dev/zero", strPath.c_str()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -75,7 +76,8 @@ TEST_F(StartupBoundsTest, ConfigurationThatIsNoRegularFileCountsAsMissingAndBloc
     const std::string strOut = service.Out();
     const size_t nLine = strOut.find("CLogSysMgr::ReadCfgFile ");
     ASSERT_NE(std::string::npos, nLine) << strOut;
-    EXPECT_EQ(nLine + 24, strOut.find(layout.BinDir() + "/../../../../Resources/", nLine)) << strOut;
+    EXPECT_EQ(nLine + 24, strOut.find(layout.BinDir() + "/../../../../Resources/", nLine))
+        << strOut;
     EXPECT_NE(std::string::npos, strOut.find("VoLogSys.cfg failed\n", nLine)) << strOut;
     // SIGTERM is honoured: the usual orderly end.
     service.Signal(SIGTERM);
@@ -100,8 +102,8 @@ TEST_F(StartupBoundsTest, ConfigurationWhoseRootIsNoObjectIsUnreadable) {
 }
 
 TEST_F(StartupBoundsTest, ParentStepInAFolderFieldIsAParamError) {
-  const char* const args[] = {"..;p;0;t",        "r;..;0;t",   "r;p;0;t;..",
-                              "r;p;0;t;s;..",    "r/../..;p;0;t", "r;p;0;t;../../x"};
+  const char* const args[] = {"..;p;0;t",     "r;..;0;t",      "r;p;0;t;..",
+                              "r;p;0;t;s;..", "r/../..;p;0;t", "r;p;0;t;../../x"};
   for (const char* szArgs : args) {
     SCOPED_TRACE(szArgs);
     LogsysdLayout layout(R"({"Log": 0})");

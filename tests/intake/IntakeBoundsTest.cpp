@@ -142,10 +142,16 @@ TEST(IntakeBoundsTest, BodyLengthAndBudgetRefuseAHeaderWithoutAnAck) {
       {"largest body", {}, Header(100) + str100, false, "ACKACK"},
       {"one byte more: closed, no ACK", {}, Header(101) + "x", true, ""},
       {"budget taken by another body: closed", {Header(100)}, Header(60), true, ""},
-      {"what is left of the budget fits", {Header(100)}, Header(50) + std::string(50, 'y'), false,
+      {"what is left of the budget fits",
+       {Header(100)},
+       Header(50) + std::string(50, 'y'),
+       false,
        "ACKACK"},
-      {"a finished body gives its bytes back", {Header(100) + str100}, Header(100) + str100,
-       false, "ACKACK"},
+      {"a finished body gives its bytes back",
+       {Header(100) + str100},
+       Header(100) + str100,
+       false,
+       "ACKACK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -179,8 +185,7 @@ TEST(IntakeBoundsTest, HalfSentFrameIsDroppedAfterTheFrameTimeAndItsBudgetReturn
       {"half a header", Header(5).substr(0, 2), ""},
       {"header, no body", Header(100), "ACK"},
       {"header, half the body", Header(100) + std::string(50, 'h'), "ACK"},
-      {"a whole message, then half a header", Header(1) + "a" + Header(2).substr(0, 3),
-       "ACKACK"},
+      {"a whole message, then half a header", Header(1) + "a" + Header(2).substr(0, 3), "ACKACK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
