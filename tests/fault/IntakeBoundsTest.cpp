@@ -114,7 +114,7 @@ bool ServedSoon() {
   });
 }
 
-class IntakeBoundsTest : public ::testing::Test {
+class IntakeBoundsFaultTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { IsolateNetwork(); }
 
@@ -148,7 +148,7 @@ class IntakeBoundsTest : public ::testing::Test {
   pid_t m_pid = -1;
 };
 
-TEST_F(IntakeBoundsTest, OutOfDescriptorsTheListenerRestsAndTheHostIsServedAfterwards) {
+TEST_F(IntakeBoundsFaultTest, OutOfDescriptorsTheListenerRestsAndTheHostIsServedAfterwards) {
   const int nOpen = fault::CountOpenFds(m_pid);
   ASSERT_GT(nOpen, 0);
   // Room for a handful of connections, then every accept fails with EMFILE.
@@ -188,7 +188,7 @@ long RssKb(pid_t pid) {
   return -1;
 }
 
-TEST_F(IntakeBoundsTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudgetReturns) {
+TEST_F(IntakeBoundsFaultTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudgetReturns) {
   // 128 bodies of the largest size fill the in-flight budget exactly; each is sent but its
   // last byte.
   const long nRssBefore = RssKb(m_pid);
@@ -234,7 +234,7 @@ TEST_F(IntakeBoundsTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudgetRetur
   EXPECT_EQ(std::vector<std::string>{"after-1"}, ExitAndReadTags());
 }
 
-TEST_F(IntakeBoundsTest, ConnectionBeyondTheCapIsClosedWithoutAnAck) {
+TEST_F(IntakeBoundsFaultTest, ConnectionBeyondTheCapIsClosedWithoutAnAck) {
   std::vector<std::unique_ptr<RawClient>> vecOpen;
   const std::string strBeat = HeartbeatControlText();
   for (int i = 0; i < 256; ++i) {
@@ -257,7 +257,7 @@ TEST_F(IntakeBoundsTest, ConnectionBeyondTheCapIsClosedWithoutAnAck) {
       << m_pService->Out();
 }
 
-TEST_F(IntakeBoundsTest, ControlTextAboveOneMebibyteIsRefusedAndManySeparatorsBlockNobody) {
+TEST_F(IntakeBoundsFaultTest, ControlTextAboveOneMebibyteIsRefusedAndManySeparatorsBlockNobody) {
   struct Case {
     const char* szName;
     uint32_t nLength;
@@ -303,7 +303,7 @@ TEST_F(IntakeBoundsTest, ControlTextAboveOneMebibyteIsRefusedAndManySeparatorsBl
   EXPECT_EQ(std::vector<std::string>{"big-1"}, vecTags);
 }
 
-TEST_F(IntakeBoundsTest, PeerOfAnotherUserIsClosedWithoutAnAckAndNothingIsStored) {
+TEST_F(IntakeBoundsFaultTest, PeerOfAnotherUserIsClosedWithoutAnAckAndNothingIsStored) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string strText = fault::NumberedCommand("other", 1);
   const std::string strFrame =
@@ -341,7 +341,7 @@ TEST_F(IntakeBoundsTest, PeerOfAnotherUserIsClosedWithoutAnAckAndNothingIsStored
 
 // Text after the JSON of "74;2025;": a ';' inside the JSON text stays, anything after a
 // complete JSON text is cut off at the first ';' after the sub-code.
-TEST_F(IntakeBoundsTest, TextAfterTheTelemetryJsonLeavesTheJsonStored) {
+TEST_F(IntakeBoundsFaultTest, TextAfterTheTelemetryJsonLeavesTheJsonStored) {
   struct Case {
     const char* szName;
     std::string strBody;
