@@ -220,9 +220,13 @@ TEST_F(IntakeBoundsFaultTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudget
   EXPECT_GE(elapsed, 9s);
   EXPECT_LE(elapsed, 25s);
   vecStalled.clear();
-  // Their memory went back to the system, not just to the service's heap.
+  // Their memory went back to the system, not just to the service's heap. (Under
+  // AddressSanitizer the socket buffers the bodies passed through sit in its quarantine of
+  // freed blocks, which keeps them resident by design: there only the budget is checked.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_TRUE(fault::WaitUntil([&] { return RssKb(m_pid) < nRssBefore + 32 * 1024; }, 5s))
       << RssKb(m_pid) << " KiB, " << nRssBefore << " before";
+#endif
   // The budget is whole again: the largest body is taken and acknowledged.
   RawClient again;
   std::string strCommand = fault::NumberedCommand("after", 1);
