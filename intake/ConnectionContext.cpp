@@ -2,8 +2,48 @@
 #include "intake/ConnectionContext.h"
 
 #include <event2/buffer.h>
+#include <sys/mman.h>
 
 #include <new>
+
+void BodyRelease::operator()(char* p) const {
+  if (nMapped > 0) {
+    munmap(p, nMapped);
+  } else {
+    delete[] p;
+  }
+}
+
+BodyPtr AllocateBody(size_t nBytes) {
+  if (nBytes < kMappedBodyBytes) return BodyPtr(new (std::nothrow) char[nBytes], BodyRelease{});
+  void* p = mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return BodyPtr(nullptr, BodyRelease{});
+  return BodyPtr(static_cast<char*>(p), BodyRelease{nBytes});
+}
+
+ConnectionContext::~ConnectionContext() { ReleaseBody(); }
+
+void ConnectionContext::ReleaseBody() {
+  body.reset();
+  if (pBudget && m_nReserved > 0) pBudget->Give(m_nReserved);
+  m_nReserved = 0;
+}
+
+void ConnectionContext::UpdateFrameTimer() {
+  if (!frameTimer) return;
+  if (!HasPartialFrame()) {
+    if (m_nTimedFrame != 0) {
+      event_del(frameTimer.get());
+      m_nTimedFrame = 0;
+    }
+    return;
+  }
+  // A frame left incomplete at the end of a read began during that read (an older one would
+  // be armed already), so its time runs from now.
+  if (m_nTimedFrame == m_nFrameSerial) return;
+  event_add(frameTimer.get(), &frameTimeout);
+  m_nTimedFrame = m_nFrameSerial;
+}
 
 void ConnectionContext::WriteAck() { bufferevent_write(bev.get(), "ACK", 3); }
 
@@ -13,7 +53,7 @@ int32_t ConnectionContext::CompleteMessage() {
     const char* pData = body ? body.get() : "";
     nResult = onMessage(pData, expectedLength);
   }
-  body.reset();
+  ReleaseBody();
   expectedLength = 0;
   receivedLength = 0;
   readingBody = false;
@@ -27,6 +67,7 @@ ConnectionContext::ReadResult ConnectionContext::OnReadable() {
   // buffered (several messages sent back to back) is consumed here.
   while (evbuffer_get_length(pInput) > 0) {
     if (!readingBody) {
+      if (receivedLength == 0) ++m_nFrameSerial;
       const size_t nRead =
           bufferevent_read(bev.get(), m_header + receivedLength, 4 - receivedLength);
       if (nRead == 0) break;
@@ -34,7 +75,15 @@ ConnectionContext::ReadResult ConnectionContext::OnReadable() {
       if (receivedLength < 4) continue;
       expectedLength = (uint32_t{m_header[0]} << 24) | (uint32_t{m_header[1]} << 16) |
                        (uint32_t{m_header[2]} << 8) | uint32_t{m_header[3]};
-      if (expectedLength > kMaxBodyLength) return ReadResult::kClose;
+      if (expectedLength > maxBodyLength) return ReadResult::kClose;
+      if (expectedLength > 0 && pBudget) {
+        if (!pBudget->Take(expectedLength)) return ReadResult::kClose;
+        m_nReserved = expectedLength;
+      }
+      if (expectedLength > 0) {
+        body = AllocateBody(size_t{expectedLength} + 1);
+        if (!body) return ReadResult::kClose;
+      }
       receivedLength = 0;
       WriteAck();
       if (expectedLength == 0) {
@@ -42,8 +91,6 @@ ConnectionContext::ReadResult ConnectionContext::OnReadable() {
         if (CompleteMessage() == 1) return ReadResult::kStop;
         continue;
       }
-      body.reset(new (std::nothrow) char[size_t{expectedLength} + 1]);
-      if (!body) return ReadResult::kClose;
       readingBody = true;
       continue;
     }

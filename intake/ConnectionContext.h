@@ -2,16 +2,35 @@
 // One accepted intake connection: its buffered socket event and the framing state machine
 // that cuts the byte stream into length-prefixed messages and acknowledges them.
 #include <event2/bufferevent.h>
+#include <event2/event.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "intake/IntakeBounds.h"
+
 struct BufferEventFree {
   void operator()(bufferevent* p) const { bufferevent_free(p); }
 };
 using BufferEventPtr = std::unique_ptr<bufferevent, BufferEventFree>;
+struct EventFree {
+  void operator()(event* p) const { event_free(p); }
+};
+using EventPtr = std::unique_ptr<event, EventFree>;
+
+// A body buffer: from the heap when small, its own anonymous mapping from kMappedBodyBytes
+// on. A large body's pages then go back to the system the moment it is released; from the
+// heap, freed 1 MiB blocks stay resident after a burst of stalled peers.
+struct BodyRelease {
+  size_t nMapped = 0;  // length of the mapping; 0: allocated with new[]
+  void operator()(char* p) const;
+};
+using BodyPtr = std::unique_ptr<char[], BodyRelease>;
+constexpr size_t kMappedBodyBytes = 128u * 1024u;
+// nBytes of uninitialised storage; null when there is no memory.
+BodyPtr AllocateBody(size_t nBytes);
 
 // Wire format per message: a 4-byte big-endian body length N, then N body bytes. The
 // connection answers "ACK" once the header is complete and once the body has been handled.
@@ -21,20 +40,21 @@ using BufferEventPtr = std::unique_ptr<bufferevent, BufferEventFree>;
 //   body   (readingBody true):  filling body with expectedLength bytes; receivedLength
 //                               counts them.
 // Transitions: header complete -> body (N > 0), or straight back to header after handling
-// an empty message (N == 0); body complete -> header. A header above kMaxBodyLength ends
-// the connection without allocating.
+// an empty message (N == 0); body complete -> header. A header above maxBodyLength, or one
+// whose body would take the shared in-flight budget past its limit, ends the connection
+// without allocating and without an "ACK".
 //
 // Event-loop thread only. Owned by the server's connection map.
 class ConnectionContext {
  public:
-  // The largest body accepted: 64 MiB. Control texts are a few kilobytes; a bigger length
-  // is a broken or hostile peer, and allocating for it would cost the whole service.
-  // Fuzzing builds (the conventional libFuzzer macro) use 64 KiB: the state machine is the
-  // same, but a sanitizer poisoning 64 MiB per header would slow the fuzzer twentyfold.
+  // The largest body accepted by default: kMaxControlTextBytes (1 MiB). Control texts are
+  // a few kilobytes; a bigger length is a broken or hostile peer. Fuzzing builds (the
+  // conventional libFuzzer macro) use 64 KiB: the state machine is the same, but a
+  // sanitizer poisoning a large block per header slows the fuzzer down.
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
   static constexpr uint32_t kMaxBodyLength = 64u * 1024u;
 #else
-  static constexpr uint32_t kMaxBodyLength = 64u * 1024u * 1024u;
+  static constexpr uint32_t kMaxBodyLength = kMaxControlTextBytes;
 #endif
 
   // What the caller must do after OnReadable.
@@ -45,6 +65,8 @@ class ConnectionContext {
   };
 
   explicit ConnectionContext(BufferEventPtr pBev) : bev(std::move(pBev)) {}
+  // Gives back what the body being received holds of the in-flight budget.
+  ~ConnectionContext();
   ConnectionContext(const ConnectionContext&) = delete;
   ConnectionContext& operator=(const ConnectionContext&) = delete;
 
@@ -52,20 +74,34 @@ class ConnectionContext {
   // order. Without onMessage a message's result is 0.
   ReadResult OnReadable();
 
+  // A frame has begun (at least one header byte) and is not complete yet.
+  bool HasPartialFrame() const { return readingBody || receivedLength > 0; }
+  // After OnReadable: arms frameTimer for a frame left incomplete (once per frame, so the
+  // time runs from the read in which the frame began), disarms it when no frame is open.
+  void UpdateFrameTimer();
+
   BufferEventPtr bev;                                    // owns the socket (close-on-free)
   std::function<int32_t(const char*, size_t)> onMessage;  // the control message handler
   std::function<void()> onClose;                         // removes this connection
   uint32_t expectedLength = 0;  // body length announced by the header
   uint32_t receivedLength = 0;  // header or body bytes received so far
-  std::unique_ptr<char[]> body;  // expectedLength + 1 bytes while reading a body
+  BodyPtr body;  // expectedLength + 1 bytes while reading a body
   bool readingBody = false;
   bool blnStopAfterFlush = false;  // a handler asked to stop: the loop ends once written
+  uint32_t maxBodyLength = kMaxBodyLength;  // a longer header closes the connection
+  InFlightBudget* pBudget = nullptr;  // the server's; outlives every connection. May be null.
+  EventPtr frameTimer;    // fires when a frame is still incomplete after frameTimeout
+  timeval frameTimeout{10, 0};
 
  private:
   // Hands the complete body (or an empty one) to the handler, returns to the header state
   // and acknowledges. The handler's result.
   int32_t CompleteMessage();
   void WriteAck();
+  void ReleaseBody();
 
   unsigned char m_header[4] = {0, 0, 0, 0};
+  size_t m_nReserved = 0;  // bytes of pBudget held by the body being received
+  uint64_t m_nFrameSerial = 0;  // frames begun on this connection
+  uint64_t m_nTimedFrame = 0;   // the frame frameTimer is armed for; 0: disarmed
 };

@@ -1,10 +1,16 @@
 // Control texts: decoding, the code table, and the calls into the service context.
 #include "intake/ControlMessage.h"
 
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
+
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "foundation/ServiceContext.h"
+#include "intake/IntakeBounds.h"
 
 namespace {
 
@@ -56,45 +62,108 @@ bool ReadControlCode(const WideText& strPiece, uint32_t& nCode) {
   return true;
 }
 
-WideText ExtractTelemetryPayload(const WideText& strText) {
-  const std::wstring& str = strText.str();
-  // Skip the code piece and the sub-code piece with the separators around them; empty
-  // pieces count for nothing, as in SplitText.
-  size_t nPos = 0;
-  for (int nPiece = 0; nPiece < 2; ++nPiece) {
-    nPos = str.find_first_not_of(L';', nPos);
-    if (nPos == std::wstring::npos) return WideText();
-    nPos = str.find(L';', nPos);
-    if (nPos == std::wstring::npos) return WideText();
+namespace {
+
+// The next non-empty piece at or after nPos: [nBegin, nEnd) without its separators; false
+// when only separators remain. nLimit bounds the search for its beginning.
+bool NextPiece(std::string_view str, size_t nPos, size_t nLimit, size_t& nBegin, size_t& nEnd) {
+  const size_t nStop = std::min(str.size(), nLimit);
+  while (nPos < nStop && str[nPos] == ';') ++nPos;
+  if (nPos >= nStop) return false;
+  nBegin = nPos;
+  const size_t nSep = str.find(';', nPos);
+  nEnd = nSep == std::string_view::npos ? str.size() : nSep;
+  return true;
+}
+
+// Whether the worker will take strText as a JSON document (the reader's own flags).
+bool IsJsonText(std::string_view strText) {
+  std::string strCopy(strText);  // the reader wants a terminated text
+  rapidjson::Reader reader;
+  rapidjson::StringStream stream(strCopy.c_str());
+  rapidjson::BaseReaderHandler<> handler;
+  return !reader
+              .Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(
+                  stream, handler)
+              .IsError();
+}
+
+// The text as the worker reads it first: every backslash doubled.
+bool IsJsonWithBackslashesDoubled(std::string_view strText) {
+  if (strText.find('\\') == std::string_view::npos) return false;
+  std::string strDoubled;
+  strDoubled.reserve(strText.size() + strText.size() / 8);
+  for (char c : strText) {
+    strDoubled += c;
+    if (c == '\\') strDoubled += c;
   }
-  const size_t nBegin = str.find_first_not_of(L';', nPos);
-  if (nBegin == std::wstring::npos) return WideText();
-  const size_t nEnd = str.find_last_not_of(L';');  // exists: nBegin is not a separator
-  return WideText(str.substr(nBegin, nEnd - nBegin + 1));
+  return IsJsonText(strDoubled);
+}
+
+WideText Decode(std::string_view str) { return WideText::FromLocal8Bit(str.data(), str.size()); }
+
+}  // namespace
+
+std::string_view ExtractTelemetryPayloadBytes(std::string_view str) {
+  // Skip the code piece and the sub-code piece with the separators around them.
+  size_t nBegin = 0, nEnd = 0;
+  if (!NextPiece(str, 0, str.size(), nBegin, nEnd)) return {};
+  if (!NextPiece(str, nEnd, str.size(), nBegin, nEnd)) return {};
+  if (!NextPiece(str, nEnd, str.size(), nBegin, nEnd)) return {};
+  const size_t nLast = str.find_last_not_of(';');  // exists: nBegin is not a separator
+  std::string_view strPayload = str.substr(nBegin, nLast - nBegin + 1);
+  // A ';' that is part of the JSON text stays; otherwise the payload ends at the first one.
+  if (nEnd < nBegin + strPayload.size() && !IsJsonText(strPayload) &&
+      !IsJsonWithBackslashesDoubled(strPayload)) {
+    strPayload = str.substr(nBegin, nEnd - nBegin);
+  }
+  return strPayload;
+}
+
+WideText ExtractTelemetryPayload(const WideText& strText) {
+  const std::string strBytes = strText.ToUtf8String();
+  const std::string_view strPayload = ExtractTelemetryPayloadBytes(strBytes);
+  return WideText::FromUtf8(strPayload.data(), strPayload.size());
 }
 
 int32_t HandleControlMessage(const char* pData, size_t nLen) {
   IServiceContext* pContext = GetServiceContext();
   if (!pContext || !pData) return 0;
-  const WideText strText = WideText::FromLocal8Bit(pData, strnlen(pData, nLen));
-  TextList vecPieces;
-  SplitText(strText, L';', vecPieces);
-  if (vecPieces.size() < 2) return 0;
+  const std::string_view strBody(pData, strnlen(pData, nLen));
+
+  // Piece 1, the code: it has to begin and end inside the prefix.
+  size_t nCodeBegin = 0, nCodeEnd = 0;
+  if (!NextPiece(strBody, 0, kControlPrefixBytes, nCodeBegin, nCodeEnd) ||
+      nCodeEnd > kControlPrefixBytes) {
+    return 0;
+  }
+  // Piece 2 (sub-code or argument) has to exist; the sub-code is read from the prefix.
+  size_t nSecondBegin = 0, nSecondEnd = 0;
+  if (!NextPiece(strBody, nCodeEnd, strBody.size(), nSecondBegin, nSecondEnd)) return 0;
 
   uint32_t nCode = 0;
-  if (!ReadControlCode(vecPieces[0], nCode)) return 0;
-
+  if (!ReadControlCode(Decode(strBody.substr(nCodeBegin, nCodeEnd - nCodeBegin)), nCode)) {
+    return 0;
+  }
   if (nCode == kCodeEnvelope) {
-    const uint32_t nSubCode = ReadControlNumber(vecPieces[1]);
+    if (nSecondBegin >= kControlPrefixBytes) return 0;
+    const size_t nSubEnd = std::min(nSecondEnd, kControlPrefixBytes);
+    const uint32_t nSubCode =
+        ReadControlNumber(Decode(strBody.substr(nSecondBegin, nSubEnd - nSecondBegin)));
     if (nSubCode == kCodeTelemetry) {
-      pContext->PushMessage(ExtractTelemetryPayload(strText));
+      pContext->PushMessage(Decode(ExtractTelemetryPayloadBytes(strBody)));
       return 0;
     }
-    const WideText strPayload = vecPieces.size() > 2 ? vecPieces[2] : WideText();
+    size_t nThirdBegin = 0, nThirdEnd = 0;
+    WideText strPayload;
+    if (NextPiece(strBody, nSecondEnd, strBody.size(), nThirdBegin, nThirdEnd)) {
+      strPayload = Decode(strBody.substr(nThirdBegin, nThirdEnd - nThirdBegin));
+    }
     return Act(*pContext, nSubCode, strPayload);
   }
   if (nCode == kCodeAppExit || nCode == kCodeHeartbeat || nCode == kCodeUploadFlag) {
-    return Act(*pContext, nCode, vecPieces[1]);
+    return Act(*pContext, nCode,
+               Decode(strBody.substr(nSecondBegin, nSecondEnd - nSecondBegin)));
   }
   return 0;
 }

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "foundation/ServiceContext.h"
 #include "intake/ControlMessage.h"
 
 namespace {
@@ -24,10 +26,34 @@ void EnableEventThreads() {
   std::call_once(once, [] { evthread_use_pthreads(); });
 }
 
+timeval ToTimeval(std::chrono::milliseconds duration) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(duration.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((duration.count() % 1000) * 1000);
+  return tv;
+}
+
 }  // namespace
 
-KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress)
-    : m_port(nPort), m_fnHandler(HandleControlMessage) {
+bool KxCommunicationServer::Complaint::Due(size_t& nQuietBefore) {
+  const auto now = std::chrono::steady_clock::now();
+  if (blnEver && now - last < kComplaintPeriod) {
+    ++nQuiet;
+    return false;
+  }
+  blnEver = true;
+  last = now;
+  nQuietBefore = nQuiet;
+  nQuiet = 0;
+  return true;
+}
+
+KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress,
+                                             const IntakeLimits& limits)
+    : m_port(nPort),
+      m_limits(limits),
+      m_budget(limits.nInFlightBudget),
+      m_fnHandler(HandleControlMessage) {
   EnableEventThreads();
   m_base.reset(event_base_new());
   if (!m_base) {
@@ -52,6 +78,11 @@ KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress)
     return;
   }
   std::printf("KxEventServer bind success.\n");
+  // Without an error callback libevent retries a failed accept at once and warns each time:
+  // out of descriptors, that is a spinning core and a flood on standard error.
+  evconnlistener_set_error_cb(m_listener.get(), &KxCommunicationServer::OnAcceptError);
+  m_acceptResumeEvent.reset(
+      evtimer_new(m_base.get(), &KxCommunicationServer::OnAcceptResume, this));
   m_stopEvent.reset(event_new(m_base.get(), -1, 0, &KxCommunicationServer::OnStopEvent, this));
   m_onNewConnection = [this](evutil_socket_t fd) { handleNewConnection(fd); };
 }
@@ -60,6 +91,7 @@ KxCommunicationServer::~KxCommunicationServer() {
   m_connections.clear();
   m_vecSignalEvents.clear();
   m_stopEvent.reset();
+  m_acceptResumeEvent.reset();
   m_listener.reset();
   m_base.reset();
 }
@@ -137,7 +169,81 @@ void KxCommunicationServer::OnAccept(evconnlistener*, evutil_socket_t fd, sockad
   }
 }
 
+void KxCommunicationServer::OnAcceptError(evconnlistener* pListener, void* pCtx) {
+  auto* pServer = static_cast<KxCommunicationServer*>(pCtx);
+  const int nError = EVUTIL_SOCKET_ERROR();
+  // Out of descriptors or memory, the same accept fails again at once: rest the listener
+  // (the pending connections wait in the kernel's backlog) and try again after the pause.
+  if (pServer->m_acceptResumeEvent) {
+    evconnlistener_disable(pListener);
+    const timeval tvPause = ToTimeval(pServer->m_limits.acceptPause);
+    evtimer_add(pServer->m_acceptResumeEvent.get(), &tvPause);
+  }
+  size_t nQuiet = 0;
+  if (pServer->m_acceptComplaint.Due(nQuiet)) {
+    std::fprintf(stderr,
+                 "Error from accept() call: %s (listener paused %lld ms; %zu more since the "
+                 "last line)\n",
+                 evutil_socket_error_to_string(nError),
+                 static_cast<long long>(pServer->m_limits.acceptPause.count()), nQuiet);
+  }
+}
+
+void KxCommunicationServer::OnAcceptResume(evutil_socket_t, short, void* pCtx) {
+  auto* pServer = static_cast<KxCommunicationServer*>(pCtx);
+  if (pServer->m_listener) evconnlistener_enable(pServer->m_listener.get());
+}
+
+bool KxCommunicationServer::IsPeerAllowed(evutil_socket_t fd) {
+  if (!m_limits.blnSameUserOnly) return true;
+#ifdef __linux__
+  TcpEndpoints endpoints;
+  uid_t peerUid = 0;
+  std::string strHow;
+  const uid_t ownUid = geteuid();
+  bool blnAllowed = false;
+  if (!GetTcpEndpoints(static_cast<int>(fd), endpoints)) {
+    strHow = "the connection's addresses cannot be read";
+  } else if (m_peerLookup.LookUp(endpoints, peerUid, strHow)) {
+    // The superuser is let in as well: it can read the service's files and signal or trace
+    // the process anyway, so refusing it would protect nothing (and a root supervisor or
+    // test harness may talk to a service it started under a plain user).
+    blnAllowed = peerUid == ownUid || peerUid == 0;
+    if (!blnAllowed) {
+      strHow = "its owner uid " + std::to_string(peerUid) + " is not the service's uid " +
+               std::to_string(ownUid);
+    }
+  }
+  if (blnAllowed) return true;
+  size_t nQuiet = 0;
+  if (m_peerComplaint.Due(nQuiet)) {
+    const std::string strLine = "connection refused: " + strHow + " (" + std::to_string(nQuiet) +
+                                " more refused since the last line)";
+    std::printf("%s\n", strLine.c_str());
+    ServiceLog(WideText::FromUtf8(strLine));
+  }
+  return false;
+#else
+  (void)fd;
+  return true;
+#endif
+}
+
 void KxCommunicationServer::handleNewConnection(evutil_socket_t fd) {
+  if (m_connections.size() >= m_limits.nMaxConnections) {
+    evutil_closesocket(fd);
+    size_t nQuiet = 0;
+    if (m_capComplaint.Due(nQuiet)) {
+      std::printf("connection refused: %zu connections are open (%zu more refused since the "
+                  "last line)\n",
+                  m_connections.size(), nQuiet);
+    }
+    return;
+  }
+  if (!IsPeerAllowed(fd)) {
+    evutil_closesocket(fd);
+    return;
+  }
   BufferEventPtr pBev(bufferevent_socket_new(m_base.get(), fd, BEV_OPT_CLOSE_ON_FREE));
   if (!pBev) {
     std::printf("new connection error\n");
@@ -150,7 +256,14 @@ void KxCommunicationServer::handleNewConnection(evutil_socket_t fd) {
   ConnectionContext* pRaw = pContext.get();
   bufferevent_setcb(pRaw->bev.get(), &KxCommunicationServer::OnRead, nullptr,
                     &KxCommunicationServer::OnEvent, pRaw);
-  if (bufferevent_enable(pRaw->bev.get(), EV_READ | EV_WRITE) != 0) {
+  pRaw->maxBodyLength = m_limits.nMaxBodyLength;
+  pRaw->pBudget = &m_budget;
+  pRaw->frameTimer.reset(evtimer_new(m_base.get(), &KxCommunicationServer::OnFrameTimeout, pRaw));
+  pRaw->frameTimeout = ToTimeval(m_limits.frameTimeout);
+  // The read time-out is the idle bound: libevent restarts it with every byte read.
+  const timeval tvIdle = ToTimeval(m_limits.idleTimeout);
+  bufferevent_set_timeouts(pRaw->bev.get(), &tvIdle, nullptr);
+  if (!pRaw->frameTimer || bufferevent_enable(pRaw->bev.get(), EV_READ | EV_WRITE) != 0) {
     std::printf("new connection error\n");
     return;  // pContext frees the buffered event, which closes fd
   }
@@ -166,10 +279,19 @@ void KxCommunicationServer::RemoveConnection(evutil_socket_t fd) {
   m_connections.erase(static_cast<int32_t>(fd));
 }
 
+void KxCommunicationServer::OnFrameTimeout(evutil_socket_t, short, void* pCtx) {
+  // The frame is still incomplete: drop it with its connection (the body's budget returns).
+  auto* pContext = static_cast<ConnectionContext*>(pCtx);
+  if (pContext->onClose) pContext->onClose();
+}
+
 void KxCommunicationServer::OnRead(bufferevent* pBev, void* pCtx) {
   auto* pContext = static_cast<ConnectionContext*>(pCtx);
   const ConnectionContext::ReadResult result = pContext->OnReadable();
-  if (result == ConnectionContext::ReadResult::kContinue) return;
+  if (result == ConnectionContext::ReadResult::kContinue) {
+    pContext->UpdateFrameTimer();
+    return;
+  }
   event_base* pBase = bufferevent_get_base(pBev);
   if (result == ConnectionContext::ReadResult::kStop) {
     // Stop once the body's "ACK" has reached the socket, so the client that ended the
@@ -194,7 +316,8 @@ void KxCommunicationServer::OnWrite(bufferevent* pBev, void* pCtx) {
 
 void KxCommunicationServer::OnEvent(bufferevent* pBev, short nEvents, void* pCtx) {
   auto* pContext = static_cast<ConnectionContext*>(pCtx);
-  if (!(nEvents & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
+  // BEV_EVENT_TIMEOUT: no byte for the idle bound.
+  if (!(nEvents & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT))) return;
   if (pContext->blnStopAfterFlush) event_base_loopbreak(bufferevent_get_base(pBev));
   // onClose destroys the context; nothing may touch it afterwards.
   if (pContext->onClose) pContext->onClose();

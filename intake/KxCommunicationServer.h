@@ -6,12 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "intake/ConnectionContext.h"
+#include "intake/IntakeBounds.h"
+#include "intake/PeerOwner.h"
 
 struct EventBaseFree {
   void operator()(event_base* p) const { event_base_free(p); }
@@ -21,14 +24,16 @@ struct ListenerFree {
   void operator()(evconnlistener* p) const { evconnlistener_free(p); }
 };
 using ListenerPtr = std::unique_ptr<evconnlistener, ListenerFree>;
-struct EventFree {
-  void operator()(event* p) const { event_free(p); }
-};
-using EventPtr = std::unique_ptr<event, EventFree>;
 
 // Threads: everything runs on the event-loop thread (the one inside start()) except stop(),
 // which any thread may call. Construction and destruction happen on that same thread while
 // the loop is not running.
+//
+// What a peer can cost is bounded by IntakeLimits: connections at once, body length, the
+// bytes of all bodies in flight, the time a frame may take and a connection may stay silent,
+// and the owner of the peer's socket (only the service's own user, and the superuser, are
+// served). A failed
+// accept pauses the listener instead of spinning on it.
 class KxCommunicationServer {
  public:
   using MessageHandler = std::function<int32_t(const char*, size_t)>;
@@ -38,7 +43,8 @@ class KxCommunicationServer {
   // host application is local, so the default address is the loopback one. Port 0 picks a
   // free port (GetPort answers it). On failure prints "evconnlistener_new_bind error!" on
   // standard output and "Failed to bind: <reason>" on standard error; IsValid() is false.
-  explicit KxCommunicationServer(int nPort, const char* szAddress = "127.0.0.1");
+  explicit KxCommunicationServer(int nPort, const char* szAddress = "127.0.0.1",
+                                 const IntakeLimits& limits = IntakeLimits());
   // Releases every connection (closing its socket), the signal and stop events, the
   // listener and the event base.
   ~KxCommunicationServer();
@@ -57,7 +63,10 @@ class KxCommunicationServer {
   // before start() still ends the loop as soon as it runs.
   void stop();
 
-  // Sets up an accepted socket; the server owns fd from here on.
+  // Sets up an accepted socket; the server owns fd from here on. Beyond the connection cap,
+  // or when the peer's socket belongs to another user than the service's own or the
+  // superuser (or its owner cannot be found), the socket is closed at once without a byte
+  // written.
   void handleNewConnection(evutil_socket_t fd);
 
   // The handler given to every new connection; HandleControlMessage unless replaced.
@@ -67,6 +76,8 @@ class KxCommunicationServer {
   bool AddSignalHandler(int nSignal, std::function<void()> fn);
   // Open connections; loop thread only.
   size_t GetConnectionCount() const { return m_connections.size(); }
+  // Bytes of the in-flight budget held by bodies being received; loop thread only.
+  size_t GetInFlightBytes() const { return m_budget.Used(); }
 
  private:
   static void OnAccept(evconnlistener* pListener, evutil_socket_t fd, sockaddr* pAddr,
@@ -76,13 +87,35 @@ class KxCommunicationServer {
   static void OnEvent(bufferevent* pBev, short nEvents, void* pCtx);
   static void OnStopEvent(evutil_socket_t fd, short nEvents, void* pCtx);
   static void OnSignalEvent(evutil_socket_t fd, short nEvents, void* pCtx);
+  static void OnAcceptError(evconnlistener* pListener, void* pCtx);
+  static void OnAcceptResume(evutil_socket_t fd, short nEvents, void* pCtx);
+  static void OnFrameTimeout(evutil_socket_t fd, short nEvents, void* pCtx);
   void RemoveConnection(evutil_socket_t fd);
+  // Whether the peer of fd may be served; says why not (rate-limited) when it may not.
+  bool IsPeerAllowed(evutil_socket_t fd);
+
+  // A complaint printed at most once per kComplaintPeriod; the ones in between are counted
+  // and their number joins the next line printed.
+  struct Complaint {
+    std::chrono::steady_clock::time_point last{};
+    bool blnEver = false;
+    size_t nQuiet = 0;
+    // True when a line may be printed now; nQuietBefore receives the lines held back.
+    bool Due(size_t& nQuietBefore);
+  };
 
   // Destruction runs bottom-up: connections and events go before the listener and base.
   int m_port;
+  IntakeLimits m_limits;
+  InFlightBudget m_budget;  // outlives every connection (declared before m_connections)
+  Complaint m_acceptComplaint;
+  Complaint m_capComplaint;
+  Complaint m_peerComplaint;
+  CPeerOwnerLookup m_peerLookup;
   EventBasePtr m_base;
   ListenerPtr m_listener;
   EventPtr m_stopEvent;  // activated by stop(); its callback breaks the loop
+  EventPtr m_acceptResumeEvent;  // re-enables the listener after an accept error's pause
   std::vector<std::unique_ptr<std::function<void()>>> m_vecSignalHandlers;  // stable addresses
   std::vector<EventPtr> m_vecSignalEvents;
   MessageHandler m_fnHandler;

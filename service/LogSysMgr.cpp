@@ -12,6 +12,7 @@
 #include "intake/KxCommunicationServer.h"
 #include "intake/MsgDispatcher.h"
 #include "qisvr/KxQiSvr.h"
+#include "service/DbFolder.h"
 #include "service/DiagLog.h"
 #include "service/HeartbeatMgr.h"
 #include "service/RetentionMgr.h"
@@ -112,9 +113,28 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   m_strSubFolder2 = args.strSubFolder2;
 
   m_strDbFolder = BuildDbFolder(m_pCore ? m_pCore->GetDataDir() : WideText(), args);
-  std::error_code ec;
-  std::filesystem::create_directories(m_strDbFolder.ToUtf8String(), ec);
-  std::printf("sqlite filepath is %s\n", m_strDbFolder.ToUtf8String().c_str());
+  // The folder is private to the service's user and held by one service at a time; one it
+  // cannot create or use is said with its reason, and the store keeps retrying it.
+  const std::string strDbFolder = m_strDbFolder.ToUtf8String();
+  std::string strFolderReason;
+  const bool blnFolderUsable = PrepareDbFolder(strDbFolder, strFolderReason);
+  std::printf("sqlite filepath is %s\n", strDbFolder.c_str());
+  if (!blnFolderUsable) {
+    std::printf("sqlite filepath cannot be used: %s\n", strFolderReason.c_str());
+  } else {
+    m_pDbFolderLock = std::make_unique<CDbFolderLock>();
+    switch (m_pDbFolderLock->Acquire(strDbFolder, strFolderReason)) {
+      case CDbFolderLock::Result::kHeld:
+        break;
+      case CDbFolderLock::Result::kTaken:
+        std::printf("sqlite filepath %s is in use by another logsysd (%s); this one ends.\n",
+                    strDbFolder.c_str(), kDbFolderLockName);
+        return false;
+      case CDbFolderLock::Result::kFailed:
+        std::printf("sqlite filepath lock failed: %s\n", strFolderReason.c_str());
+        break;
+    }
+  }
 
   const WideText strConfigPath =
       ConfigPathFor(m_pCore ? m_pCore->GetApplicationDir() : WideText());

@@ -14,6 +14,7 @@
 #include "host/HostInfo.h"
 #include "service/ServiceConfig.h"
 
+class CDbFolderLock;
 class CDiagLog;
 class CHeartbeatMgr;
 class CMsgDispatcher;
@@ -128,6 +129,9 @@ class CLogSysMgr : public IServiceContext {
   void OnStopSignal();       // event-loop thread
 
   KxCoreApplication* m_pCore;  // not owned
+  // The database folder's lock: declared first, so it is released after everything that
+  // writes the folder.
+  std::unique_ptr<CDbFolderLock> m_pDbFolderLock;
   std::unique_ptr<CDiagLog> m_pDiagLog;
   std::unique_ptr<CSqliteSaveMgr> m_pSaveMgr;
   std::vector<std::unique_ptr<CSqliteMgr>> m_vecUploadMgrs;  // guarded by m_mutexUploads

@@ -52,3 +52,24 @@ WideText BuildDbFolder(const WideText& strDataDir, const ServiceArgs& args) {
   if (!args.strSubFolder2.empty()) strFolder += WideText(L"/") + args.strSubFolder2;
   return strFolder;
 }
+
+namespace {
+
+bool HasParentStep(const WideText& strField) {
+  const std::wstring& str = strField.str();
+  size_t nPos = 0;
+  while (nPos <= str.size()) {
+    size_t nSep = str.find(L'/', nPos);
+    if (nSep == std::wstring::npos) nSep = str.size();
+    if (str.compare(nPos, nSep - nPos, L"..") == 0) return true;
+    nPos = nSep + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AreFolderFieldsSafe(const ServiceArgs& args) {
+  return !HasParentStep(args.strRootFolder) && !HasParentStep(args.strProductKey) &&
+         !HasParentStep(args.strSubFolder1) && !HasParentStep(args.strSubFolder2);
+}

@@ -24,3 +24,8 @@ ServiceArgs ParseServiceArgs(const WideText& strArgs);
 // strDataDir, then "/" and each non-empty level of root folder and product key, "/Logs",
 // then "/" and each non-empty sub-folder.
 WideText BuildDbFolder(const WideText& strDataDir, const ServiceArgs& args);
+
+// False when a folder field (root folder, product key, either sub-folder) is ".." or holds a
+// ".." component between "/" separators: the database folder must stay below the data
+// location. The entry routine then answers "param error.", as for missing arguments.
+bool AreFolderFieldsSafe(const ServiceArgs& args);

@@ -1,31 +1,74 @@
 // The service's configuration file.
 #include "service/ServiceConfig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "document/ElementPath.h"
 #include "document/ElementText.h"
 
+namespace {
+
+// Closes a descriptor on every path out.
+class ConfigFd {
+ public:
+  explicit ConfigFd(int fd) : m_fd(fd) {}
+  ~ConfigFd() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  ConfigFd(const ConfigFd&) = delete;
+  ConfigFd& operator=(const ConfigFd&) = delete;
+  int Get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// The whole content of a regular file. Opened without blocking, so a FIFO, a device or a
+// folder in its place never holds the start; any of them reads as a missing file.
+bool ReadRegularFile(const std::string& strPath, std::string& strContent) {
+  ConfigFd fd(open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.Get() < 0) return false;
+  struct stat info {};
+  if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd.Get(), buffer, sizeof(buffer));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    strContent.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 WideText ReadCfgFile(const WideText& strPath) {
   const std::string strNarrow = strPath.ToStdString();
-  std::ifstream file(strNarrow, std::ios::binary);
-  if (!file) {
+  std::string strContent;
+  if (!ReadRegularFile(strNarrow, strContent)) {
     std::printf("CLogSysMgr::ReadCfgFile %s failed\n", strNarrow.c_str());
     return WideText();
   }
   // The file is UTF-8; lines are joined without their line feeds, so a line break inside
   // a string value is lost (as it always was).
-  std::string strJoined;
-  std::string strLine;
-  while (std::getline(file, strLine)) strJoined += strLine;
-  return WideText::FromUtf8(strJoined);
+  strContent.erase(std::remove(strContent.begin(), strContent.end(), '\n'), strContent.end());
+  return WideText::FromUtf8(strContent);
 }
 
 bool ParseServiceConfig(const WideText& strText, ServiceConfig& config) {
+  // Only an object is a configuration: any other root would answer the keys through index
+  // paths ("Log" and "Debug" of [1,2] read as 1).
   const ElementPtr pRoot = ParseElementText(strText);
-  if (!pRoot) {
+  if (!IsObject(pRoot)) {
     std::printf("CLogSysMgr::InitSysConfig:%s failed\n", strText.ToStdString().c_str());
     return false;
   }

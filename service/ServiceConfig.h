@@ -24,10 +24,11 @@ struct ServiceConfig {
 };
 
 // The file's lines joined without their line feeds (a carriage return stays). Empty text
-// when it cannot be opened; then prints "CLogSysMgr::ReadCfgFile <path> failed".
+// when it cannot be opened or is no regular file (a FIFO, device or folder is never waited
+// on); then prints "CLogSysMgr::ReadCfgFile <path> failed".
 WideText ReadCfgFile(const WideText& strPath);
 
 // Reads the keys from strText into config (which should hold the defaults). False when the
-// text is no JSON value: prints "CLogSysMgr::InitSysConfig:<text> failed" and changes
+// text is no JSON object: prints "CLogSysMgr::InitSysConfig:<text> failed" and changes
 // nothing. A refused "StoreKey" prints a message saying so and keeps the default.
 bool ParseServiceConfig(const WideText& strText, ServiceConfig& config);

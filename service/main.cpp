@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     pApp->SetLogSysMgr(pMgr.get());
     for (int i = 1; i < argc; ++i) std::printf("arg%d is %s\n", i, argv[i]);
     const WideText strArgs = JoinArguments(argc, argv);
-    if (strArgs.empty()) {
+    // A ".." in a folder field would place the database outside the data location.
+    if (strArgs.empty() || !AreFolderFieldsSafe(ParseServiceArgs(strArgs))) {
       std::printf("param error.\n");
     } else {
       std::printf("param is good.\n");
@@ -58,7 +59,9 @@ int main(int argc, char** argv) {
         std::printf("init success.\n");
         pMgr->Run();
       } else {
+        // Another service holds the database folder.
         std::printf("init error.\n");
+        nStatus = 1;
       }
     }
   }

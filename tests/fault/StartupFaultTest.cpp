@@ -94,6 +94,10 @@ TEST_F(StartupFaultTest, UnwritableDatabaseFolderKeepsServingAndLogsTheFailedOpe
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   EXPECT_NE(std::string::npos,
             service.Out().find("sqlite filepath is " + layout.DataDir() + "/fault/ro/Logs"));
+  // The reason comes with it.
+  EXPECT_NE(std::string::npos, service.Out().find("sqlite filepath cannot be used: " +
+                                                  layout.DataDir() + "/fault: Permission denied"))
+      << service.Out();
   ServeAndExit(service, 5);
   EXPECT_FALSE(fs::exists(layout.DataDir() + "/fault"));
   EXPECT_NE(std::string::npos,

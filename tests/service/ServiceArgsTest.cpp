@@ -70,4 +70,24 @@ TEST(ServiceArgsTest, ArgumentWordsAreJoinedWithSingleBlanks) {
   EXPECT_EQ(WideText(L"a b"), ParseServiceArgs(JoinArguments(3, argv)).strRootFolder);
 }
 
+// A ".." as a folder field or as one of its components would leave the data location.
+TEST(ServiceArgsTest, ParentStepInAFolderFieldIsRefused) {
+  struct Case {
+    const wchar_t* szArgs;
+    bool blnSafe;
+  };
+  const Case cases[] = {
+      {L"a;b;0;t", true},          {L"a;b;0;t;x;y", true},     {L"..;b;0;t", false},
+      {L"a;..;0;t", false},        {L"a;b;0;t;..", false},     {L"a;b;0;t;x;..", false},
+      {L"a/../..;b;0;t", false},   {L"a;b/..;0;t", false},     {L"a;b;0;t;../x", false},
+      {L"a..b;b;0;t", true},       {L"...;b;0;t", true},       {L"a;b;0;..", true},
+      {L"a;.;0;t", true},          {L"a;b;0;t;x/..y", true},   {L"a;b;0;t;x//..", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideText(c.szArgs).ToUtf8String());
+    EXPECT_EQ(c.blnSafe, AreFolderFieldsSafe(ParseServiceArgs(c.szArgs)));
+  }
+}
+
 }  // namespace
+

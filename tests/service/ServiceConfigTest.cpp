@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "service/TestSupport.h"
@@ -104,6 +107,11 @@ TEST(ServiceConfigTest, TextThatIsNoJsonChangesNothing) {
       {"empty text", L"", "CLogSysMgr::InitSysConfig: failed\n"},
       {"not JSON", L"Log=1", "CLogSysMgr::InitSysConfig:Log=1 failed\n"},
       {"cut object", L"{\"Log\": 1", "CLogSysMgr::InitSysConfig:{\"Log\": 1 failed\n"},
+      // A root that is no object would answer "Log" and "Debug" through index paths.
+      {"array root", L"[1,2]", "CLogSysMgr::InitSysConfig:[1,2] failed\n"},
+      {"number root", L"1", "CLogSysMgr::InitSysConfig:1 failed\n"},
+      {"string root", L"\"Log\"", "CLogSysMgr::InitSysConfig:\"Log\" failed\n"},
+      {"null root", L"null", "CLogSysMgr::InitSysConfig:null failed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -155,6 +163,45 @@ TEST(ServiceConfigTest, MissingFileIsReportedAndReadsEmpty) {
   EXPECT_EQ(WideText(), ReadCfgFile(WideText::FromUtf8(strPath)));
   EXPECT_EQ("CLogSysMgr::ReadCfgFile " + strPath + " failed\n",
             testing::internal::GetCapturedStdout());
+}
+
+// A path that is no regular file reads as a missing file at once: a FIFO would otherwise
+// hold the start until a writer came.
+TEST(ServiceConfigTest, PathThatIsNoRegularFileReadsAsMissing) {
+  testsupport::TempDir folder;
+  const std::string strFifo = folder.Path() + "/fifo.cfg";
+  ASSERT_EQ(0, mkfifo(strFifo.c_str(), 0600));
+  const std::string strFolder = folder.Path() + "/folder.cfg";
+  ASSERT_EQ(0, mkdir(strFolder.c_str(), 0700));
+  const std::string strDevice = folder.Path() + "/device.cfg";
+  ASSERT_EQ(0, symlink("/dev/zero", strDevice.c_str()));
+  const std::string strLink = folder.Path() + "/link.cfg";
+  std::ofstream(folder.Path() + "/real.cfg") << "{\"Log\": 1}";
+  ASSERT_EQ(0, symlink((folder.Path() + "/real.cfg").c_str(), strLink.c_str()));
+  struct Case {
+    const char* szName;
+    std::string strPath;
+    const wchar_t* szText;  // nullptr: read as missing
+  };
+  const Case cases[] = {
+      {"FIFO", strFifo, nullptr},
+      {"folder", strFolder, nullptr},
+      {"link to a device", strDevice, nullptr},
+      {"link to a regular file is read", strLink, L"{\"Log\": 1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    testing::internal::CaptureStdout();
+    const WideText strText = ReadCfgFile(WideText::FromUtf8(c.strPath));
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    if (c.szText) {
+      EXPECT_EQ(WideText(c.szText), strText);
+      EXPECT_EQ("", strOut);
+    } else {
+      EXPECT_EQ(WideText(), strText);
+      EXPECT_EQ("CLogSysMgr::ReadCfgFile " + c.strPath + " failed\n", strOut);
+    }
+  }
 }
 
 }  // namespace
