@@ -45,12 +45,6 @@ struct FileClose {
 };
 using File = std::unique_ptr<FILE, FileClose>;
 
-// One attempt, no custom headers: the client then sends only the form content type.
-int PostForm(const WideText& strUrl, const std::string& strBody, std::string& strReply) {
-  return CHttpClient::GetInstance().post(strUrl.ToUtf8String(), strBody, strReply,
-                                         KxCurlHeaderList(), false, 1);
-}
-
 // `"name":"value",` with the value escaped for JSON.
 void AppendMember(WideText& strOut, const wchar_t* szName, const WideText& strValue) {
   strOut += L"\"";
@@ -88,7 +82,8 @@ CServerMgr::~CServerMgr() = default;
 bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
   WideText strText = strConfigText;
   if (strText.empty()) {
-    if (IServiceContext* p = GetServiceContext()) strText = p->GetConfigText();
+    // Read afresh for every upload: edits of the server keys take effect without a restart.
+    if (IServiceContext* p = GetServiceContext()) strText = p->ReloadConfigText();
   }
   const ElementPtr pConfig = ParseElementText(strText);
   if (!IsObject(pConfig)) return true;
@@ -151,7 +146,7 @@ bool CServerMgr::InitClientCryptDesKey(ServerResult* pResult) {
   const bool blnDebug = IsDebug();
   if (blnDebug) ServiceLog(WideText(L" InitClientCryptDesKey request : ") + WideText::FromUtf8(strBody));
   std::string strReply;
-  const int nCurl = PostForm(m_wstrClientRsaUrl, strBody, strReply);
+  const int nCurl = Post(m_wstrClientRsaUrl, strBody, strReply);
   if (nCurl != 0) {
     ServiceLog(WideText(L" InitClientCryptDesKey request failed : ") + WideText::FromUtf8(strBody));
     setResultErrorCode(nCurl, pResult);
@@ -300,7 +295,25 @@ bool CServerMgr::EnsureSession() {
   return !m_strSid.empty() && !m_strDesKey.empty();
 }
 
+int CServerMgr::Post(const WideText& strUrl, const std::string& strBody, std::string& strReply) {
+  KxCurlControl control;
+  control.pCancel = m_pCancel;
+  control.nMaxResponseBytes = kMaxReplyBytes;
+  // One attempt, no custom headers: the client then sends only the form content type.
+  const int nCurl = CHttpClient::GetInstance().post(strUrl.ToUtf8String(), strBody, strReply,
+                                                    KxCurlHeaderList(), control);
+  m_nLastHttpStatus = control.nHttpStatus;
+  if (control.blnReplyTooLarge) {
+    ServiceLog(FormatText(L" server reply longer than %d bytes: transfer abandoned",
+                          static_cast<int>(kMaxReplyBytes)));
+    strReply.clear();
+    strReply.shrink_to_fit();
+  }
+  return nCurl;
+}
+
 bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult) {
+  m_blnLastReplyJudged = false;
   const bool blnDebug = IsDebug();
   // The licence key is a secret: outside debug mode the log shows it masked.
   ServiceLog(WideText(L" SendDataToSrv origin request : ") +
@@ -313,7 +326,7 @@ bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult
   const std::string strBody =
       "sid=" + m_strSid + "&lang=" + m_wstrLang.ToUtf8String() + "&data=" + strData;
   std::string strReply;
-  const int nCurl = PostForm(m_wstrSendEventsUrl, strBody, strReply);
+  const int nCurl = Post(m_wstrSendEventsUrl, strBody, strReply);
   if (nCurl != 0) {
     ServiceLog(WideText(L" SendDataToSrv request: ") + WideText::FromUtf8(strBody));
     setResultErrorCode(nCurl, pResult);
@@ -321,16 +334,19 @@ bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult
   }
   const WideText strReplyText = WideText::FromUtf8(strReply);
   if (blnDebug) ServiceLog(WideText(L" SendDataToSrv result : ") + strReplyText);
-  // Only a JSON object with "code" counts as an answer: an error page from a proxy must
-  // not count as delivered.
+  // Only a JSON object counts as the server's answer: an error page from a proxy, or any
+  // reply of a failing server (5xx), must not count as delivered or refused.
   const ElementPtr pReply = ParseElementText(strReplyText);
-  if (!IsObject(pReply) || !HasMember(pReply, L"code")) {
+  if (!IsObject(pReply) || m_nLastHttpStatus >= 500) {
     if (pResult) {
       pResult->code = kReplyUnreadable;
       pResult->msg = L"error formatting";
     }
+    ServiceLog(FormatText(L" SendDataToSrv reply is not the server's answer (HTTP %d)",
+                          static_cast<int>(m_nLastHttpStatus)));
     return false;
   }
+  m_blnLastReplyJudged = true;
   return ParseServerReply(strReplyText, pResult);
 }
 
@@ -338,15 +354,42 @@ bool CServerMgr::ResendOnSessionError(const WideText& strPayload, ServerResult* 
   ServerResult local;
   ServerResult* pRecord = pResult ? pResult : &local;
   pRecord->code = -1;
-  if (SendDataToSrv(strPayload, pRecord)) return true;
-  if (pRecord->code != kSessionErrorCode) return false;
-  // Same session id, new key; the payload is encrypted afresh.
-  if (!InitClientCryptDesKey(pRecord)) return false;
-  return SendDataToSrv(strPayload, pRecord);
+  bool blnAccepted = SendDataToSrv(strPayload, pRecord);
+  if (!blnAccepted && m_blnLastReplyJudged && pRecord->code == kSessionErrorCode) {
+    // Same session id, new key; the payload is encrypted afresh.
+    m_blnLastReplyJudged = false;
+    if (InitClientCryptDesKey(pRecord)) blnAccepted = SendDataToSrv(strPayload, pRecord);
+  }
+  JudgeSend(blnAccepted, *pRecord);
+  return blnAccepted;
+}
+
+void CServerMgr::JudgeSend(bool blnAccepted, const ServerResult& result) {
+  m_strLastFailure.clear();
+  if (!blnAccepted) {
+    m_strLastFailure = (m_blnLastReplyJudged ? "code " : "result ") + std::to_string(result.code);
+    if (!result.msg.empty()) m_strLastFailure += " " + result.msg.ToUtf8String();
+    if (m_strLastFailure.size() > 200) m_strLastFailure.resize(200);  // a server's text
+  }
+  if (!m_blnLastReplyJudged) {
+    m_lastOutcome = SendOutcome::kUnjudged;
+  } else {
+    m_lastOutcome = blnAccepted ? SendOutcome::kAccepted : SendOutcome::kRefused;
+  }
+  if (m_lastOutcome == SendOutcome::kRefused) {
+    ServiceLog(FormatText(L" SendDataToSrv refused by the server: %d", result.code));
+  }
 }
 
 bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
-  if (!IsUploadAllowed() || strMsg.empty()) return false;
+  if (!IsUploadAllowed()) {
+    m_lastOutcome = SendOutcome::kNotSent;
+    return false;
+  }
+  if (strMsg.empty()) {
+    m_lastOutcome = SendOutcome::kNothingToSend;
+    return false;
+  }
   const WideText strText = WideText::FromUtf8(strMsg);
   WideText strRecord = BuildEventJson(GetMsgDataText(strText), false);
   strRecord = AttachDumpData(strRecord, GetFaultInfo(strText).m_strDumpFileName);
@@ -356,7 +399,14 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
 
 bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
                                  bool blnApplyCategories) {
-  if (!IsUploadAllowed() || vecMsgs.empty()) return false;
+  if (!IsUploadAllowed()) {
+    m_lastOutcome = SendOutcome::kNotSent;
+    return false;
+  }
+  if (vecMsgs.empty()) {
+    m_lastOutcome = SendOutcome::kNothingToSend;
+    return false;
+  }
   TextList vecRecords;
   for (const std::string& strMsg : vecMsgs) {
     const WideText strText = WideText::FromUtf8(strMsg);
