@@ -1,6 +1,9 @@
 // The service manager.
 #include "service/LogSysMgr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -240,6 +243,9 @@ bool CLogSysMgr::InitUploadDbMgr() {
   if (strBackup.empty()) return false;
 
   m_strUploadDbPath = strBackup;
+  // A rotated file's age counts from its rotation: a live database last written long ago
+  // must not be taken for an old file by the retention pass that follows this rotation.
+  utimensat(AT_FDCWD, strBackup.ToUtf8String().c_str(), nullptr, 0);
   if (!m_blnUploadFlg) return false;  // rotated with uploading off: never uploaded
 
   // The record first: from now on a kill leaves a file that the next start resumes.

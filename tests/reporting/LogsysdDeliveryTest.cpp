@@ -21,6 +21,7 @@
 #include "reporting/RotatedDb.h"
 #include "service/LogsysdHarness.h"
 #include "store/PendingUpload.h"
+#include "tools/collector/CollectorCert.h"
 
 using reportingtest::CollectorFixture;
 using reportingtest::RotatedDb;
@@ -58,12 +59,22 @@ std::map<std::string, int> EveryKeyOnce() {
   return mapOut;
 }
 
+// Reads what the service wrote meanwhile: its transfers are verbose on standard error, and
+// a full pipe would stop its upload worker.
+void Pump(LogsysdProcess* pProcess) {
+  if (pProcess) {
+    pProcess->WaitForOutput("\x01 never printed", std::chrono::milliseconds(50));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 template <typename Fn>
-bool WaitUntil(Fn fnDone, std::chrono::milliseconds timeout) {
+bool WaitUntil(Fn fnDone, std::chrono::milliseconds timeout, LogsysdProcess* pProcess) {
   const Clock::time_point tEnd = Clock::now() + timeout;
   while (!fnDone()) {
     if (Clock::now() > tEnd) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Pump(pProcess);
   }
   return true;
 }
@@ -166,7 +177,7 @@ TEST_F(LogsysdDeliveryTest, ServerDownDuringAPassDeliversEverythingOnceAtTheNext
     auto pProcess = Start();
     ASSERT_TRUE(WaitUntil([&] { return Pending(Rotated()).nAttempts == 1 &&
                                        !Pending(Rotated()).strLastError.empty(); },
-                          std::chrono::seconds(20)));
+                          std::chrono::seconds(20), pProcess.get()));
     EXPECT_EQ(0, Exit(*pProcess));
   }
   const PendingRecord record = Pending(Rotated());
@@ -179,8 +190,8 @@ TEST_F(LogsysdDeliveryTest, ServerDownDuringAPassDeliversEverythingOnceAtTheNext
   StartCollector({}, "", nPort);  // up again, same address, same CA file
   auto pProcess = Start();
   EXPECT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).size() == EveryKeyOnce().size(); },
-                        std::chrono::seconds(30)));
-  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(10)));
+                        std::chrono::seconds(30), pProcess.get()));
+  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(10), pProcess.get()));
   EXPECT_EQ(0, Exit(*pProcess));
   EXPECT_EQ(EveryKeyOnce(), DeliveredKeys(Server()));
   ExpectDelivered(Rotated());
@@ -216,7 +227,7 @@ TEST_F(LogsysdDeliveryTest, AFailedSendStopsThePassAndTheNextStartSendsOnlyTheRe
       auto pProcess = Start();
       ASSERT_TRUE(WaitUntil([&] { return Pending(Rotated()).nAttempts == 1 &&
                                          !Pending(Rotated()).strLastError.empty(); },
-                            std::chrono::seconds(30)))
+                            std::chrono::seconds(30), pProcess.get()))
           << pProcess->Err();
       const long nVmKb = ProcStatus(pProcess->Pid(), "VmRSS");
       if (c.faults.bEndlessReply) {
@@ -235,7 +246,7 @@ TEST_F(LogsysdDeliveryTest, AFailedSendStopsThePassAndTheNextStartSendsOnlyTheRe
     Server().SetFaults({});
     const size_t nFirstRequests = Server().GetRequests().size();
     auto pProcess = Start();
-    EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30), pProcess.get()));
     EXPECT_EQ(0, Exit(*pProcess));
     const auto vecRequests = Server().GetRequests();
     std::vector<collector::CollectorRequest> vecSecond(vecRequests.begin() + static_cast<long>(nFirstRequests),
@@ -253,7 +264,7 @@ TEST_F(LogsysdDeliveryTest, APendingFileIsRetriedWhileTheServiceRuns) {
   MakeLiveDb();
   auto pProcess = Start();
   ASSERT_TRUE(WaitUntil([&] { return !Pending(Rotated()).strLastError.empty(); },
-                        std::chrono::seconds(20)));
+                        std::chrono::seconds(20), pProcess.get()));
   const PendingRecord record = Pending(Rotated());
   const int64_t nWait = record.nNextRetryAt - static_cast<int64_t>(std::time(nullptr));
   // 30 s with +-20 % jitter (a second of slack for the clock's tick).
@@ -261,7 +272,7 @@ TEST_F(LogsysdDeliveryTest, APendingFileIsRetriedWhileTheServiceRuns) {
   EXPECT_LE(nWait, 37);
   std::printf("[ figures ] first retry planned in %lld s\n", static_cast<long long>(nWait));
   Server().SetFaults({});
-  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(50)));
+  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(50), pProcess.get()));
   EXPECT_EQ(0, Exit(*pProcess));
   EXPECT_EQ(EveryKeyOnce(), DeliveredKeys(Server()));
   // The 503 answer was the only upload before the retry; the retry sent every batch.
@@ -299,7 +310,7 @@ TEST_F(LogsysdDeliveryTest, ANeverAnsweringServerDelaysNeitherTheLoopNorTheExit)
 
   Server().SetFaults({});
   auto pProcess = Start();
-  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30), pProcess.get()));
   EXPECT_EQ(0, Exit(*pProcess));
   EXPECT_EQ(EveryKeyOnce(), DeliveredKeys(Server()));
   ExpectDelivered(Rotated());
@@ -313,15 +324,15 @@ TEST_F(LogsysdDeliveryTest, AKillDuringAPassSendsNoJudgedRecordAgain) {
   {
     auto pProcess = Start();
     // Two batches accepted, the third in flight.
-    ASSERT_TRUE(WaitUntil([&] { return CountUploads(Server()) >= 3; }, std::chrono::seconds(20)));
-    ASSERT_TRUE(WaitUntil([&] { return Pending(Rotated()).nJudged == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitUntil([&] { return CountUploads(Server()) >= 3; }, std::chrono::seconds(20), pProcess.get()));
+    ASSERT_TRUE(WaitUntil([&] { return Pending(Rotated()).nJudged == 2; }, std::chrono::seconds(5), pProcess.get()));
     pProcess->Signal(SIGKILL);
     EXPECT_EQ(128 + SIGKILL, pProcess->WaitExit());
   }
   EXPECT_EQ(2, Pending(Rotated()).nJudged);
   Server().SetFaults({});
   auto pProcess = Start();
-  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30), pProcess.get()));
   EXPECT_EQ(0, Exit(*pProcess));
   // The held batch never counted; it is the only one sent again.
   EXPECT_EQ((std::vector<size_t>{5, 5, 0, 2, 5, 2}), UploadSizes(Server().GetRequests()));
@@ -342,17 +353,18 @@ TEST_F(LogsysdDeliveryTest, ManyRotationsKeepThreadsAndMemoryFlat) {
                                    "\",\"MsgData\":{\"UserId\":" + std::to_string(n) + "}}"));
     ASSERT_TRUE(client.SendMessage("74;2025;{\"MsgType\":3,\"MsgApp\":\"" + strApp +
                                    "\",\"MsgData\":{\"CommandName\":\"LINE\"}}"));
+    Pump(pProcess.get());
   };
   const int kWarmUp = 10;
   const int kRotations = 150;
   for (int n = 1; n <= kWarmUp; ++n) rotate(n);
   ASSERT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).size() >= static_cast<size_t>(kWarmUp); },
-                        std::chrono::seconds(60)));
+                        std::chrono::seconds(60), pProcess.get()));
   const long nThreadsBefore = ProcStatus(pProcess->Pid(), "Threads");
   const long nVmBefore = ProcStatus(pProcess->Pid(), "VmSize");
   for (int n = kWarmUp + 1; n <= kRotations; ++n) rotate(n);
   ASSERT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).size() >= static_cast<size_t>(kRotations); },
-                        std::chrono::seconds(240)));
+                        std::chrono::seconds(240), pProcess.get()));
   const long nThreadsAfter = ProcStatus(pProcess->Pid(), "Threads");
   const long nVmAfter = ProcStatus(pProcess->Pid(), "VmSize");
   client.Close();
@@ -365,4 +377,149 @@ TEST_F(LogsysdDeliveryTest, ManyRotationsKeepThreadsAndMemoryFlat) {
   EXPECT_EQ(0, Exit(*pProcess));
   // Every rotated file was delivered; none is left pending.
   EXPECT_TRUE(ListPendingDatabases(DbFolder()).empty());
+}
+
+TEST_F(LogsysdDeliveryTest, TheLastApplicationsCrashEndsTheServiceAndTheNextStartDeliversIt) {
+  StartCollector({});
+  {
+    auto pProcess = Start();
+    FramingClient client;
+    ASSERT_TRUE(client.SendMessage(
+        "74;2025;{\"MsgType\":1,\"MsgApp\":\"47\",\"MsgData\":{\"ProductName\":\"Kx CAD\"}}"));
+    ASSERT_TRUE(client.SendMessage(
+        "74;2025;{\"MsgType\":2,\"MsgApp\":\"47\",\"MsgData\":{\"UserId\":4711}}"));
+    const Clock::time_point tCrash = Clock::now();
+    ASSERT_TRUE(client.SendMessage(
+        "74;2025;{\"MsgType\":4,\"MsgApp\":\"47\",\"MsgData\":\"{\\\"DumpFileName\\\":\\\"/nonexistent/"
+        "app.dmp\\\",\\\"NoBreakDownTime\\\":2}\"}"));
+    // The service ends by itself, as after a last exit.
+    EXPECT_EQ(0, pProcess->WaitExit(std::chrono::seconds(20))) << pProcess->Err();
+    const auto nMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tCrash).count();
+    EXPECT_LT(nMs, 10000);
+    std::printf("[ figures ] crash record to process end %lld ms\n", static_cast<long long>(nMs));
+  }
+  // A new instance binds the port and stores; the crashed run's file is delivered.
+  auto pProcess = Start();
+  {
+    FramingClient client;
+    ASSERT_TRUE(client.SendMessage(
+        "74;2025;{\"MsgType\":3,\"MsgApp\":\"48\",\"MsgData\":{\"CommandName\":\"LINE\"}}"));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).count("user4711") == 1; },
+                        std::chrono::seconds(30), pProcess.get()));
+  EXPECT_TRUE(WaitUntil([&] { return ListPendingDatabases(DbFolder()).empty(); },
+                        std::chrono::seconds(10), pProcess.get()));
+  EXPECT_EQ(0, Exit(*pProcess));
+  EXPECT_EQ("1", SqliteQuery(DbFolder() + "/Logsdb.db",
+                             "SELECT COUNT(*) FROM Operations WHERE ProcessId = 48;"));
+  size_t nCrashRecords = 0;
+  for (const auto& record : Server().GetRecords()) {
+    nCrashRecords += record.strJson.find("\"type\":\"error\"") != std::string::npos;
+  }
+  EXPECT_EQ(1u, nCrashRecords);
+}
+
+TEST_F(LogsysdDeliveryTest, EachUploadReadsTheConfigurationAfresh) {
+  StartCollector({}, ",\"MaxCommandCout\":3,\"AppId\":\"A1\"");
+  const std::string strConfigPath =
+      m_pLayout->Root() + "/Resources/plugins/KxExperience.bundle/contents/modules/VoLogSys.cfg";
+  ASSERT_TRUE(reportingtest::Exists(strConfigPath));
+  collector::CollectorTls other;
+  std::string strError;
+  ASSERT_TRUE(collector::MakeCollectorTls(other, strError)) << strError;
+  ASSERT_TRUE(reportingtest::WriteFile(m_dir.File("other-ca.pem"), other.strCaCertPem));
+  auto config = [&](const std::string& strExtra) {
+    return m_pCollector->ConfigText(",\"Log\":1,\"Interval\":0,\"MaxCommandCout\":3" + strExtra);
+  };
+  const std::string strTrusted = ",\"CaFile\":\"" + m_pCollector->CaFile() + "\"";
+  struct Step {
+    const char* szName;
+    std::string strConfig;  // empty: the file is removed
+    bool blnDelivered;
+    const char* szAppId;    // of the record delivered
+    const char* szLang;     // of the upload request
+  };
+  const Step steps[] = {
+      {"as started", config(",\"AppId\":\"A1\"" + strTrusted), true, "A1", "zh-cn"},
+      {"edited ids", config(",\"AppId\":\"A2\",\"Lange\":\"en-us\"" + strTrusted), true, "A2",
+       "en-us"},
+      {"a CA that did not sign the server", config(",\"CaFile\":\"" + m_dir.File("other-ca.pem") + "\""),
+       false, "", ""},
+      {"file removed", "", false, "", ""},
+  };
+  auto pProcess = Start();
+  FramingClient client;
+  int nUser = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.szName);
+    if (step.strConfig.empty()) {
+      std::filesystem::remove(strConfigPath);
+    } else {
+      ASSERT_TRUE(reportingtest::WriteFile(strConfigPath, step.strConfig));
+    }
+    const size_t nRecordsBefore = Server().GetRecords().size();
+    const size_t nRequestsBefore = Server().GetRequests().size();
+    const size_t nPendingBefore = ListPendingDatabases(DbFolder()).size();
+    ++nUser;
+    const std::string strApp = std::to_string(200 + nUser);
+    ASSERT_TRUE(client.SendMessage("74;2025;{\"MsgType\":1,\"MsgApp\":\"" + strApp +
+                                   "\",\"MsgData\":{\"ProductName\":\"Kx CAD\"}}"));
+    ASSERT_TRUE(client.SendMessage("74;2025;{\"MsgType\":2,\"MsgApp\":\"" + strApp +
+                                   "\",\"MsgData\":{\"UserId\":" + std::to_string(nUser) + "}}"));
+    ASSERT_TRUE(client.SendMessage("74;2025;{\"MsgType\":3,\"MsgApp\":\"" + strApp +
+                                   "\",\"MsgData\":{\"CommandName\":\"LINE\"}}"));
+    if (step.blnDelivered) {
+      ASSERT_TRUE(WaitUntil([&] { return Server().GetRecords().size() > nRecordsBefore; },
+                            std::chrono::seconds(30), pProcess.get()));
+      rapidjson::Document doc;
+      doc.Parse(Server().GetRecords()[nRecordsBefore].strJson.c_str());
+      ASSERT_TRUE(doc.IsObject());
+      EXPECT_EQ(step.szAppId, reportingtest::Str(doc, "appId"));
+      const auto vecRequests = Server().GetRequests();
+      EXPECT_EQ(step.szLang, vecRequests.back().strLang);
+    } else {
+      // The pass fails without reaching the collector, and its file stays pending.
+      ASSERT_TRUE(WaitUntil([&] { return ListPendingDatabases(DbFolder()).size() > nPendingBefore &&
+                                         !Pending(ListPendingDatabases(DbFolder()).back()).strLastError.empty(); },
+                            std::chrono::seconds(30), pProcess.get()));
+      EXPECT_EQ(nRequestsBefore, Server().GetRequests().size());
+    }
+  }
+  client.Close();
+  EXPECT_EQ(0, Exit(*pProcess));
+  // Not at the start (the file was there), but when the upload found it missing.
+  const std::string& strOut = pProcess->Out();
+  size_t nFailed = 0;
+  for (size_t nPos = strOut.find("CLogSysMgr::ReadCfgFile "); nPos != std::string::npos;
+       nPos = strOut.find("CLogSysMgr::ReadCfgFile ", nPos + 1)) {
+    ++nFailed;
+  }
+  EXPECT_EQ(1u, nFailed) << strOut;
+}
+
+TEST_F(LogsysdDeliveryTest, RetentionFollowsTheStartUpRotationAndTakesOldPendingFiles) {
+  StartCollector({}, ",\"LogKeepTime\":2");
+  MakeLiveDb();
+  // The live file was last written years ago; an old pending file lies beside it.
+  ASSERT_TRUE(reportingtest::WriteFile(DbFolder() + "/LogsBakdb7.db", "old"));
+  PendingRecord old;
+  old.nRotatedAt = 1500000000;
+  ASSERT_TRUE(WritePendingRecord(DbFolder() + "/LogsBakdb7.db", old));
+  const std::string strTouch = "touch -d 2020-01-01 '" + DbFolder() + "/Logsdb.db' '" + DbFolder() +
+                               "/LogsBakdb7.db' '" + DbFolder() + "/LogsBakdb7.db.pending'";
+  ASSERT_EQ(0, std::system(strTouch.c_str()));
+  auto pProcess = Start();
+  EXPECT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).size() == EveryKeyOnce().size(); },
+                        std::chrono::seconds(30), pProcess.get()));
+  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(10),
+                        pProcess.get()));
+  EXPECT_EQ(0, Exit(*pProcess));
+  // The file this start rotated was delivered, not taken by retention for its old age.
+  EXPECT_EQ(EveryKeyOnce(), DeliveredKeys(Server()));
+  ExpectDelivered(Rotated());
+  // The old pending file went with its record, and nothing tried to upload it.
+  EXPECT_FALSE(reportingtest::Exists(DbFolder() + "/LogsBakdb7.db"));
+  EXPECT_FALSE(reportingtest::Exists(DbFolder() + "/LogsBakdb7.db.pending"));
+  EXPECT_FALSE(reportingtest::Exists(DbFolder() + "/LogsBakdb7.zip"));
 }
