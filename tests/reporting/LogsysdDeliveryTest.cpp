@@ -146,6 +146,12 @@ class LogsysdDeliveryTest : public ::testing::Test {
     EXPECT_TRUE(client.SendMessage("2026;47"));
     return process.WaitExit(std::chrono::seconds(30));
   }
+  // SIGTERM; the exit status. For runs that started applications of their own, whose
+  // exits would be counted one by one.
+  int Terminate(LogsysdProcess& process) {
+    process.Signal(SIGTERM);
+    return process.WaitExit(std::chrono::seconds(30));
+  }
   PendingRecord Pending(const std::string& strDb) {
     PendingRecord record;
     EXPECT_TRUE(ReadPendingRecord(strDb, record)) << strDb;
@@ -374,7 +380,7 @@ TEST_F(LogsysdDeliveryTest, ManyRotationsKeepThreadsAndMemoryFlat) {
   EXPECT_EQ(nThreadsBefore, nThreadsAfter);
   // A thread per rotation cost some 13 MB of address space each.
   EXPECT_LT(nVmAfter - nVmBefore, 64 * 1024) << "VmSize growth in kB";
-  EXPECT_EQ(0, Exit(*pProcess));
+  EXPECT_EQ(0, Terminate(*pProcess));
   // Every rotated file was delivered; none is left pending.
   EXPECT_TRUE(ListPendingDatabases(DbFolder()).empty());
 }
@@ -487,15 +493,18 @@ TEST_F(LogsysdDeliveryTest, EachUploadReadsTheConfigurationAfresh) {
     }
   }
   client.Close();
-  EXPECT_EQ(0, Exit(*pProcess));
-  // Not at the start (the file was there), but when the upload found it missing.
+  EXPECT_EQ(0, Terminate(*pProcess));
+  // Not at the start (the file was there), but when the upload found it missing (and at
+  // any retry since).
   const std::string& strOut = pProcess->Out();
   size_t nFailed = 0;
   for (size_t nPos = strOut.find("CLogSysMgr::ReadCfgFile "); nPos != std::string::npos;
        nPos = strOut.find("CLogSysMgr::ReadCfgFile ", nPos + 1)) {
     ++nFailed;
   }
-  EXPECT_EQ(1u, nFailed) << strOut;
+  EXPECT_GE(nFailed, 1u) << strOut;
+  ASSERT_NE(std::string::npos, strOut.find("init success."));
+  EXPECT_GT(strOut.find("CLogSysMgr::ReadCfgFile "), strOut.find("init success.")) << strOut;
 }
 
 TEST_F(LogsysdDeliveryTest, RetentionFollowsTheStartUpRotationAndTakesOldPendingFiles) {
