@@ -287,12 +287,18 @@ void CServerMgr::ApplyCommandCategory(const WideText& strCommand, WideText& strR
 // ---------------------------------------------------------------------------------------
 // Upload and crash-dump packaging
 
-bool CServerMgr::EnsureSession() {
+bool CServerMgr::EnsureSession(ServerResult* pResult) {
   if (!m_strSid.empty() && !m_strDesKey.empty()) return true;
   MakeSessionId();  // always a new id: the old one was not accepted or never had a key
   ServerResult result;
-  InitClientCryptDesKey(&result);
-  return !m_strSid.empty() && !m_strDesKey.empty();
+  const bool blnAnswered = InitClientCryptDesKey(&result);
+  if (!m_strSid.empty() && !m_strDesKey.empty()) return true;
+  // Why there is no session, for the caller's record of the failed send.
+  if (pResult) {
+    pResult->code = result.code;
+    pResult->msg = blnAnswered ? WideText(L"no session key") : result.msg;
+  }
+  return false;
 }
 
 int CServerMgr::Post(const WideText& strUrl, const std::string& strBody, std::string& strReply) {
@@ -318,7 +324,7 @@ bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult
   // The licence key is a secret: outside debug mode the log shows it masked.
   ServiceLog(WideText(L" SendDataToSrv origin request : ") +
              (blnDebug ? strPayload : MaskLicenseKey(strPayload)));
-  if (!EnsureSession()) return false;
+  if (!EnsureSession(pResult)) return false;
   const std::string strData =
       WideText(EncryptText(strPayload.str(), WideText::FromUtf8(m_strDesKey).str()))
           .ToUtf8String();

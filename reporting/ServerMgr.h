@@ -154,7 +154,8 @@ class CServerMgr {
 
  private:
   // Makes a new session id and exchanges keys when no session is held; true when one is.
-  bool EnsureSession();
+  // Otherwise pResult (may be null) holds the key exchange's code and message.
+  bool EnsureSession(ServerResult* pResult);
   // One POST with the reply bound and the cancel flag; the curl result (0: a reply came).
   // m_nLastHttpStatus holds the status of that reply.
   int Post(const WideText& strUrl, const std::string& strBody, std::string& strReply);

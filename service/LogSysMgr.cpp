@@ -271,7 +271,10 @@ int32_t CLogSysMgr::GetAppCount() const {
 
 void CLogSysMgr::AppCrashExit() { AppExit(L"0"); }
 
-void CLogSysMgr::SaveUploadTime() { m_pSysRunMgr->SaveUploadTime(); }
+void CLogSysMgr::SaveUploadTime() {
+  std::lock_guard<std::mutex> lock(m_mutexSettings);
+  m_pSysRunMgr->SaveUploadTime();
+}
 
 bool CLogSysMgr::PushMessage(const WideText& strText) {
   if (!strText.empty() && m_pThreadMgr) m_pThreadMgr->Push(strText);
@@ -348,8 +351,12 @@ bool CLogSysMgr::Shutdown() {
 
 void CLogSysMgr::FinishShutdown() {
   m_pSaveMgr->Close();
-  m_pSysRunMgr->SaveStartTime();
-  m_pSysRunMgr->SaveEndTime();
+  {
+    // An upload pass may still be finishing (its grace) and store its upload time.
+    std::lock_guard<std::mutex> lock(m_mutexSettings);
+    m_pSysRunMgr->SaveStartTime();
+    m_pSysRunMgr->SaveEndTime();
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutexShutdown);
     m_shutdownState = ShutdownState::kDone;

@@ -163,6 +163,9 @@ class CLogSysMgr : public IServiceContext {
   WideText m_strConfigText;                   // likewise
   WideText m_strConfigPath;                   // fixed by the constructor
 
+  // Serialises the settings writes of the upload worker and of the shutdown: the settings
+  // store (and the C library's time-zone state under it) is not safe for concurrent use.
+  std::mutex m_mutexSettings;
   std::mutex m_mutexInit;  // held by Init and by Shutdown's closing steps: they never overlap
   ShutdownState m_shutdownState = ShutdownState::kNone;  // guarded by m_mutexShutdown
   mutable std::mutex m_mutexShutdown;

@@ -144,18 +144,43 @@ class LogsysdDeliveryTest : public ::testing::Test {
   int Exit(LogsysdProcess& process) {
     FramingClient client;
     EXPECT_TRUE(client.SendMessage("2026;47"));
-    return process.WaitExit(std::chrono::seconds(30));
+    return Explain(process, process.WaitExit(std::chrono::seconds(30)));
+  }
+  // A failed end shows what the service said about it (a sanitizer's report, say).
+  static int Explain(const LogsysdProcess& process, int nStatus) {
+    if (nStatus != 0) {
+      const std::string& strErr = process.Err();
+      const size_t nReport = strErr.find("WARNING: ");
+      ADD_FAILURE() << "status " << nStatus << ":\n"
+                    << (nReport != std::string::npos
+                            ? strErr.substr(nReport, 6000)
+                            : strErr.substr(strErr.size() > 3000 ? strErr.size() - 3000 : 0));
+    }
+    return nStatus;
   }
   // SIGTERM; the exit status. For runs that started applications of their own, whose
   // exits would be counted one by one.
   int Terminate(LogsysdProcess& process) {
     process.Signal(SIGTERM);
-    return process.WaitExit(std::chrono::seconds(30));
+    return Explain(process, process.WaitExit(std::chrono::seconds(30)));
   }
   PendingRecord Pending(const std::string& strDb) {
     PendingRecord record;
     EXPECT_TRUE(ReadPendingRecord(strDb, record)) << strDb;
     return record;
+  }
+  // The database folder's entries, with the text of each progress record (for failures).
+  std::string DescribeFolder() const {
+    std::string strOut;
+    for (const auto& entry : std::filesystem::directory_iterator(DbFolder())) {
+      const std::string strName = entry.path().filename().string();
+      strOut += strName;
+      if (strName.size() > 8 && strName.compare(strName.size() - 8, 8, ".pending") == 0) {
+        strOut += " " + reportingtest::ReadFile(entry.path().string());
+      }
+      strOut += "\n";
+    }
+    return strOut;
   }
   std::string LastUploadTime() {
     return IniValue(reportingtest::ReadFile(m_pLayout->SettingsFile()), "LastUploadTime");
@@ -399,7 +424,7 @@ TEST_F(LogsysdDeliveryTest, TheLastApplicationsCrashEndsTheServiceAndTheNextStar
         "74;2025;{\"MsgType\":4,\"MsgApp\":\"47\",\"MsgData\":\"{\\\"DumpFileName\\\":\\\"/nonexistent/"
         "app.dmp\\\",\\\"NoBreakDownTime\\\":2}\"}"));
     // The service ends by itself, as after a last exit.
-    EXPECT_EQ(0, pProcess->WaitExit(std::chrono::seconds(20))) << pProcess->Err();
+    EXPECT_EQ(0, Explain(*pProcess, pProcess->WaitExit(std::chrono::seconds(20))));
     const auto nMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tCrash).count();
     EXPECT_LT(nMs, 10000);
@@ -484,11 +509,22 @@ TEST_F(LogsysdDeliveryTest, EachUploadReadsTheConfigurationAfresh) {
       EXPECT_EQ(step.szAppId, reportingtest::Str(doc, "appId"));
       const auto vecRequests = Server().GetRequests();
       EXPECT_EQ(step.szLang, vecRequests.back().strLang);
+      // The pass has ended (archived) before the next step edits the file.
+      ASSERT_TRUE(WaitUntil([&] { return ListPendingDatabases(DbFolder()).empty(); },
+                            std::chrono::seconds(30), pProcess.get()))
+          << DescribeFolder();
     } else {
       // The pass fails without reaching the collector, and its file stays pending.
-      ASSERT_TRUE(WaitUntil([&] { return ListPendingDatabases(DbFolder()).size() > nPendingBefore &&
-                                         !Pending(ListPendingDatabases(DbFolder()).back()).strLastError.empty(); },
-                            std::chrono::seconds(30), pProcess.get()));
+      auto allFailed = [&] {
+        const std::vector<std::string> vecPending = ListPendingDatabases(DbFolder());
+        if (vecPending.size() <= nPendingBefore) return false;
+        for (const std::string& strDb : vecPending) {
+          const PendingRecord record = Pending(strDb);
+          if (record.nAttempts == 0 || record.strLastError.empty()) return false;
+        }
+        return true;
+      };
+      ASSERT_TRUE(WaitUntil(allFailed, std::chrono::seconds(30), pProcess.get())) << DescribeFolder();
       EXPECT_EQ(nRequestsBefore, Server().GetRequests().size());
     }
   }
