@@ -394,8 +394,11 @@ TEST_F(LogsysdDeliveryTest, ManyRotationsKeepThreadsAndMemoryFlat) {
   const long nThreadsBefore = ProcStatus(pProcess->Pid(), "Threads");
   const long nVmBefore = ProcStatus(pProcess->Pid(), "VmSize");
   for (int n = kWarmUp + 1; n <= kRotations; ++n) rotate(n);
-  ASSERT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).size() >= static_cast<size_t>(kRotations); },
-                        std::chrono::seconds(240), pProcess.get()));
+  // Every user delivered and every rotated file archived.
+  ASSERT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).count("user" + std::to_string(kRotations)) == 1 &&
+                                     ListPendingDatabases(DbFolder()).empty(); },
+                        std::chrono::seconds(240), pProcess.get()))
+      << DescribeFolder();
   const long nThreadsAfter = ProcStatus(pProcess->Pid(), "Threads");
   const long nVmAfter = ProcStatus(pProcess->Pid(), "VmSize");
   client.Close();
@@ -406,8 +409,12 @@ TEST_F(LogsysdDeliveryTest, ManyRotationsKeepThreadsAndMemoryFlat) {
   // A thread per rotation cost some 13 MB of address space each.
   EXPECT_LT(nVmAfter - nVmBefore, 64 * 1024) << "VmSize growth in kB";
   EXPECT_EQ(0, Terminate(*pProcess));
-  // Every rotated file was delivered; none is left pending.
-  EXPECT_TRUE(ListPendingDatabases(DbFolder()).empty());
+  // Each user record reached the server once.
+  const std::map<std::string, int> mapKeys = DeliveredKeys(Server());
+  for (int n = 1; n <= kRotations; ++n) {
+    const auto it = mapKeys.find("user" + std::to_string(n));
+    EXPECT_TRUE(it != mapKeys.end() && it->second == 1) << "user " << n;
+  }
 }
 
 TEST_F(LogsysdDeliveryTest, TheLastApplicationsCrashEndsTheServiceAndTheNextStartDeliversIt) {
