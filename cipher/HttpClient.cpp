@@ -28,3 +28,11 @@ int CHttpClient::post(const std::string& strUrl, const std::string& strBody,
   } while (nResult != 0 && --nLeft > 0);
   return nResult;
 }
+
+int CHttpClient::post(const std::string& strUrl, const std::string& strBody,
+                      std::string& strResponse, const KxCurlHeaderList& vecHeaders,
+                      KxCurlControl& control) {
+  if (m_nInitResult != 0) return m_nInitResult;
+  return kxcurl_post_req_ctl(strUrl, strBody, strResponse, vecHeaders, m_nConnectTimeout,
+                             m_nTimeout, false, control);
+}

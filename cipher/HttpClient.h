@@ -27,6 +27,10 @@ class CHttpClient {
   int post(const std::string& strUrl, const std::string& strBody, std::string& strResponse,
            const KxCurlHeaderList& vecHeaders, bool blnIncludeHeaders, int nAttempts);
 
+  // One attempt of post under control's bounds and cancellation (see KxCurlControl).
+  int post(const std::string& strUrl, const std::string& strBody, std::string& strResponse,
+           const KxCurlHeaderList& vecHeaders, KxCurlControl& control);
+
   int GetInitResult() const { return m_nInitResult; }
   int GetConnectTimeout() const { return m_nConnectTimeout; }
   int GetTimeout() const { return m_nTimeout; }

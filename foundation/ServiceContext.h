@@ -27,6 +27,9 @@ class IServiceContext {
   virtual WideText GetStoreKey() const = 0;
   // The whole configuration file text as read at start-up (empty when missing).
   virtual WideText GetConfigText() const = 0;
+  // The configuration file read afresh now (an upload thread opening a file to upload), so
+  // edits of the server keys take effect at the next upload. Default: the start-up text.
+  virtual WideText ReloadConfigText() { return GetConfigText(); }
   // Host facts filled once at start; null when unknown.
   virtual const HostInfo* GetHostInfo() const = 0;
 

@@ -30,16 +30,37 @@ std::string CurrentCaFile() {
   return g_strCaFile;
 }
 
-// Appends every body (and, on request, header) byte to the caller's string.
-size_t WriteToString(char* pData, size_t nSize, size_t nCount, void* pUser) {
+// What the write and progress callbacks of one request see.
+struct Sink {
+  std::string* pResponse = nullptr;
+  KxCurlControl* pControl = nullptr;  // null: no bound, no cancellation
+};
+
+// Appends every body (and, on request, header) byte to the caller's string; refuses the
+// bytes that would take it past the control's bound, which ends the transfer.
+size_t WriteToSink(char* pData, size_t nSize, size_t nCount, void* pUser) {
   if (nSize == 0 || !pData || !pUser) return 0;
+  Sink* pSink = static_cast<Sink*>(pUser);
   const size_t nBytes = nSize * nCount;
+  KxCurlControl* pControl = pSink->pControl;
+  if (pControl && pControl->nMaxResponseBytes > 0 &&
+      (nBytes > pControl->nMaxResponseBytes ||
+       pSink->pResponse->size() > pControl->nMaxResponseBytes - nBytes)) {
+    pControl->blnReplyTooLarge = true;
+    return 0;  // CURLE_WRITE_ERROR
+  }
   try {
-    static_cast<std::string*>(pUser)->append(pData, nBytes);
+    pSink->pResponse->append(pData, nBytes);
   } catch (const std::bad_alloc&) {
-    return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
+    return 0;
   }
   return nBytes;
+}
+
+// Non-zero aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
+int CheckCancel(void* pUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const KxCurlControl* pControl = static_cast<Sink*>(pUser)->pControl;
+  return pControl && pControl->pCancel && pControl->pCancel->load() ? 1 : 0;
 }
 
 bool IsHttpsUrl(const std::string& strUrl) {
@@ -57,7 +78,13 @@ bool IsHttpsUrl(const std::string& strUrl) {
 // null for GET. The body must outlive the call: curl reads it during perform.
 int Perform(const std::string& strUrl, const std::string* pBody, std::string& strResponse,
             const KxCurlHeaderList& vecHeaders, int nConnectTimeout, int nTimeout,
-            bool blnIncludeHeaders) {
+            bool blnIncludeHeaders, KxCurlControl* pControl) {
+  if (pControl) {
+    pControl->nHttpStatus = 0;
+    pControl->blnReplyTooLarge = false;
+    if (pControl->pCancel && pControl->pCancel->load()) return CURLE_ABORTED_BY_CALLBACK;
+  }
+  Sink sink{&strResponse, pControl};
   CurlHandle curl(curl_easy_init());
   if (!curl) return CURLE_FAILED_INIT;
   CURL* h = curl.get();
@@ -107,15 +134,27 @@ int Perform(const std::string& strUrl, const std::string* pBody, std::string& st
     if (IsHttpsUrl(strUrl)) curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   curl_easy_setopt(h, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &strResponse);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteToSink);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (pControl && pControl->pCancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   // No signals: time-outs must work on worker threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (blnIncludeHeaders) curl_easy_setopt(h, CURLOPT_HEADER, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(nConnectTimeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(nTimeout));
 
-  return curl_easy_perform(h);
+  const CURLcode nResult = curl_easy_perform(h);
+  if (pControl) {
+    long nStatus = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &nStatus) == CURLE_OK) {
+      pControl->nHttpStatus = nStatus;
+    }
+  }
+  return nResult;
 }
 
 }  // namespace
@@ -135,12 +174,20 @@ int kxcurl_get_req(const std::string& strUrl, std::string& strResponse,
                    KxCurlHeaderList vecHeaders, int nConnectTimeout, int nTimeout,
                    bool blnIncludeHeaders) {
   return Perform(strUrl, nullptr, strResponse, vecHeaders, nConnectTimeout, nTimeout,
-                 blnIncludeHeaders);
+                 blnIncludeHeaders, nullptr);
 }
 
 int kxcurl_post_req(const std::string& strUrl, const std::string& strBody,
                     std::string& strResponse, KxCurlHeaderList vecHeaders, int nConnectTimeout,
                     int nTimeout, bool blnIncludeHeaders) {
   return Perform(strUrl, &strBody, strResponse, vecHeaders, nConnectTimeout, nTimeout,
-                 blnIncludeHeaders);
+                 blnIncludeHeaders, nullptr);
+}
+
+int kxcurl_post_req_ctl(const std::string& strUrl, const std::string& strBody,
+                        std::string& strResponse, KxCurlHeaderList vecHeaders,
+                        int nConnectTimeout, int nTimeout, bool blnIncludeHeaders,
+                        KxCurlControl& control) {
+  return Perform(strUrl, &strBody, strResponse, vecHeaders, nConnectTimeout, nTimeout,
+                 blnIncludeHeaders, &control);
 }

@@ -2,6 +2,8 @@
 // The exports of libKxQiSvr: the byte-string cipher tool, the blocking HTTP wrappers with
 // their process-wide setup, and file compression. Only standard types cross this edge;
 // the library's OpenSSL, curl and zlib handles never leave it.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,6 +86,30 @@ KXQISVR_API int kxcurl_get_req(const std::string& strUrl, std::string& strRespon
 KXQISVR_API int kxcurl_post_req(const std::string& strUrl, const std::string& strBody,
                                 std::string& strResponse, KxCurlHeaderList vecHeaders,
                                 int nConnectTimeout, int nTimeout, bool blnIncludeHeaders);
+
+// Bounds and cancellation of one request, and what the caller learns besides the body.
+// Set by the caller before the request; the library writes only the "out" members.
+struct KxCurlControl {
+  // When non-null and true, the transfer is abandoned at the library's next progress check
+  // (about once a second while waiting, more often while bytes move): the request returns
+  // kKxCurlCancelled. Read from the transfer's thread; any thread may set it.
+  const std::atomic<bool>* pCancel = nullptr;
+  // Largest reply body kept (with headers, when they are asked for); 0: no bound. A longer
+  // reply aborts the transfer: the request returns kKxCurlReplyTooLarge.
+  size_t nMaxResponseBytes = 0;
+  long nHttpStatus = 0;         // out: the last HTTP status received; 0 when none
+  bool blnReplyTooLarge = false;  // out: the reply bound ended the transfer
+};
+// Results of kxcurl_post_req_ctl besides libcurl's own codes (these are libcurl's codes
+// for an aborted callback and a refused write).
+constexpr int kKxCurlCancelled = 42;
+constexpr int kKxCurlReplyTooLarge = 23;
+
+// kxcurl_post_req with the bounds and cancellation of control.
+KXQISVR_API int kxcurl_post_req_ctl(const std::string& strUrl, const std::string& strBody,
+                                    std::string& strResponse, KxCurlHeaderList vecHeaders,
+                                    int nConnectTimeout, int nTimeout, bool blnIncludeHeaders,
+                                    KxCurlControl& control);
 
 // Compresses strSource into a gzip file at strDest (zlib's default level).
 // 0 success; 1 the source cannot be opened or read (also: it is not a regular file);

@@ -104,12 +104,6 @@ std::string ElideDumpData(const std::string& strPayload) {
   return strOut;
 }
 
-// One attempt, no custom headers: the client then sends only the form content type.
-int PostForm(const WideText& strUrl, const std::string& strBody, std::string& strReply) {
-  return CHttpClient::GetInstance().post(strUrl.ToUtf8String(), strBody, strReply,
-                                         KxCurlHeaderList(), false, 1);
-}
-
 // `"name":"value",` with the value escaped for JSON.
 void AppendMember(WideText& strOut, const wchar_t* szName, const WideText& strValue) {
   strOut += L"\"";
@@ -147,7 +141,8 @@ CServerMgr::~CServerMgr() = default;
 bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
   WideText strText = strConfigText;
   if (strText.empty()) {
-    if (IServiceContext* p = GetServiceContext()) strText = p->GetConfigText();
+    // Read afresh for every upload: edits of the server keys take effect without a restart.
+    if (IServiceContext* p = GetServiceContext()) strText = p->ReloadConfigText();
   }
   const ElementPtr pConfig = ParseElementText(strText);
   if (!IsObject(pConfig)) return true;
@@ -220,7 +215,7 @@ bool CServerMgr::InitClientCryptDesKey(ServerResult* pResult) {
   const bool blnDebug = IsDebug();
   if (blnDebug) ServiceLog(WideText(L" InitClientCryptDesKey request : ") + WideText::FromUtf8(strBody));
   std::string strReply;
-  const int nCurl = PostForm(m_wstrClientRsaUrl, strBody, strReply);
+  const int nCurl = Post(m_wstrClientRsaUrl, strBody, strReply);
   if (nCurl != 0) {
     ServiceLog(WideText(L" InitClientCryptDesKey request failed : ") + WideText::FromUtf8(strBody));
     setResultErrorCode(nCurl, pResult);
@@ -361,12 +356,35 @@ void CServerMgr::ApplyCommandCategory(const WideText& strCommand, WideText& strR
 // ---------------------------------------------------------------------------------------
 // Upload and crash-dump packaging
 
-bool CServerMgr::EnsureSession() {
+bool CServerMgr::EnsureSession(ServerResult* pResult) {
   if (!m_strSid.empty() && !m_strDesKey.empty()) return true;
   MakeSessionId();  // always a new id: the old one was not accepted or never had a key
   ServerResult result;
-  InitClientCryptDesKey(&result);
-  return !m_strSid.empty() && !m_strDesKey.empty();
+  const bool blnAnswered = InitClientCryptDesKey(&result);
+  if (!m_strSid.empty() && !m_strDesKey.empty()) return true;
+  // Why there is no session, for the caller's record of the failed send.
+  if (pResult) {
+    pResult->code = result.code;
+    pResult->msg = blnAnswered ? WideText(L"no session key") : result.msg;
+  }
+  return false;
+}
+
+int CServerMgr::Post(const WideText& strUrl, const std::string& strBody, std::string& strReply) {
+  KxCurlControl control;
+  control.pCancel = m_pCancel;
+  control.nMaxResponseBytes = kMaxReplyBytes;
+  // One attempt, no custom headers: the client then sends only the form content type.
+  const int nCurl = CHttpClient::GetInstance().post(strUrl.ToUtf8String(), strBody, strReply,
+                                                    KxCurlHeaderList(), control);
+  m_nLastHttpStatus = control.nHttpStatus;
+  if (control.blnReplyTooLarge) {
+    ServiceLog(FormatText(L" server reply longer than %d bytes: transfer abandoned",
+                          static_cast<int>(kMaxReplyBytes)));
+    strReply.clear();
+    strReply.shrink_to_fit();
+  }
+  return nCurl;
 }
 
 bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult) {
@@ -374,6 +392,7 @@ bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult
 }
 
 bool CServerMgr::SendUtf8DataToSrv(const std::string& strPayload, ServerResult* pResult) {
+  m_blnLastReplyJudged = false;
   const bool blnDebug = IsDebug();
   if (LogWanted()) {
     // The licence key is a secret: outside debug mode the log shows it masked.
@@ -381,7 +400,7 @@ bool CServerMgr::SendUtf8DataToSrv(const std::string& strPayload, ServerResult* 
     ServiceLog(WideText(L" SendDataToSrv origin request : ") +
                (blnDebug ? strShown : MaskLicenseKey(strShown)));
   }
-  if (!EnsureSession()) return false;
+  if (!EnsureSession(pResult)) return false;
   std::string strData = EncryptText(strPayload, WideText::FromUtf8(m_strDesKey).str());
   // Values go in raw: Base64's "+", "/" and "=" are not percent-encoded. Built in place,
   // and the ciphertext freed before the post: a dump's payload is the largest text here.
@@ -392,7 +411,7 @@ bool CServerMgr::SendUtf8DataToSrv(const std::string& strPayload, ServerResult* 
   strBody.append(strData);
   std::string().swap(strData);
   std::string strReply;
-  const int nCurl = PostForm(m_wstrSendEventsUrl, strBody, strReply);
+  const int nCurl = Post(m_wstrSendEventsUrl, strBody, strReply);
   if (nCurl != 0) {
     if (LogWanted()) {
       std::string strShown = strBody;
@@ -407,16 +426,19 @@ bool CServerMgr::SendUtf8DataToSrv(const std::string& strPayload, ServerResult* 
   }
   const WideText strReplyText = WideText::FromUtf8(strReply);
   if (blnDebug) ServiceLog(WideText(L" SendDataToSrv result : ") + strReplyText);
-  // Only a JSON object with "code" counts as an answer: an error page from a proxy must
-  // not count as delivered.
+  // Only a JSON object counts as the server's answer: an error page from a proxy, or any
+  // reply of a failing server (5xx), must not count as delivered or refused.
   const ElementPtr pReply = ParseElementText(strReplyText);
-  if (!IsObject(pReply) || !HasMember(pReply, L"code")) {
+  if (!IsObject(pReply) || m_nLastHttpStatus >= 500) {
     if (pResult) {
       pResult->code = kReplyUnreadable;
       pResult->msg = L"error formatting";
     }
+    ServiceLog(FormatText(L" SendDataToSrv reply is not the server's answer (HTTP %d)",
+                          static_cast<int>(m_nLastHttpStatus)));
     return false;
   }
+  m_blnLastReplyJudged = true;
   return ParseServerReply(strReplyText, pResult);
 }
 
@@ -428,15 +450,42 @@ bool CServerMgr::ResendUtf8OnSessionError(const std::string& strPayload, ServerR
   ServerResult local;
   ServerResult* pRecord = pResult ? pResult : &local;
   pRecord->code = -1;
-  if (SendUtf8DataToSrv(strPayload, pRecord)) return true;
-  if (pRecord->code != kSessionErrorCode) return false;
-  // Same session id, new key; the payload is encrypted afresh.
-  if (!InitClientCryptDesKey(pRecord)) return false;
-  return SendUtf8DataToSrv(strPayload, pRecord);
+  bool blnAccepted = SendUtf8DataToSrv(strPayload, pRecord);
+  if (!blnAccepted && m_blnLastReplyJudged && pRecord->code == kSessionErrorCode) {
+    // Same session id, new key; the payload is encrypted afresh.
+    m_blnLastReplyJudged = false;
+    if (InitClientCryptDesKey(pRecord)) blnAccepted = SendUtf8DataToSrv(strPayload, pRecord);
+  }
+  JudgeSend(blnAccepted, *pRecord);
+  return blnAccepted;
+}
+
+void CServerMgr::JudgeSend(bool blnAccepted, const ServerResult& result) {
+  m_strLastFailure.clear();
+  if (!blnAccepted) {
+    m_strLastFailure = (m_blnLastReplyJudged ? "code " : "result ") + std::to_string(result.code);
+    if (!result.msg.empty()) m_strLastFailure += " " + result.msg.ToUtf8String();
+    if (m_strLastFailure.size() > 200) m_strLastFailure.resize(200);  // a server's text
+  }
+  if (!m_blnLastReplyJudged) {
+    m_lastOutcome = SendOutcome::kUnjudged;
+  } else {
+    m_lastOutcome = blnAccepted ? SendOutcome::kAccepted : SendOutcome::kRefused;
+  }
+  if (m_lastOutcome == SendOutcome::kRefused) {
+    ServiceLog(FormatText(L" SendDataToSrv refused by the server: %d", result.code));
+  }
 }
 
 bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
-  if (!IsUploadAllowed() || strMsg.empty()) return false;
+  if (!IsUploadAllowed()) {
+    m_lastOutcome = SendOutcome::kNotSent;
+    return false;
+  }
+  if (strMsg.empty()) {
+    m_lastOutcome = SendOutcome::kNothingToSend;
+    return false;
+  }
   const WideText strText = WideText::FromUtf8(strMsg);
   WideText strRecord = BuildEventJson(GetMsgDataText(strText), false);
   // From here on the record carries the dump: UTF-8 only, built once into the payload.
@@ -449,7 +498,14 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
 
 bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
                                  bool blnApplyCategories) {
-  if (!IsUploadAllowed() || vecMsgs.empty()) return false;
+  if (!IsUploadAllowed()) {
+    m_lastOutcome = SendOutcome::kNotSent;
+    return false;
+  }
+  if (vecMsgs.empty()) {
+    m_lastOutcome = SendOutcome::kNothingToSend;
+    return false;
+  }
   TextList vecRecords;
   for (const std::string& strMsg : vecMsgs) {
     const WideText strText = WideText::FromUtf8(strMsg);

@@ -2,6 +2,8 @@
 // Client of the remote collection server: its settings, the session-key exchange, event
 // records, the encrypted upload with one resend on a session error, and crash-dump
 // packaging.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -10,6 +12,15 @@
 #include "foundation/WideText.h"
 
 class CStatisticalObjMgr;
+
+// What became of the last send (SendRecordBatch, SendCrashRecord, ResendOnSessionError).
+// A send is judged when the server answered it with its JSON reply: kAccepted (code 0, or
+// a reply without "code") or kRefused (any other code, after the one resend on a session
+// error). kUnjudged: no such answer (transfer error, time-out, cancelled or oversized
+// transfer, no session obtainable, a reply that is not JSON, an HTTP 5xx status); the
+// records may or may not have reached the server. kNotSent: uploading is off, nothing
+// left. kNothingToSend: the input was empty, nothing to judge.
+enum class SendOutcome { kAccepted, kRefused, kUnjudged, kNotSent, kNothingToSend };
 
 // Reply record of one server exchange; owned by the caller, passed by pointer (may be
 // null). code: 0 success; otherwise the server's code, a libcurl result code,
@@ -39,6 +50,9 @@ class CServerMgr {
   // payload, ciphertext, request body), so the configured value is capped.
   static constexpr int64_t kDefaultMaxDumpSize = 33554432;
   static constexpr int64_t kMaxDumpSizeCeiling = int64_t{1} << 30;
+  // Longest reply body read from the collection server; a longer one aborts its transfer
+  // (an unjudged send). Real replies are a few hundred bytes.
+  static constexpr size_t kMaxReplyBytes = 1u << 20;
 
   CServerMgr();
   virtual ~CServerMgr();
@@ -50,8 +64,8 @@ class CServerMgr {
   // Takes the server keys ("ClientRsa", "SendEvents", "RsaContentType",
   // "SendContentType", "Lange", "AppId", "ChannelCode") and "MaxDumpSize" (a whole number
   // of bytes from 0 to kMaxDumpSizeCeiling; any other value keeps the default) from
-  // strConfigText, or from the
-  // service's configuration file when it is empty. Text that is not a JSON object changes
+  // strConfigText, or from the service's configuration file, read afresh now, when it is
+  // empty. Text that is not a JSON object changes
   // nothing (the channel code stays empty); otherwise the channel code becomes "0" unless
   // "ChannelCode" gives it. Always true.
   bool InitServerConfig(const WideText& strConfigText);
@@ -63,7 +77,7 @@ class CServerMgr {
   // kSessionKeyBytes bytes).
   bool InitClientCryptDesKey(ServerResult* pResult);
   // Reads "code" (0 when absent or not JSON), "msg" and "data" into pResult; true when the
-  // code is 0.
+  // code is 0. Whether a reply is the server's answer at all is SendDataToSrv's question.
   bool ParseServerReply(const WideText& strReply, ServerResult* pResult);
   // Stores a transport error code and logs it.
   void setResultErrorCode(int32_t nCode, ServerResult* pResult);
@@ -96,8 +110,9 @@ class CServerMgr {
   // gzip of strSource at strDest; true when the archive was written.
   bool CompressFileToZip(const WideText& strSource, const WideText& strDest);
   // Encrypts the payload (a JSON array of records) under the session key, making a session
-  // first when none is held, and posts it. True only for a reply that is a JSON object
-  // with "code" 0; a reply without "code" (an error page) is kReplyUnreadable.
+  // first when none is held, and posts it. True for a reply that is a JSON object with
+  // "code" 0 or without "code"; a reply that is not a JSON object (an error page) is
+  // kReplyUnreadable and, like a transfer error, leaves the send unjudged.
   bool SendDataToSrv(const WideText& strPayload, ServerResult* pResult);
   // SendDataToSrv; on kSessionErrorCode one new key exchange (same session id) and one
   // resend. The result is that of the last call made.
@@ -139,6 +154,17 @@ class CServerMgr {
   // every "licensekey" member (any case) replaced by "***".
   static WideText MaskLicenseKey(const WideText& strPayload);
 
+  // ---- outcome and cancellation ----
+
+  // The outcome of the last SendRecordBatch, SendCrashRecord or ResendOnSessionError.
+  SendOutcome GetLastOutcome() const { return m_lastOutcome; }
+  // Why the last send was not judged or was refused ("curl 28", "code 101 error
+  // formatting"); empty after an accepted send.
+  const std::string& GetLastFailure() const { return m_strLastFailure; }
+  // A flag that, once true, cancels the running transfer and every later one (unjudged).
+  // Not owned; must outlive the manager's sends. Null: never cancelled.
+  void SetCancelFlag(const std::atomic<bool>* pCancel) { m_pCancel = pCancel; }
+
   // ---- state ----
 
   void SetStatObjMgr(CStatisticalObjMgr* pStatObjMgr) { m_pStatObjMgr = pStatObjMgr; }
@@ -154,10 +180,16 @@ class CServerMgr {
   const WideText& GetChannelCode() const { return m_wstrChannelCode; }
 
  private:
-  // Makes a new session id and exchanges keys when no session is held; true when one is.
-  bool EnsureSession();
   // The log line of a failed pack: gzipFile's result 1 to 4.
   void LogPackFailure(int nResult, const WideText& strDumpPath);
+  // Makes a new session id and exchanges keys when no session is held; true when one is.
+  // Otherwise pResult (may be null) holds the key exchange's code and message.
+  bool EnsureSession(ServerResult* pResult);
+  // One POST with the reply bound and the cancel flag; the curl result (0: a reply came).
+  // m_nLastHttpStatus holds the status of that reply.
+  int Post(const WideText& strUrl, const std::string& strBody, std::string& strReply);
+  // Sets m_lastOutcome from the result of a finished send.
+  void JudgeSend(bool blnAccepted, const ServerResult& result);
 
   CStatisticalObjMgr* m_pStatObjMgr = nullptr;  // not owned; product information
   std::string m_strDesKey;   // session key, UTF-8 bytes as delivered
@@ -171,4 +203,9 @@ class CServerMgr {
   WideText m_wstrAppId;
   WideText m_wstrChannelCode;
   int64_t m_nMaxDumpSize = kDefaultMaxDumpSize;  // "MaxDumpSize"
+  const std::atomic<bool>* m_pCancel = nullptr;  // not owned
+  long m_nLastHttpStatus = 0;       // of the last reply received
+  bool m_blnLastReplyJudged = false;  // the last SendDataToSrv got the server's JSON reply
+  SendOutcome m_lastOutcome = SendOutcome::kNothingToSend;
+  std::string m_strLastFailure;
 };

@@ -1,13 +1,19 @@
 // The service manager.
 #include "service/LogSysMgr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
+#include "document/ElementPath.h"
+#include "document/ElementText.h"
 #include "host/KxCoreApplication.h"
 #include "intake/KxCommunicationServer.h"
 #include "intake/MsgDispatcher.h"
@@ -20,8 +26,9 @@
 #include "service/StoreRetryMgr.h"
 #include "service/SysRunMgr.h"
 #include "service/ThreadMgr.h"
+#include "service/UploadWorker.h"
+#include "store/PendingUpload.h"
 #include "store/SqliteSaveMgr.h"
-#include "store/SqliteUploadMgr.h"
 
 namespace {
 
@@ -37,12 +44,18 @@ struct FileClose {
 };
 using FileHandle = std::unique_ptr<FILE, FileClose>;
 
+bool PathExists(const std::string& strPath) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(strPath, ec));
+}
+
 }  // namespace
 
 CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore) : CLogSysMgr(pCore, Options()) {}
 
 CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCore(pCore) {
   const WideText strAppDir = pCore ? pCore->GetApplicationDir() : WideText();
+  m_strConfigPath = ConfigPathFor(strAppDir);
   m_pDiagLog = std::make_unique<CDiagLog>(strAppDir + WideText(L"/VoSysLog"));
   m_pSaveMgr = std::make_unique<CSqliteSaveMgr>(0);
   m_pThreadMgr = std::make_unique<CThreadMgr>();
@@ -54,6 +67,11 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   m_pSysRunMgr = std::make_unique<CSysRunMgr>(pCore);
   m_pSaveMgr->SetStartTime(m_pSysRunMgr->GetStartTime());
   m_pRetention = std::make_unique<CRetentionMgr>();
+  CUploadWorker::Hooks hooks;
+  hooks.fnUploadAllowed = [this] { return m_blnUploadFlg.load(); };
+  // Retention's start-up pass ends before the first upload pass: it never races a pass.
+  hooks.fnBeforeFirstPass = [this] { m_pRetention->Join(); };
+  m_pUploadWorker = std::make_unique<CUploadWorker>(std::move(hooks));
   m_pServer = std::make_unique<KxCommunicationServer>(options.nPort, options.szAddress);
   if (m_pServer->IsValid()) {
     m_pServerForStop = m_pServer.get();
@@ -70,17 +88,16 @@ CLogSysMgr::~CLogSysMgr() {
   // Shutdown, which then completes), the worker, the retention pass.
   m_pHeartbeat->Stop();
   if (m_pStoreRetry) m_pStoreRetry->Stop();
-  m_pThreadMgr->Stop();
+  m_pThreadMgr->Stop();  // before the upload worker: the worker may queue a rotated file
+  // A pass still running gets what is left of its grace (kStopGrace from the Shutdown, or
+  // from now), then its transfer is cancelled and its file stays pending.
+  m_pUploadWorker->Stop();
   m_pRetention->Join();
   m_pServerForStop = nullptr;
 
   m_pSaveMgr.reset();  // closes the live database (nothing left to write after a Shutdown)
   m_pMsgDispatcher.reset();
-  {
-    // Each upload manager waits for its running pass and joins its thread.
-    std::lock_guard<std::mutex> lock(m_mutexUploads);
-    m_vecUploadMgrs.clear();
-  }
+  m_pUploadWorker.reset();
   m_pThreadMgr.reset();
   m_pHostInfo.reset();
   m_pHeartbeat.reset();
@@ -136,15 +153,22 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
     }
   }
 
-  const WideText strConfigPath =
-      ConfigPathFor(m_pCore ? m_pCore->GetApplicationDir() : WideText());
-  InitSysConfig(ReadCfgFile(strConfigPath));
+  InitSysConfig(ReadCfgFile(m_strConfigPath));
 
-  m_pRetention->StartRetention(m_strDbFolder, m_nLogKeepTime);
-
+  if (m_blnUploadFlg) {
+    // Files that an earlier run rotated for upload and did not deliver, oldest first and
+    // before the file this start rotates. Listing also drops records of files now gone.
+    for (const std::string& strPending : ListPendingDatabases(m_strDbFolder.ToUtf8String())) {
+      m_pUploadWorker->Enqueue(strPending);
+    }
+  }
   if (m_pSysRunMgr->IsNeedUpload() && !InitUploadDbMgr()) {
     WriteLog(L"CLogSysMgr::InitUploadDbMgr: failed ");
   }
+  // After the start-up rotation, so the file just rotated is seen as what it is; the
+  // upload worker waits for this pass before its first one.
+  m_pRetention->StartRetention(m_strDbFolder, m_nLogKeepTime);
+  m_pUploadWorker->Start();
 
   m_pSaveMgr->Open(m_strDbFolder);
   // Rows of texts handled back to back share one transaction; it is committed when the
@@ -179,20 +203,35 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
   m_nLogKeepTime = config.nLogKeepTime;
   if (config.blnHasInterval) m_pSysRunMgr->SetInterval(config.nInterval);
   m_strStoreKey = config.strStoreKey;
-  if (!config.strCaFile.empty()) {
-    // A relative bundle path is taken from the folder of the configuration file: the
-    // service's working directory is nobody's choice.
-    std::filesystem::path caPath(config.strCaFile.ToUtf8String());
-    if (caPath.is_relative()) {
-      const std::filesystem::path cfgPath(
-          ConfigPathFor(m_pCore ? m_pCore->GetApplicationDir() : WideText()).ToUtf8String());
-      caPath = cfgPath.parent_path() / caPath;
-    }
-    kxcurl_set_ca_file(caPath.lexically_normal().string());
-  }
+  if (!config.strCaFile.empty()) ApplyCaFile(config.strCaFile);
   WriteLog(WideText(L"CLogSysMgr::InitSysConfig:  m_blnOutPutLogFlg: ") +
            WideText(config.blnLog ? L"1" : L"0") + WideText(L" m_blnDebugFlg:  ") +
            WideText(config.blnDebug ? L"1" : L"0"));
+}
+
+void CLogSysMgr::ApplyCaFile(const WideText& strCaFile) {
+  if (strCaFile.empty()) {
+    kxcurl_set_ca_file(std::string());
+    return;
+  }
+  // A relative bundle path is taken from the folder of the configuration file: the
+  // service's working directory is nobody's choice.
+  std::filesystem::path caPath(strCaFile.ToUtf8String());
+  if (caPath.is_relative()) {
+    caPath = std::filesystem::path(m_strConfigPath.ToUtf8String()).parent_path() / caPath;
+  }
+  kxcurl_set_ca_file(caPath.lexically_normal().string());
+}
+
+WideText CLogSysMgr::ReloadConfigText() {
+  const WideText strText = ReadCfgFile(m_strConfigPath);
+  const ElementPtr pConfig = ParseElementText(strText);
+  if (IsObject(pConfig)) {
+    WideText strCaFile;
+    if (HasMember(pConfig, L"CaFile")) GetMemberString(pConfig, L"CaFile", strCaFile);
+    ApplyCaFile(strCaFile);
+  }
+  return strText;
 }
 
 void CLogSysMgr::WriteLog(const WideText& strLine) {
@@ -215,8 +254,12 @@ bool CLogSysMgr::InitUploadDbMgr() {
     // reader holding a snapshot through the close): MoveDbFile folds them into the file or
     // moves the "-wal" with it. A name with a leftover "-wal" or "-shm" is skipped, so no
     // foreign log is ever applied to the moved file.
+    // A name with a progress record beside it is taken too: the record belongs to a file
+    // that is gone, and must never be read as this file's progress.
     strBackup = m_strDbFolder + WideText(L"/LogsBakdb.db");
-    for (int n = 1; !CSqliteSaveMgr::IsFreeDbName(strBackup); ++n) {
+    for (int n = 1; !CSqliteSaveMgr::IsFreeDbName(strBackup) ||
+                    PathExists(PendingPathFor(strBackup.ToUtf8String()));
+         ++n) {
       strBackup = m_strDbFolder + WideText(L"/LogsBakdb") + WideText(std::to_wstring(n)) +
                   WideText(L".db");
     }
@@ -230,16 +273,20 @@ bool CLogSysMgr::InitUploadDbMgr() {
   if (strBackup.empty()) return false;
 
   m_strUploadDbPath = strBackup;
-  if (!m_blnUploadFlg) return false;
+  // A rotated file's age counts from its rotation: a live database last written long ago
+  // must not be taken for an old file by the retention pass that follows this rotation.
+  utimensat(AT_FDCWD, strBackup.ToUtf8String().c_str(), nullptr, 0);
+  if (!m_blnUploadFlg) return false;  // rotated with uploading off: never uploaded
 
-  auto pUploadMgr = std::make_unique<CSqliteUploadMgr>();
-  if (!pUploadMgr->Open(strBackup)) return false;
-  CSqliteUploadMgr* pRaw = pUploadMgr.get();
-  {
-    std::lock_guard<std::mutex> lock(m_mutexUploads);
-    m_vecUploadMgrs.push_back(std::move(pUploadMgr));
+  // The record first: from now on a kill leaves a file that the next start resumes.
+  const std::string strPath = strBackup.ToUtf8String();
+  PendingRecord record;
+  record.nRotatedAt = static_cast<int64_t>(std::time(nullptr));
+  if (!WritePendingRecord(strPath, record)) {
+    WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: pending record not written ") + strBackup);
   }
-  return m_pThreadMgr->StartUpload(pRaw, m_blnUploadFlg);
+  m_pUploadWorker->Enqueue(strPath);
+  return true;
 }
 
 void CLogSysMgr::AppStart() {
@@ -260,7 +307,10 @@ int32_t CLogSysMgr::GetAppCount() const {
 
 void CLogSysMgr::AppCrashExit() { AppExit(L"0"); }
 
-void CLogSysMgr::SaveUploadTime() { m_pSysRunMgr->SaveUploadTime(); }
+void CLogSysMgr::SaveUploadTime() {
+  std::lock_guard<std::mutex> lock(m_mutexSettings);
+  m_pSysRunMgr->SaveUploadTime();
+}
 
 bool CLogSysMgr::PushMessage(const WideText& strText) {
   if (!strText.empty() && m_pThreadMgr) m_pThreadMgr->Push(strText);
@@ -288,7 +338,7 @@ bool CLogSysMgr::AppExit(const WideText& strApp) {
 }
 
 void CLogSysMgr::SetUploadFlag(int nValue) {
-  if (nValue == 1) m_blnUploadFlg = true;
+  if (nValue == 1 && !m_blnUploadFlg.exchange(true)) m_pUploadWorker->Wake();
   if (nValue == 0) m_blnUploadFlg = false;
 }
 
@@ -319,6 +369,8 @@ bool CLogSysMgr::Shutdown() {
       }
       return true;
     }
+    // The grace of a running upload pass starts now, in parallel with the drain.
+    m_pUploadWorker->BeginStop();
     if (blnOnWorker) {
       // The drain must not wait for the worker's own current text; the worker finishes
       // the sequence after the texts still queued (HandleQueuedText).
@@ -342,11 +394,11 @@ void CLogSysMgr::FinishShutdown() {
   }
   m_pSaveMgr->Close();
   {
-    std::lock_guard<std::mutex> lock(m_mutexUploads);
-    for (auto& pMgr : m_vecUploadMgrs) pMgr->Close();
+    // An upload pass may still be finishing (its grace) and store its upload time.
+    std::lock_guard<std::mutex> lock(m_mutexSettings);
+    m_pSysRunMgr->SaveStartTime();
+    m_pSysRunMgr->SaveEndTime();
   }
-  m_pSysRunMgr->SaveStartTime();
-  m_pSysRunMgr->SaveEndTime();
   {
     std::lock_guard<std::mutex> lock(m_mutexShutdown);
     m_shutdownState = ShutdownState::kDone;
@@ -368,7 +420,12 @@ void CLogSysMgr::HandleQueuedText(const WideText& strText) {
     std::lock_guard<std::mutex> lock(m_mutexShutdown);
     blnPending = m_shutdownState == ShutdownState::kPendingOnWorker;
   }
-  if (blnPending && m_pThreadMgr->StopIfEmpty()) FinishShutdown();
+  if (blnPending && m_pThreadMgr->StopIfEmpty()) {
+    FinishShutdown();
+    // The last application crashed: the service ends as after a last exit, so the port is
+    // free for the next start of the host.
+    if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->stop();
+  }
 }
 
 void CLogSysMgr::OnWatchdogExpired() {

@@ -24,13 +24,15 @@ class CSqliteSaveMgr;
 class CStoreRetryMgr;
 class CSysRunMgr;
 class CThreadMgr;
+class CUploadWorker;
 class KxCommunicationServer;
 class KxCoreApplication;
 
 // Threads. The main thread constructs, runs Init and the event loop (control texts,
 // signals) and destroys. The worker thread dispatches queued texts and may rotate the
 // database, count run starts and report crash exits. The watchdog thread may run Shutdown
-// and stop the loop. Upload threads read the flags, folders and configuration. Every one
+// and stop the loop. The one upload worker runs the upload passes of rotated files, one
+// at a time, and reads the flags, folders and configuration. Every one
 // of these threads is owned by a member and is stopped and joined by the destructor before
 // anything it touches is destroyed.
 //
@@ -75,9 +77,12 @@ class CLogSysMgr : public IServiceContext {
   WideText GetStoreKey() const override { return m_strStoreKey; }
   WideText GetConfigText() const override { return m_strConfigText; }
   const HostInfo* GetHostInfo() const override { return m_pHostInfo.get(); }
+  // The configuration file read afresh; a "CaFile" it names takes effect for the next
+  // transfers. The upload worker, when it opens a file.
+  WideText ReloadConfigText() override;
   // Renames the closed live database to the first free "LogsBakdb[N].db" and, with
-  // uploading allowed, opens an upload manager on it and starts its upload. True only when
-  // an upload was started. Main thread during Init, then the worker only.
+  // uploading allowed, writes its pending record and queues it for the upload worker. True
+  // only when it was queued. Main thread during Init, then the worker only.
   bool InitUploadDbMgr() override;
   void AppStart() override;
   void AppCrashExit() override;
@@ -87,12 +92,14 @@ class CLogSysMgr : public IServiceContext {
   void SetUploadFlag(int nValue) override;
   bool Heartbeat() override;
 
-  // The final drain-and-close sequence, at most once per process: wait until every queued
-  // text is handled, stop the worker, close the live database and every upload database,
-  // store "LastStartTime" and "LastEndTime". A later call (or one racing it) returns once
+  // The final drain-and-close sequence, at most once per process: tell the upload worker
+  // to stop (a running pass has kStopGrace, then its transfer is cancelled and its file
+  // stays pending; the destructor joins it), wait until every queued text is handled,
+  // stop the worker, close the live database, store "LastStartTime" and "LastEndTime". A later call (or one racing it) returns once
   // the first has finished. On the worker itself (a crash exit) the sequence is finished by
   // the worker after the texts still queued, and the call returns at once. Always true.
-  // Does not stop the event loop; the caller does.
+  // Does not stop the event loop; the caller does (the worker does itself after a crash
+  // record's shutdown: the service then ends as after a last exit).
   bool Shutdown();
   bool IsShutdownStarted() const;
   bool IsShutdownDone() const;
@@ -111,6 +118,7 @@ class CLogSysMgr : public IServiceContext {
   CSysRunMgr* GetSysRunMgr() const { return m_pSysRunMgr.get(); }
   KxCommunicationServer* GetServer() const { return m_pServer.get(); }
   CDiagLog* GetDiagLog() const { return m_pDiagLog.get(); }
+  CUploadWorker* GetUploadWorker() const { return m_pUploadWorker.get(); }
 
   // Where the configuration file lies for an executable in strAppDir.
   static WideText ConfigPathFor(const WideText& strAppDir);
@@ -127,6 +135,9 @@ class CLogSysMgr : public IServiceContext {
   void FinishShutdown();  // closes, stores the times, marks kDone
   void OnWatchdogExpired();  // watchdog thread
   void OnStopSignal();       // event-loop thread
+  // Applies "CaFile" (relative to the configuration file's folder; empty: the system
+  // trust store) to the HTTP client.
+  void ApplyCaFile(const WideText& strCaFile);
 
   KxCoreApplication* m_pCore;  // not owned
   // The database folder's lock: declared first, so it is released after everything that
@@ -134,14 +145,13 @@ class CLogSysMgr : public IServiceContext {
   std::unique_ptr<CDbFolderLock> m_pDbFolderLock;
   std::unique_ptr<CDiagLog> m_pDiagLog;
   std::unique_ptr<CSqliteSaveMgr> m_pSaveMgr;
-  std::vector<std::unique_ptr<CSqliteMgr>> m_vecUploadMgrs;  // guarded by m_mutexUploads
-  std::mutex m_mutexUploads;
   std::unique_ptr<CThreadMgr> m_pThreadMgr;
   std::unique_ptr<CMsgDispatcher> m_pMsgDispatcher;
   std::unique_ptr<HostInfo> m_pHostInfo;
   std::unique_ptr<CHeartbeatMgr> m_pHeartbeat;
   std::unique_ptr<CSysRunMgr> m_pSysRunMgr;
   std::unique_ptr<CRetentionMgr> m_pRetention;
+  std::unique_ptr<CUploadWorker> m_pUploadWorker;
   std::unique_ptr<KxCommunicationServer> m_pServer;
   std::unique_ptr<CStoreRetryMgr> m_pStoreRetry;  // made by Init; stopped first by ~
   std::atomic<bool> m_blnRetryQueued{false};      // a retry turn waits in the queue
@@ -162,7 +172,11 @@ class CLogSysMgr : public IServiceContext {
   int32_t m_nLogKeepTime = 24;
   WideText m_strStoreKey = kDefaultStoreKey;  // written by Init before any reader starts
   WideText m_strConfigText;                   // likewise
+  WideText m_strConfigPath;                   // fixed by the constructor
 
+  // Serialises the settings writes of the upload worker and of the shutdown: the settings
+  // store (and the C library's time-zone state under it) is not safe for concurrent use.
+  std::mutex m_mutexSettings;
   std::mutex m_mutexInit;  // held by Init and by Shutdown's closing steps: they never overlap
   ShutdownState m_shutdownState = ShutdownState::kNone;  // guarded by m_mutexShutdown
   mutable std::mutex m_mutexShutdown;

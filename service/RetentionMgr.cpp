@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileLease.h"
+
 namespace {
 
 struct DirClose {
@@ -86,6 +88,8 @@ int CRetentionMgr::RunPass(const WideText& strDbFolder, int32_t nKeepMonths, std
   for (const std::string& strPath : vecPaths) {
     const std::string strName = strPath.substr(strPath.rfind('/') + 1);
     if (IsLiveDbName(strName)) continue;
+    // A file an upload pass is reading stays; a later pass may take it.
+    if (CFileLease::IsLeased(WideText::FromUtf8(strPath))) continue;
     struct stat st {};
     if (stat(strPath.c_str(), &st) != 0) continue;
     std::tm tmFile {};
@@ -96,7 +100,8 @@ int CRetentionMgr::RunPass(const WideText& strDbFolder, int32_t nKeepMonths, std
       // A log left beside a deleted file would be read into the next file that takes its
       // name (rotation reuses the smallest free "LogsBakdb" name) as if it were its own.
       // The file's age decides for its companions; their own times say nothing.
-      for (const char* szSuffix : {"-wal", "-shm", "-journal"})
+      // A pending upload's progress record goes with its file.
+      for (const char* szSuffix : {"-wal", "-shm", "-journal", ".pending", ".pending.tmp"})
         std::remove((strPath + szSuffix).c_str());
     }
   }

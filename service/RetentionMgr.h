@@ -28,7 +28,9 @@ class CRetentionMgr {
   static int32_t AgeInMonths(const std::tm& tmNow, const std::tm& tmFile);
   // One pass at the time tNow: every entry whose name ends in ".db" (any letter case),
   // found in the folder or below it, other than "Logsdb.db" (any case), whose last change
-  // is at least nKeepMonths old, is deleted. Unreadable folders and files are skipped;
+  // is at least nKeepMonths old, is deleted, together with its "-wal", "-shm", "-journal"
+  // and ".pending" (a pending upload's progress record) companions. A file leased by a
+  // running pass (CFileLease) is skipped. Unreadable folders and files are skipped;
   // nothing is logged. The number of files deleted.
   static int RunPass(const WideText& strDbFolder, int32_t nKeepMonths, std::time_t tNow);
 

@@ -87,26 +87,88 @@ bool CSqliteUploadMgr::StartUploadThread() {
   return true;
 }
 
-void CSqliteUploadMgr::Upload() {
+void CSqliteUploadMgr::SetCancelFlag(const std::atomic<bool>* pCancel) {
+  m_pCancel = pCancel;
+  m_pServerMgr->SetCancelFlag(pCancel);
+}
+
+CSqliteUploadMgr::PassOutcome CSqliteUploadMgr::Upload() {
   if (!IsOpen()) {
     FinishPass();
-    return;
+    return PassOutcome::kNotOpen;
   }
   m_bBusy = true;
+  m_nSendIndex = 0;
+  m_blnInterrupted = false;
+  m_strInterruptReason.clear();
   const bool blnDebug = IsDebug();
   const int64_t nLimit = blnDebug ? kDebugRunPeriodLimit : m_nRunPeriodId;
   if (blnDebug || nLimit >= 2) {
-    for (int64_t i = 1; i < nLimit; ++i) {
+    for (int64_t i = 1; i < nLimit && !m_blnInterrupted; ++i) {
       UploadRunPeriod(i);
-      UploadUsers(i);
-      UploadFaults(i);
-      UploadReports(i);
+      if (!m_blnInterrupted) UploadUsers(i);
+      if (!m_blnInterrupted) UploadFaults(i);
+      if (!m_blnInterrupted) UploadReports(i);
     }
   }
   CloseConnection();
-  ArchiveDatabase();
-  if (IServiceContext* p = GetServiceContext()) p->SaveUploadTime();
+  PassOutcome outcome = PassOutcome::kInterrupted;
+  if (m_blnInterrupted) {
+    ServiceLog(WideText(L"CSqliteUploadMgr: upload interrupted, the file stays pending: ") +
+               WideText::FromUtf8(m_strInterruptReason));
+  } else if (!ArchiveDatabase()) {
+    outcome = PassOutcome::kArchiveFailed;
+  } else {
+    if (IServiceContext* p = GetServiceContext()) p->SaveUploadTime();
+    outcome = PassOutcome::kDelivered;
+  }
   FinishPass();
+  return outcome;
+}
+
+template <typename Fn>
+bool CSqliteUploadMgr::RunSend(Fn fnSend) {
+  if (m_blnInterrupted) return false;
+  if (m_nSendIndex < m_nSkipSends) {
+    ++m_nSendIndex;  // judged by an earlier pass
+    return true;
+  }
+  if (m_pCancel && m_pCancel->load()) {
+    m_blnInterrupted = true;
+    m_strInterruptReason = "cancelled";
+    return false;
+  }
+  fnSend();
+  switch (m_pServerMgr->GetLastOutcome()) {
+    case SendOutcome::kAccepted:
+    case SendOutcome::kRefused:
+    case SendOutcome::kNothingToSend:
+      ++m_nSendIndex;
+      if (m_fnProgress) m_fnProgress(m_nSendIndex);
+      return true;
+    case SendOutcome::kNotSent:
+      m_strInterruptReason = "uploading switched off";
+      break;
+    case SendOutcome::kUnjudged:
+      m_strInterruptReason = m_pServerMgr->GetLastFailure();
+      if (m_pCancel && m_pCancel->load()) m_strInterruptReason = "cancelled";
+      break;
+  }
+  m_blnInterrupted = true;
+  return false;
+}
+
+void CSqliteUploadMgr::SendInBatches(const std::vector<std::string>& vecRows,
+                                     bool blnApplyCategories) {
+  for (size_t nPos = 0; nPos < vecRows.size(); nPos += kBatchRows) {
+    const size_t nEnd = std::min(vecRows.size(), nPos + kBatchRows);
+    const bool blnGoOn = RunSend([&] {
+      const std::vector<std::string> vecBatch(vecRows.begin() + static_cast<ptrdiff_t>(nPos),
+                                              vecRows.begin() + static_cast<ptrdiff_t>(nEnd));
+      m_pServerMgr->SendRecordBatch(vecBatch, blnApplyCategories);
+    });
+    if (!blnGoOn) return;
+  }
 }
 
 void CSqliteUploadMgr::FinishPass() {
@@ -148,21 +210,10 @@ void CSqliteUploadMgr::ForEachPage(const std::string& strSql, int64_t nCount, Fn
     if (SelectColumn(strSql, 3, vecRows)) fnPage(vecRows);
     return;
   }
-  for (int64_t nOffset = 0; nOffset < nCount; nOffset += kPageRows) {
+  for (int64_t nOffset = 0; nOffset < nCount && !m_blnInterrupted; nOffset += kPageRows) {
     const std::string strPage = strSql + " LIMIT " + std::to_string(kPageRows) + " OFFSET " +
                                 std::to_string(nOffset);
     if (SelectColumn(strPage, 3, vecRows)) fnPage(vecRows);
-  }
-}
-
-// Sends vecRows in consecutive groups of kBatchRows in order; the last may be smaller.
-static void SendInBatches(CServerMgr& server, const std::vector<std::string>& vecRows,
-                          bool blnApplyCategories) {
-  for (size_t nPos = 0; nPos < vecRows.size(); nPos += CSqliteUploadMgr::kBatchRows) {
-    const size_t nEnd = std::min(vecRows.size(), nPos + CSqliteUploadMgr::kBatchRows);
-    const std::vector<std::string> vecBatch(vecRows.begin() + static_cast<ptrdiff_t>(nPos),
-                                            vecRows.begin() + static_cast<ptrdiff_t>(nEnd));
-    server.SendRecordBatch(vecBatch, blnApplyCategories);
   }
 }
 
@@ -183,7 +234,7 @@ void CSqliteUploadMgr::UploadUsers(int64_t nRunPeriodId) {
   if (nCount <= 0) return;
   ForEachPage("select * from Users where RunPeriodId = " + std::to_string(nRunPeriodId), nCount,
               [this](const std::vector<std::string>& vecRows) {
-                SendInBatches(*m_pServerMgr, vecRows, false);
+                SendInBatches(vecRows, false);
               });
 }
 
@@ -192,7 +243,9 @@ void CSqliteUploadMgr::UploadFaults(int64_t nRunPeriodId) {
   if (nCount <= 0) return;
   ForEachPage("select * from Fault where RunPeriodId = " + std::to_string(nRunPeriodId), nCount,
               [this](const std::vector<std::string>& vecRows) {
-                for (const std::string& strRow : vecRows) m_pServerMgr->SendCrashRecord(strRow);
+                for (const std::string& strRow : vecRows) {
+                  if (!RunSend([&] { m_pServerMgr->SendCrashRecord(strRow); })) return;
+                }
               });
 }
 
@@ -204,7 +257,7 @@ void CSqliteUploadMgr::UploadReports(int64_t nRunPeriodId) {
     ServiceLog(L"Reports查询失败!!!!!!");
     return;
   }
-  SendInBatches(*m_pServerMgr, vecRows, true);
+  SendInBatches(vecRows, true);
 }
 
 WideText CSqliteUploadMgr::MakeArchivePath(const WideText& strDbPath) {
@@ -239,12 +292,11 @@ bool CSqliteUploadMgr::ArchiveDatabase() {
   }
   if (strArchive.empty()) {
     ServiceLog(L"CSqliteUploadMgr: no archive name could be reserved");
-    return true;
+    return false;
   }
   if (m_pServerMgr->CompressFileToZip(m_strDbPath, strArchive)) {
-    remove(m_strDbPath.ToUtf8String().c_str());
-  } else {
-    remove(strArchive.ToUtf8String().c_str());  // the empty reservation
+    return remove(m_strDbPath.ToUtf8String().c_str()) == 0;
   }
-  return true;
+  remove(strArchive.ToUtf8String().c_str());  // the empty or partial reservation
+  return false;
 }

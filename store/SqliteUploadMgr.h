@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +18,15 @@
 class CServerMgr;
 class CStatisticalObjMgr;
 
-// Threads: the service creates and opens the manager (main or worker thread), then
-// StartUploadThread starts the one upload thread this object OWNS. While m_bBusy is true
+// A pass is a fixed sequence of sends (batches of users, crash records, batches of
+// reports, run period by run period). It stops at the first send the server did not judge
+// (see SendOutcome), at a cleared upload flag and at the cancel flag; the file then stays
+// in place for a later pass, which skips the sends already judged (SetResume). Only a pass
+// that saw every send judged archives the file and deletes it.
+//
+// Threads: the service creates and opens the manager (the upload worker), then runs
+// Upload on that thread; tests may use StartUploadThread, the one upload thread this
+// object OWNS. While m_bBusy is true
 // the connection, the server manager and the product information belong to that thread;
 // other threads touch the manager only through Close and the destructor, which wait for
 // the pass to end and join the thread. The thread is never detached.
@@ -28,6 +36,15 @@ class CSqliteUploadMgr : public CSqliteMgr {
   static constexpr int64_t kPageRows = 1000;
   // Rows per upload request.
   static constexpr size_t kBatchRows = 5;
+
+  enum class PassOutcome {
+    kDelivered,      // every send judged; archived, deleted, upload time saved
+    kInterrupted,    // a send was not judged (or uploading off, or cancelled): file stays
+    kNotOpen,        // nothing open: nothing done
+    kArchiveFailed,  // every send judged, but the archive could not be written: file stays
+  };
+  // Told the number of sends judged so far (skipped ones included) after each judged send.
+  using ProgressHandler = std::function<void(int64_t nJudged)>;
 
   CSqliteUploadMgr();
   ~CSqliteUploadMgr() override;  // waits for a running pass, joins, closes
@@ -47,8 +64,18 @@ class CSqliteUploadMgr : public CSqliteMgr {
   // running Upload once. False when no file is open or a thread was started before.
   bool StartUploadThread();
   // One upload pass over the open file; returns at once when none is open. Normally run
-  // by the upload thread; tests may call it directly.
-  void Upload();
+  // by the upload worker; tests may call it directly.
+  PassOutcome Upload();
+  // Before Upload: the first nJudged sends were judged by an earlier pass and are skipped
+  // (not even built: a skipped crash record packs no dump).
+  void SetResume(int64_t nJudged) { m_nSkipSends = nJudged < 0 ? 0 : nJudged; }
+  void SetProgressHandler(ProgressHandler fnProgress) { m_fnProgress = std::move(fnProgress); }
+  // Not owned; once true, the running transfer is abandoned and no further send starts.
+  void SetCancelFlag(const std::atomic<bool>* pCancel);
+  // Sends judged after the last pass (skipped ones included).
+  int64_t GetJudgedSends() const { return m_nSendIndex; }
+  // Why the last pass stopped early; empty when it did not.
+  const std::string& GetInterruptReason() const { return m_strInterruptReason; }
   // True from StartUploadThread (or the start of Upload) until the pass has ended.
   bool IsBusy() const { return m_bBusy.load(); }
 
@@ -73,8 +100,15 @@ class CSqliteUploadMgr : public CSqliteMgr {
   // one page, calling fnPage with each page's values in order.
   template <typename Fn>
   void ForEachPage(const std::string& strSql, int64_t nCount, Fn fnPage);
-  // Compresses the file beside itself and, when the archive was written, deletes it.
+  // Compresses the file beside itself and, when the archive was written, deletes it. True
+  // when both happened.
   bool ArchiveDatabase();
+  // Runs one send of the pass in order: skipped when an earlier pass had it judged; not
+  // run once the pass is interrupted. False when the pass is (now) interrupted.
+  template <typename Fn>
+  bool RunSend(Fn fnSend);
+  // Sends vecRows in consecutive groups of kBatchRows, in order; the last may be smaller.
+  void SendInBatches(const std::vector<std::string>& vecRows, bool blnApplyCategories);
 
  private:
   void CloseConnection();  // closes without waiting; logs a failed close
@@ -87,4 +121,12 @@ class CSqliteUploadMgr : public CSqliteMgr {
   std::mutex m_mutexBusy;            // guards the wait on m_condBusy and m_hUploadThread
   std::condition_variable m_condBusy;  // signalled when m_bBusy falls
   std::thread m_hUploadThread;         // joined by Close and the destructor
+
+  // The pass's progress; the thread running Upload only.
+  int64_t m_nSkipSends = 0;
+  int64_t m_nSendIndex = 0;  // sends of this pass reached (judged or skipped)
+  bool m_blnInterrupted = false;
+  std::string m_strInterruptReason;
+  ProgressHandler m_fnProgress;
+  const std::atomic<bool>* m_pCancel = nullptr;  // not owned
 };

@@ -1,7 +1,8 @@
 // The real logsysd uploading to logsys-collector: a start-up rotation with uploading
 // allowed, switched off, towards an untrusted server and through a session error. The
 // service is stopped with SIGTERM right after start-up, so the upload that is still running
-// must hold the shutdown until it has finished.
+// must hold the shutdown until it has finished (it has a few seconds; these passes need far
+// less against a local collector).
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -46,22 +47,28 @@ TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
     const char* szArgs;
     bool blnTrustCollector;
     bool blnSessionErrorFirst;
+    int nAnswerCode;
     size_t nKeyExchanges;
     std::vector<size_t> vecUploads;  // records per upload request, in order
     bool blnArchived;                // rotated file compressed and removed
+    bool blnPending;                 // kept beside a progress record for a later pass
   };
   const Case cases[] = {
-      {"uploading allowed", kArgsUploadOn, true, false, 1, {5, 2, 1, 5, 5, 2}, true},
-      {"session error on the first upload", kArgsUploadOn, true, true, 2, {0, 5, 2, 1, 5, 5, 2},
-       true},
-      {"untrusted certificate", kArgsUploadOn, false, false, 0, {}, true},
-      {"uploading switched off", kArgsUploadOff, true, false, 0, {}, false},
+      {"uploading allowed", kArgsUploadOn, true, false, 0, 1, {5, 2, 1, 5, 5, 2}, true, false},
+      {"session error on the first upload", kArgsUploadOn, true, true, 0, 2,
+       {0, 5, 2, 1, 5, 5, 2}, true, false},
+      // A refusal is the server's judgement: the file is archived as when it accepts.
+      {"refused with a code", kArgsUploadOn, true, false, 7, 1, {0, 0, 0, 0, 0, 0}, true, false},
+      // No session: nothing was judged, so nothing is archived and the file stays pending.
+      {"untrusted certificate", kArgsUploadOn, false, false, 0, 0, {}, false, true},
+      {"uploading switched off", kArgsUploadOff, true, false, 0, 0, {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     reportingtest::TempDir dir;
     collector::CollectorOptions options;
     options.bSessionErrorFirst = c.blnSessionErrorFirst;
+    options.nAnswerCode = c.nAnswerCode;
     CollectorFixture collector(dir, options);
     ASSERT_TRUE(collector.Started());
     // A CA that signed nothing the collector presents, for the untrusted case.
@@ -100,7 +107,7 @@ TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
     EXPECT_EQ(c.nKeyExchanges, CountPath(vecRequests, collector::kKeyExchangePath));
     EXPECT_EQ(c.vecUploads, UploadSizes(vecRequests));
     const auto vecRecords = collector.Server().GetRecords();
-    if (!c.vecUploads.empty()) {
+    if (c.nAnswerCode == 0 && !c.vecUploads.empty()) {
       ASSERT_EQ(20u, vecRecords.size());
       rapidjson::Document crash;
       crash.Parse(vecRecords[7].strJson.c_str());
@@ -128,6 +135,7 @@ TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
     const std::string strArchive = strDbFolder + "/LogsBakdb.zip";
     EXPECT_EQ(!c.blnArchived, reportingtest::Exists(strRotated));
     EXPECT_EQ(c.blnArchived, reportingtest::Exists(strArchive));
+    EXPECT_EQ(c.blnPending, reportingtest::Exists(strRotated + ".pending"));
     if (c.blnArchived) {
       std::string strArchived;
       ASSERT_TRUE(reportingtest::Gunzip(reportingtest::ReadFile(strArchive), strArchived));
@@ -135,6 +143,7 @@ TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
       EXPECT_NE("1000", IniValue(reportingtest::ReadFile(layout.SettingsFile()), "LastUploadTime"));
     } else {
       EXPECT_EQ(strDbBytes, reportingtest::ReadFile(strRotated));
+      EXPECT_EQ("1000", IniValue(reportingtest::ReadFile(layout.SettingsFile()), "LastUploadTime"));
     }
   }
 }

@@ -152,19 +152,24 @@ TEST(ServerExchangeTest, SessionErrorCausesOneExchangeAndOneResend) {
   EXPECT_EQ(4u, collector.Server().GetRecords()[0].nRequest);
 }
 
-TEST(ServerExchangeTest, RefusalsAreFailuresWithoutRetry) {
+TEST(ServerExchangeTest, RepliesAreJudgedOnlyWhenTheyAreTheServersJson) {
   struct Case {
     const char* szName;
     int nAnswerCode;
     const char* szUploadReply;
+    bool blnResult;
     int32_t nResultCode;
     const char* szMsg;
+    SendOutcome outcome;
   };
   const Case cases[] = {
-      {"server code", 5, "", 5, "refused"},
-      {"error page instead of an answer", 0, "<html><body>502 Bad Gateway</body></html>", 101,
-       "error formatting"},
-      {"JSON without a code", 0, "{\"msg\":\"ok\"}", 101, "error formatting"},
+      {"server code", 5, "", false, 5, "refused", SendOutcome::kRefused},
+      {"error page instead of an answer", 0, "<html><body>502 Bad Gateway</body></html>", false,
+       101, "error formatting", SendOutcome::kUnjudged},
+      {"JSON without a code is accepted", 0, "{\"msg\":\"ok\"}", true, 0, "ok",
+       SendOutcome::kAccepted},
+      {"JSON that is not an object", 0, "[1,2]", false, 101, "error formatting",
+       SendOutcome::kUnjudged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -178,9 +183,12 @@ TEST(ServerExchangeTest, RefusalsAreFailuresWithoutRetry) {
     CServerMgr server;
     server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
     ServerResult result;
-    EXPECT_FALSE(server.ResendOnSessionError(WideText(L"[{\"a\":1}]"), &result));
+    EXPECT_EQ(c.blnResult, server.ResendOnSessionError(WideText(L"[{\"a\":1}]"), &result));
     EXPECT_EQ(c.nResultCode, result.code);
     EXPECT_EQ(c.szMsg, U8(result.msg));
+    EXPECT_EQ(c.outcome, server.GetLastOutcome());
+    // Never a second try within the send: a refusal is final, an unjudged send is the
+    // pass's to retry later.
     EXPECT_EQ((std::vector<std::string>{kRsa, kSend}), Paths(collector.Server().GetRequests()));
   }
 }

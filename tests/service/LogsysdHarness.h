@@ -56,6 +56,7 @@ class LogsysdProcess {
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void Signal(int nSignal);
   bool IsRunning() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
   // The signals the running child ignores, as the mask of /proc/<pid>/status ("SigIgn");
   // 0 when it cannot be read.
   unsigned long long IgnoredSignals() const;

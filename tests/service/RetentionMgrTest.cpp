@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/FileLease.h"
 #include "service/TestSupport.h"
 
 namespace {
@@ -140,6 +141,41 @@ TEST(RetentionMgrTest, KeepTimesZeroAndOneStartNothing) {
     retention.Join();
     EXPECT_EQ(nKeep != -1, std::filesystem::exists(strOld));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RetentionMgrTest, PendingRecordsGoWithTheirFileAndALeasedFileStays) {
+  UseUtc();
+  testsupport::TempDir folder;
+  const std::time_t tOld = UtcTime(2020, 1, 1);
+  const std::string strDir = folder.Path() + "/";
+  for (const char* sz : {"LogsBakdb.db", "LogsBakdb.db.pending", "LogsBakdb1.db",
+                         "LogsBakdb1.db.pending", "LogsBakdb2.db", "LogsBakdb2.db.pending"})
+    MakeFile(strDir + sz, tOld);
+  MakeFile(strDir + "LogsBakdb3.db", UtcTime(2024, 1, 20));
+  MakeFile(strDir + "LogsBakdb3.db.pending", tOld);  // a young file's record: its age is the file's
+  {
+    // An upload pass is reading LogsBakdb1.db right now.
+    CFileLease lease(WideText::FromUtf8(strDir + "LogsBakdb1.db"));
+    EXPECT_EQ(2, CRetentionMgr::RunPass(WideText::FromUtf8(folder.Path()), 24, UtcTime(2024, 2, 1)));
+  }
+  struct Expect {
+    const char* szName;
+    bool blnKept;
+  };
+  const Expect expected[] = {
+      {"LogsBakdb.db", false},  {"LogsBakdb.db.pending", false}, {"LogsBakdb1.db", true},
+      {"LogsBakdb1.db.pending", true}, {"LogsBakdb2.db", false}, {"LogsBakdb2.db.pending", false},
+      {"LogsBakdb3.db", true},  {"LogsBakdb3.db.pending", true},
+  };
+  for (const Expect& e : expected)
+    EXPECT_EQ(e.blnKept, std::filesystem::exists(strDir + e.szName)) << e.szName;
+  // Once the pass has let go, the old file is deleted like any other.
+  EXPECT_EQ(1, CRetentionMgr::RunPass(WideText::FromUtf8(folder.Path()), 24, UtcTime(2024, 2, 1)));
+  EXPECT_FALSE(std::filesystem::exists(strDir + "LogsBakdb1.db.pending"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -169,7 +170,7 @@ TEST(SqliteUploadMgrTest, ReadsLargeTablesInPagesAndSendsEveryRowOnce) {
   }
 }
 
-TEST(SqliteUploadMgrTest, PassesThatSendNothingStillArchive) {
+TEST(SqliteUploadMgrTest, PassesThatSendNothingArchiveUnlessUploadingIsOff) {
   struct Case {
     const char* szName;
     bool blnUpload;
@@ -178,11 +179,16 @@ TEST(SqliteUploadMgrTest, PassesThatSendNothingStillArchive) {
     size_t nRequests;         // requests the collector sees
     size_t nRunPeriodFailed;  // "RunPeriod查询失败!!!!!!" lines
     size_t nReportsFailed;    // "Reports查询失败!!!!!!" lines
+    // A cleared upload flag is not a delivery: the pass stops at its first send and the
+    // file stays for a later pass.
+    CSqliteUploadMgr::PassOutcome outcome;
   };
+  using Outcome = CSqliteUploadMgr::PassOutcome;
   const Case cases[] = {
-      {"file without run periods", true, false, false, 0, 0, 0},
-      {"uploading switched off", false, false, true, 0, 0, 1},
-      {"debug walks periods 1 to 9 whatever the file holds", true, true, false, 0, 9, 9},
+      {"file without run periods", true, false, false, 0, 0, 0, Outcome::kDelivered},
+      {"uploading switched off", false, false, true, 0, 0, 0, Outcome::kInterrupted},
+      {"debug walks periods 1 to 9 whatever the file holds", true, true, false, 0, 9, 9,
+       Outcome::kDelivered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -204,19 +210,26 @@ TEST(SqliteUploadMgrTest, PassesThatSendNothingStillArchive) {
     const std::string strBytes = reportingtest::ReadFile(strDb);
     CSqliteUploadMgr upload;
     ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
-    upload.Upload();
+    EXPECT_EQ(c.outcome, upload.Upload());
     EXPECT_EQ(c.nRequests, collector.Server().GetRequests().size());
     EXPECT_EQ(c.nRunPeriodFailed, context.CountLog("RunPeriod查询失败!!!!!!"));
     EXPECT_EQ(c.nReportsFailed, context.CountLog("Reports查询失败!!!!!!"));
-    EXPECT_FALSE(reportingtest::Exists(strDb));
-    std::string strArchived;
-    ASSERT_TRUE(reportingtest::Gunzip(reportingtest::ReadFile(dir.File("LogsBakdb.zip")), strArchived));
-    EXPECT_EQ(strBytes, strArchived);
-    EXPECT_EQ(1, context.SaveUploadTimeCount());
+    const bool blnDelivered = c.outcome == Outcome::kDelivered;
+    EXPECT_EQ(!blnDelivered, reportingtest::Exists(strDb));
+    EXPECT_EQ(blnDelivered, reportingtest::Exists(dir.File("LogsBakdb.zip")));
+    if (blnDelivered) {
+      std::string strArchived;
+      ASSERT_TRUE(reportingtest::Gunzip(reportingtest::ReadFile(dir.File("LogsBakdb.zip")), strArchived));
+      EXPECT_EQ(strBytes, strArchived);
+    } else {
+      EXPECT_EQ(strBytes, reportingtest::ReadFile(strDb));
+      EXPECT_EQ("uploading switched off", upload.GetInterruptReason());
+    }
+    EXPECT_EQ(blnDelivered ? 1 : 0, context.SaveUploadTimeCount());
   }
 }
 
-TEST(SqliteUploadMgrTest, UntrustedServerGetsNothingAndTheFileIsStillArchived) {
+TEST(SqliteUploadMgrTest, UntrustedServerGetsNothingAndTheFileStaysForALaterPass) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
   CollectorFixture trusted(dir);  // the client trusts this CA only
@@ -234,16 +247,145 @@ TEST(SqliteUploadMgrTest, UntrustedServerGetsNothingAndTheFileIsStillArchived) {
     db.User(1, 1);
     db.Report(1, "LINE", 1);
   }
+  const std::string strBytes = reportingtest::ReadFile(strDb);
   CSqliteUploadMgr upload;
   ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
-  upload.Upload();
+  EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kInterrupted, upload.Upload());
   EXPECT_TRUE(untrusted.GetRequests().empty());
   EXPECT_TRUE(untrusted.GetRecords().empty());
-  // Both sends tried a session; each failed in the TLS handshake (curl 60).
-  EXPECT_EQ(2u, context.CountLog(" setResultErrorCode failed: 60"));
-  EXPECT_FALSE(reportingtest::Exists(strDb));
-  EXPECT_TRUE(reportingtest::Exists(dir.File("LogsBakdb.zip")));
+  // The first send failed in the TLS handshake (curl 60) and ended the pass: the second
+  // was never tried.
+  EXPECT_EQ(1u, context.CountLog(" setResultErrorCode failed: 60"));
+  EXPECT_EQ(0, upload.GetJudgedSends());
+  EXPECT_EQ(strBytes, reportingtest::ReadFile(strDb));
+  EXPECT_FALSE(reportingtest::Exists(dir.File("LogsBakdb.zip")));
+  EXPECT_EQ(0, context.SaveUploadTimeCount());
   untrusted.Stop();
+}
+
+TEST(SqliteUploadMgrTest, AResumedPassSkipsTheSendsAlreadyJudged) {
+  // Sends of this file, in order: users 1-5, users 6-7, the crash record, reports 1-5,
+  // reports 6-7.
+  struct Case {
+    const char* szName;
+    int64_t nResume;
+    std::vector<size_t> vecUploads;  // records per upload request
+    bool blnDumpPacked;              // the crash record's dump was packed by this pass
+  };
+  const Case cases[] = {
+      {"fresh pass", 0, {5, 2, 1, 5, 2}, true},
+      {"first batch judged", 1, {2, 1, 5, 2}, true},
+      {"crash record judged", 3, {5, 2}, false},
+      {"every send judged", 5, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    FakeServiceContext context(dir.Path());
+    CollectorFixture collector(dir);
+    ASSERT_TRUE(collector.Started());
+    context.m_strConfig = collector.ConfigText();
+    ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.dmp"), "MDMP dump"));
+    const std::string strDb = dir.File("LogsBakdb.db");
+    {
+      RotatedDb db(strDb);
+      db.RunStart(1, R"({"ProductName":"Kx CAD","ProductLan":"en-US"})");
+      for (int i = 1; i <= 7; ++i) db.User(1, i);
+      db.Fault(1, dir.File("app.dmp"));
+      const char* kCommands[] = {"LINE", "LAYER", "QSAVE", "MOVE", "COPY", "CIRCLE", "TRIM"};
+      for (int i = 0; i < 7; ++i) db.Report(1, kCommands[i], i + 1);
+    }
+    std::vector<int64_t> vecProgress;
+    CSqliteUploadMgr upload;
+    ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
+    upload.SetResume(c.nResume);
+    upload.SetProgressHandler([&](int64_t n) { vecProgress.push_back(n); });
+    EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kDelivered, upload.Upload());
+    EXPECT_EQ(c.vecUploads, UploadSizes(collector.Server().GetRequests()));
+    EXPECT_EQ(5, upload.GetJudgedSends());
+    std::vector<int64_t> vecExpected;
+    for (int64_t n = c.nResume + 1; n <= 5; ++n) vecExpected.push_back(n);
+    EXPECT_EQ(vecExpected, vecProgress);
+    EXPECT_EQ(c.blnDumpPacked, reportingtest::Exists(dir.File("app.zip")));
+    // Records after the skipped ones still carry the file's product information.
+    for (const auto& record : collector.Server().GetRecords()) {
+      EXPECT_EQ("en-US", Str(Parse(record.strJson), "language"));
+    }
+    EXPECT_FALSE(reportingtest::Exists(strDb));
+    EXPECT_TRUE(reportingtest::Exists(dir.File("LogsBakdb.zip")));
+  }
+}
+
+TEST(SqliteUploadMgrTest, FailuresInterruptThePassAtTheSendThatWasNotJudged) {
+  struct Case {
+    const char* szName;
+    collector::CollectorFaults faults;
+    int nAnswerCode;
+    CSqliteUploadMgr::PassOutcome outcome;
+    int64_t nJudged;
+    std::vector<size_t> vecUploads;
+  };
+  using Outcome = CSqliteUploadMgr::PassOutcome;
+  collector::CollectorFaults dropAfterOne;
+  dropAfterOne.nDropAfterAccepted = 1;
+  collector::CollectorFaults unavailable;
+  unavailable.nHttpStatus = 503;
+  collector::CollectorFaults endless;
+  endless.bEndlessReply = true;
+  const Case cases[] = {
+      {"connection dropped after one accepted upload", dropAfterOne, 0, Outcome::kInterrupted, 1,
+       {5, 0}},
+      {"503 with a maintenance page", unavailable, 0, Outcome::kInterrupted, 0, {0}},
+      {"endless reply", endless, 0, Outcome::kInterrupted, 0, {}},
+      // A refusal is a judgement: the records are not sent again, the file is archived.
+      {"refused with a code", {}, 7, Outcome::kDelivered, 3, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    FakeServiceContext context(dir.Path());
+    collector::CollectorOptions options;
+    options.faults = c.faults;
+    options.nAnswerCode = c.nAnswerCode;
+    CollectorFixture collector(dir, options);
+    ASSERT_TRUE(collector.Started());
+    context.m_strConfig = collector.ConfigText();
+    const std::string strDb = dir.File("LogsBakdb.db");
+    {
+      RotatedDb db(strDb);
+      db.RunStart(1, "{}");
+      for (int i = 1; i <= 7; ++i) db.User(1, i);
+      db.Report(1, "LINE", 1);
+    }
+    CSqliteUploadMgr upload;
+    ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
+    EXPECT_EQ(c.outcome, upload.Upload());
+    EXPECT_EQ(c.nJudged, upload.GetJudgedSends());
+    EXPECT_EQ(c.vecUploads, UploadSizes(collector.Server().GetRequests()));
+    EXPECT_EQ(c.outcome == Outcome::kInterrupted, reportingtest::Exists(strDb));
+  }
+}
+
+TEST(SqliteUploadMgrTest, ACancelledPassSendsNothingMore) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  CollectorFixture collector(dir);
+  ASSERT_TRUE(collector.Started());
+  context.m_strConfig = collector.ConfigText();
+  const std::string strDb = dir.File("LogsBakdb.db");
+  {
+    RotatedDb db(strDb);
+    db.RunStart(1, "{}");
+    db.User(1, 1);
+  }
+  std::atomic<bool> blnCancel{true};
+  CSqliteUploadMgr upload;
+  ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
+  upload.SetCancelFlag(&blnCancel);
+  EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kInterrupted, upload.Upload());
+  EXPECT_EQ("cancelled", upload.GetInterruptReason());
+  EXPECT_TRUE(collector.Server().GetRequests().empty());
+  EXPECT_TRUE(reportingtest::Exists(strDb));
 }
 
 TEST(SqliteUploadMgrTest, CloseRightAfterStartWaitsForThePass) {

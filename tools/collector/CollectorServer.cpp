@@ -93,7 +93,8 @@ void CCollectorServer::EvhttpFree::operator()(evhttp* p) const { evhttp_free(p);
 void CCollectorServer::SslCtxFree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
 void CCollectorServer::FileClose::operator()(FILE* p) const { fclose(p); }
 
-CCollectorServer::CCollectorServer(CollectorOptions options) : m_options(std::move(options)) {}
+CCollectorServer::CCollectorServer(CollectorOptions options)
+    : m_options(std::move(options)), m_faults(m_options.faults) {}
 
 CCollectorServer::~CCollectorServer() { Stop(); }
 
@@ -212,6 +213,7 @@ void CCollectorServer::Stop() {
     m_hLoop.join();
   }
   m_pHttp.reset();  // closes the listener and every connection
+  m_vecEndless.clear();
   m_pBase.reset();
   if (m_pEventsOut) fflush(m_pEventsOut);
   m_pEventsOut = nullptr;
@@ -233,6 +235,17 @@ void CCollectorServer::HandleRequest(evhttp_request* pReq) {
   const size_t nBody = evbuffer_get_length(pInput);
   request.strBody.resize(nBody);
   if (nBody > 0) evbuffer_copyout(pInput, &request.strBody[0], nBody);
+
+  const bool bPostRequest = evhttp_request_get_command(pReq) == EVHTTP_REQ_POST;
+  if (ApplyFault(pReq, request, bPostRequest && request.strPath == kUploadPath)) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      request.nIndex = m_vecRequests.size() + 1;
+      m_vecRequests.push_back(std::move(request));
+    }
+    m_cond.notify_all();
+    return;
+  }
 
   std::vector<CollectorRecord> vecRecords;
   std::string strMsg = "ok";
@@ -278,12 +291,114 @@ void CCollectorServer::HandleRequest(evhttp_request* pReq) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     request.nIndex = m_vecRequests.size() + 1;
+    if (bPost && request.strPath == kUploadPath && nCode == 0) ++m_nAcceptedUploads;
     for (CollectorRecord& record : vecRecords) record.nRequest = request.nIndex;
     WriteRecordLines(vecRecords);
     m_vecRecords.insert(m_vecRecords.end(), vecRecords.begin(), vecRecords.end());
     m_vecRequests.push_back(std::move(request));
   }
   m_cond.notify_all();
+}
+
+bool CCollectorServer::ApplyFault(evhttp_request* pReq, CollectorRequest& request, bool bUpload) {
+  CollectorFaults faults;
+  size_t nAccepted = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    faults = m_faults;
+    nAccepted = m_nAcceptedUploads;
+  }
+  const bool bHoldUpload = bUpload && faults.nHoldAfterAccepted >= 0 &&
+                           nAccepted >= static_cast<size_t>(faults.nHoldAfterAccepted);
+  if (faults.bNeverAnswer || bHoldUpload) {
+    // evhttp keeps the request until the client goes (or Stop frees every connection).
+    request.nAnswerCode = kHeldCode;
+    return true;
+  }
+  if (bUpload && faults.nHttpStatus >= 400 && faults.nHttpStatus <= 599) {
+    static const char kPage[] =
+        "<!DOCTYPE html><html><head><title>Service Unavailable</title></head><body><h1>"
+        "Down for maintenance</h1><p>Please try again later.</p></body></html>";
+    std::unique_ptr<evbuffer, EvbufferFree> pReply(evbuffer_new());
+    if (pReply) evbuffer_add(pReply.get(), kPage, sizeof(kPage) - 1);
+    evhttp_add_header(evhttp_request_get_output_headers(pReq), "Content-Type",
+                      "text/html; charset=utf-8");
+    evhttp_send_reply(pReq, faults.nHttpStatus, "Service Unavailable", pReply.get());
+    request.nAnswerCode = kErrorPageCode;
+    return true;
+  }
+  if (faults.bEndlessReply) {
+    m_vecEndless.push_back(std::make_unique<EndlessReply>());
+    EndlessReply* pEndless = m_vecEndless.back().get();
+    pEndless->pServer = this;
+    pEndless->pReq = pReq;
+    evhttp_connection* pConn = evhttp_request_get_connection(pReq);
+    if (pConn) evhttp_connection_set_closecb(pConn, &CCollectorServer::OnEndlessClosed, pEndless);
+    evhttp_add_header(evhttp_request_get_output_headers(pReq), "Content-Type",
+                      "application/json; charset=utf-8");
+    evhttp_send_reply_start(pReq, HTTP_OK, "OK");
+    SendEndlessChunk(pEndless);
+    request.nAnswerCode = kEndlessCode;
+    return true;
+  }
+  if (bUpload && faults.nDropAfterAccepted >= 0 &&
+      nAccepted >= static_cast<size_t>(faults.nDropAfterAccepted)) {
+    // Both directions shut: the client sees the connection end without a reply; evhttp
+    // frees the request when it notices.
+    if (evhttp_connection* pConn = evhttp_request_get_connection(pReq)) {
+      if (bufferevent* pBev = evhttp_connection_get_bufferevent(pConn)) {
+        const evutil_socket_t fd = bufferevent_getfd(pBev);
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      }
+    }
+    request.nAnswerCode = kDroppedCode;
+    return true;
+  }
+  return false;
+}
+
+void CCollectorServer::SendEndlessChunk(EndlessReply* pReply) {
+  // "[" and then spaces: valid JSON so far, never complete.
+  static const std::string kChunk = "[" + std::string(64 * 1024 - 1, ' ');
+  std::unique_ptr<evbuffer, EvbufferFree> pBuffer(evbuffer_new());
+  if (!pBuffer) return;
+  evbuffer_add(pBuffer.get(), kChunk.data(), kChunk.size());
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nEndlessBytes += kChunk.size();
+  }
+  evhttp_send_reply_chunk_with_cb(pReply->pReq, pBuffer.get(), &CCollectorServer::OnEndlessChunkSent,
+                                  pReply);
+}
+
+void CCollectorServer::OnEndlessChunkSent(evhttp_connection*, void* pArg) {
+  EndlessReply* pReply = static_cast<EndlessReply*>(pArg);
+  if (pReply->bClosed) return;
+  pReply->pServer->SendEndlessChunk(pReply);
+}
+
+void CCollectorServer::OnEndlessClosed(evhttp_connection*, void* pArg) {
+  static_cast<EndlessReply*>(pArg)->bClosed = true;
+}
+
+void CCollectorServer::SetFaults(const CollectorFaults& faults) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_faults = faults;
+}
+
+size_t CCollectorServer::GetEndlessBytesSent() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nEndlessBytes;
+}
+
+bool CCollectorServer::WaitForPathRequests(const std::string& strPath, size_t nCount,
+                                           std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cond.wait_for(lock, timeout, [&] {
+    size_t n = 0;
+    for (const CollectorRequest& r : m_vecRequests) n += r.strPath == strPath ? 1 : 0;
+    return n >= nCount;
+  });
 }
 
 int CCollectorServer::HandleKeyExchange(CollectorRequest& request) {

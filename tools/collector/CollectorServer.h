@@ -13,6 +13,7 @@
 // 4000 malformed form body, 4001 unreadable public key, 4002 payload that does not
 // decrypt, 4003 payload that is not JSON, 4004 unknown path; any code set by nAnswerCode.
 // With strUploadReply set, uploads get that text instead of a JSON reply (nAnswerCode -1).
+// Fault modes (CollectorFaults, switchable while running) stand in for a failing server.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,7 @@
 struct event_base;
 struct evhttp;
 struct evhttp_request;
+struct evhttp_connection;
 struct ssl_ctx_st;
 
 namespace collector {
@@ -34,6 +36,26 @@ namespace collector {
 constexpr int kSessionErrorCode = 2000003;
 constexpr const char* kKeyExchangePath = "/api/client/clientrsa";
 constexpr const char* kUploadPath = "/api/client/sendEvents";
+
+// Ways the server fails on purpose, for tests of the client's delivery. Checked in this
+// order for each request; a request met by a fault is recorded with the code named here
+// and never answered with JSON.
+struct CollectorFaults {
+  bool bNeverAnswer = false;   // every request is held unanswered (kHeldCode)
+  int nHttpStatus = 0;         // 400..599: every upload gets this status with an HTML
+                               // maintenance page (kErrorPageCode)
+  bool bEndlessReply = false;  // every request gets a reply body that never ends
+                               // (kEndlessCode); stops when the client goes
+  long nDropAfterAccepted = -1;  // >= 0: once this many uploads were accepted, every later
+                                 // upload's connection is closed without a reply
+                                 // (kDroppedCode)
+  long nHoldAfterAccepted = -1;  // >= 0: once this many uploads were accepted, every later
+                                 // upload is held unanswered (kHeldCode)
+};
+constexpr int kHeldCode = -3;
+constexpr int kErrorPageCode = -4;
+constexpr int kEndlessCode = -5;
+constexpr int kDroppedCode = -2;
 
 struct CollectorOptions {
   int nPort = 0;                  // loopback port; 0 picks a free one
@@ -47,6 +69,7 @@ struct CollectorOptions {
   std::string strUploadReply;       // non-empty: every upload is answered with exactly this
                                     // body (an error page, say); nothing is recorded
   size_t nMaxBodyBytes = 64u << 20;  // larger bodies are refused by the HTTP layer
+  CollectorFaults faults;            // the faults at start
 };
 
 // One request as it arrived, kept for tests and diagnostics.
@@ -92,6 +115,13 @@ class CCollectorServer {
   std::string GetSessionKey(const std::string& strSid) const;  // empty when unknown
   // Waits until at least nCount requests have been answered; false on time-out.
   bool WaitForRequests(size_t nCount, std::chrono::milliseconds timeout) const;
+  // Waits until at least nCount requests to strPath have arrived; false on time-out.
+  bool WaitForPathRequests(const std::string& strPath, size_t nCount,
+                           std::chrono::milliseconds timeout) const;
+  // Replaces the fault modes; applies to requests that arrive afterwards.
+  void SetFaults(const CollectorFaults& faults);
+  // Body bytes sent so far by endless replies.
+  size_t GetEndlessBytesSent() const;
 
  private:
   struct EventBaseFree {
@@ -106,6 +136,18 @@ class CCollectorServer {
   struct FileClose {
     void operator()(FILE* p) const;
   };
+
+  // An endless reply in progress; owned by m_vecEndless, loop thread only.
+  struct EndlessReply {
+    CCollectorServer* pServer = nullptr;
+    evhttp_request* pReq = nullptr;
+    bool bClosed = false;
+  };
+  static void OnEndlessChunkSent(evhttp_connection* pConn, void* pArg);  // loop thread
+  static void OnEndlessClosed(evhttp_connection* pConn, void* pArg);     // loop thread
+  void SendEndlessChunk(EndlessReply* pReply);                           // loop thread
+  // Answers pReq as the faults say; false when no fault applies (loop thread).
+  bool ApplyFault(evhttp_request* pReq, CollectorRequest& request, bool bUpload);
 
   static void OnRequest(evhttp_request* pReq, void* pArg);  // loop thread
   void HandleRequest(evhttp_request* pReq);                  // loop thread
@@ -133,6 +175,10 @@ class CCollectorServer {
   std::vector<CollectorRecord> m_vecRecords;
   std::map<std::string, std::string> m_mapSessionKeys;  // sid -> key text
   std::set<std::string> m_setRefusedOnce;               // sids already given 2000003
+  CollectorFaults m_faults;
+  size_t m_nAcceptedUploads = 0;
+  size_t m_nEndlessBytes = 0;
+  std::vector<std::unique_ptr<EndlessReply>> m_vecEndless;  // loop thread; freed by Stop
 };
 
 }  // namespace collector

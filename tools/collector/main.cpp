@@ -24,6 +24,15 @@ void PrintUsage(FILE* pOut) {
           "  --session-error-first  answer the first upload of each session with 2000003\n"
           "  --answer-code N        answer every upload with code N\n"
           "  --upload-reply TEXT    answer every upload with exactly TEXT (not JSON)\n"
+          "Fault modes (tests of a client's delivery):\n"
+          "  --never-answer         hold every request without an answer\n"
+          "  --http-status N        answer every upload with HTTP status N (400-599)\n"
+          "                         and an HTML maintenance page\n"
+          "  --endless-reply        answer every request with a body that never ends\n"
+          "  --drop-after K         after K accepted uploads, close the connection of\n"
+          "                         every later upload without a reply\n"
+          "  --hold-after K         after K accepted uploads, hold every later upload\n"
+          "                         without an answer\n"
           "  --help\n"
           "Endpoints: POST /api/client/clientrsa and POST /api/client/sendEvents.\n");
 }
@@ -67,6 +76,30 @@ int main(int argc, char** argv) {
         fprintf(stderr, "logsys-collector: bad code %s\n", argv[i]);
         return 2;
       }
+    } else if (strArg == "--never-answer") {
+      options.faults.bNeverAnswer = true;
+    } else if (strArg == "--endless-reply") {
+      options.faults.bEndlessReply = true;
+    } else if (strArg == "--http-status" && bHasValue) {
+      if (!ParseInt(argv[++i], options.faults.nHttpStatus) || options.faults.nHttpStatus < 400 ||
+          options.faults.nHttpStatus > 599) {
+        fprintf(stderr, "logsys-collector: bad HTTP status %s\n", argv[i]);
+        return 2;
+      }
+    } else if (strArg == "--drop-after" && bHasValue) {
+      int nCount = 0;
+      if (!ParseInt(argv[++i], nCount) || nCount < 0) {
+        fprintf(stderr, "logsys-collector: bad count %s\n", argv[i]);
+        return 2;
+      }
+      options.faults.nDropAfterAccepted = nCount;
+    } else if (strArg == "--hold-after" && bHasValue) {
+      int nCount = 0;
+      if (!ParseInt(argv[++i], nCount) || nCount < 0) {
+        fprintf(stderr, "logsys-collector: bad count %s\n", argv[i]);
+        return 2;
+      }
+      options.faults.nHoldAfterAccepted = nCount;
     } else if (strArg == "--upload-reply" && bHasValue) {
       options.strUploadReply = argv[++i];
     } else {

@@ -1,0 +1,197 @@
+// The upload worker (see UploadWorker.h).
+#include "service/UploadWorker.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "foundation/FileLease.h"
+#include "foundation/ServiceContext.h"
+#include "foundation/WideText.h"
+#include "store/PendingUpload.h"
+#include "store/SqliteUploadMgr.h"
+
+namespace {
+
+bool IsRegularFile(const std::string& strPath) {
+  struct stat st {};
+  return lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void Log(const std::string& strLine) { ServiceLog(WideText::FromUtf8(strLine)); }
+
+}  // namespace
+
+CUploadWorker::CUploadWorker(Hooks hooks) : m_hooks(std::move(hooks)) {
+  std::random_device device;
+  m_random.seed(device());
+}
+
+CUploadWorker::~CUploadWorker() { Stop(); }
+
+bool CUploadWorker::Start() {
+  std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_blnStarted || m_blnStopping) return false;
+    m_blnStarted = true;
+  }
+  m_thread = std::thread([this] { Run(); });
+  return true;
+}
+
+void CUploadWorker::Enqueue(const std::string& strDbPath) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_blnStopping) return;
+    const Clock::time_point tNow = Clock::now();
+    auto it = std::find_if(m_vecItems.begin(), m_vecItems.end(),
+                           [&](const Item& item) { return item.strPath == strDbPath; });
+    if (it != m_vecItems.end()) {
+      it->tDue = std::min(it->tDue, tNow);
+    } else {
+      m_vecItems.push_back(Item{strDbPath, tNow, m_nNextSeq++});
+    }
+  }
+  m_cond.notify_all();
+}
+
+void CUploadWorker::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Clock::time_point tNow = Clock::now();
+    for (Item& item : m_vecItems) item.tDue = std::min(item.tDue, tNow);
+  }
+  m_cond.notify_all();
+}
+
+void CUploadWorker::BeginStop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Clock::time_point tDeadline = Clock::now() + grace;
+    if (!m_blnStopping || tDeadline < m_tStopDeadline) m_tStopDeadline = tDeadline;
+    m_blnStopping = true;
+  }
+  m_cond.notify_all();
+}
+
+void CUploadWorker::Stop() {
+  BeginStop();
+  std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
+  if (!m_thread.joinable()) return;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_condIdle.wait_until(lock, m_tStopDeadline, [this] { return !m_blnPassRunning; });
+  }
+  // Past the grace (or idle): whatever transfer still runs is abandoned; the pass ends at
+  // libcurl's next progress check and leaves its file pending.
+  m_blnCancel = true;
+  m_thread.join();
+}
+
+size_t CUploadWorker::GetQueuedCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_vecItems.size();
+}
+
+uint64_t CUploadWorker::GetPassCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nPasses;
+}
+
+void CUploadWorker::Run() {
+  if (m_hooks.fnBeforeFirstPass) m_hooks.fnBeforeFirstPass();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_blnStopping) {
+    if (m_vecItems.empty() || (m_hooks.fnUploadAllowed && !m_hooks.fnUploadAllowed())) {
+      // Wake comes after the flag changed and takes this lock first: nothing is missed.
+      m_cond.wait(lock);
+      continue;
+    }
+    auto itNext = std::min_element(m_vecItems.begin(), m_vecItems.end(),
+                                   [](const Item& a, const Item& b) {
+                                     return a.tDue != b.tDue ? a.tDue < b.tDue : a.nSeq < b.nSeq;
+                                   });
+    if (itNext->tDue > Clock::now()) {
+      m_cond.wait_until(lock, itNext->tDue);
+      continue;
+    }
+    const Item item = *itNext;
+    m_vecItems.erase(itNext);
+    m_blnPassRunning = true;
+    lock.unlock();
+    int64_t nRetrySeconds = 0;
+    const PassResult result = RunPass(item.strPath, nRetrySeconds);
+    lock.lock();
+    m_blnPassRunning = false;
+    ++m_nPasses;
+    const Clock::time_point tNow = Clock::now();
+    if (result == PassResult::kRetry) {
+      m_vecItems.push_back(
+          Item{item.strPath, tNow + std::chrono::seconds(nRetrySeconds), m_nNextSeq++});
+    } else {
+      for (Item& other : m_vecItems) other.tDue = std::min(other.tDue, tNow);
+    }
+    m_condIdle.notify_all();
+  }
+  m_blnPassRunning = false;
+  m_condIdle.notify_all();
+}
+
+CUploadWorker::PassResult CUploadWorker::RunPass(const std::string& strPath,
+                                                 int64_t& nRetrySeconds) {
+  // Leased before anything is read: a deleting pass (retention, disk budget) leaves it.
+  const CFileLease lease(WideText::FromUtf8(strPath));
+  if (!IsRegularFile(strPath)) {
+    // Deleted (retention) or delivered meanwhile: nothing left to do.
+    RemovePendingRecord(strPath);
+    Log("CUploadWorker: " + strPath + " is gone; nothing to upload");
+    return PassResult::kDone;
+  }
+  PendingRecord record;
+  if (!ReadPendingRecord(strPath, record)) {
+    record = PendingRecord();
+    record.nRotatedAt = static_cast<int64_t>(std::time(nullptr));
+  }
+  ++record.nAttempts;
+  record.nNextRetryAt = 0;
+  WritePendingRecord(strPath, record);
+
+  std::uniform_real_distribution<double> jitter(0.8, 1.2);
+  auto scheduleRetry = [&](const std::string& strError) {
+    nRetrySeconds = PendingBackoffSeconds(record.nAttempts, jitter(m_random));
+    record.strLastError = strError;
+    record.nNextRetryAt = static_cast<int64_t>(std::time(nullptr)) + nRetrySeconds;
+    if (!WritePendingRecord(strPath, record)) {
+      Log("CUploadWorker: cannot write the pending record of " + strPath);
+    }
+    Log("CUploadWorker: " + strPath + " stays pending (" + strError + "), retry in " +
+        std::to_string(nRetrySeconds) + " s");
+    return PassResult::kRetry;
+  };
+
+  CSqliteUploadMgr upload;
+  if (!upload.Open(WideText::FromUtf8(strPath))) return scheduleRetry("cannot open the file");
+  upload.SetCancelFlag(&m_blnCancel);
+  upload.SetResume(record.nJudged);
+  upload.SetProgressHandler([&](int64_t nJudged) {
+    record.nJudged = nJudged;
+    record.strLastError.clear();
+    // A kill from here on resumes after this send; a failed write only repeats sends.
+    WritePendingRecord(strPath, record);
+  });
+  switch (upload.Upload()) {
+    case CSqliteUploadMgr::PassOutcome::kDelivered:
+      RemovePendingRecord(strPath);
+      return PassResult::kDone;
+    case CSqliteUploadMgr::PassOutcome::kArchiveFailed:
+      return scheduleRetry("the archive could not be written");
+    case CSqliteUploadMgr::PassOutcome::kNotOpen:
+      return scheduleRetry("cannot open the file");
+    case CSqliteUploadMgr::PassOutcome::kInterrupted:
+      break;
+  }
+  return scheduleRetry(upload.GetInterruptReason().empty() ? std::string("interrupted")
+                                                           : upload.GetInterruptReason());
+}

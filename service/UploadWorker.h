@@ -1,0 +1,89 @@
+#pragma once
+// The one upload worker: a queue of rotated databases waiting for delivery and the thread
+// that runs their upload passes one at a time, retrying an interrupted file with back-off.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Each queued file is a rotated database with its pending record beside it (see
+// store/PendingUpload.h). A pass that is interrupted (the server did not judge a send,
+// uploading was switched off, the pass was cancelled, the file could not be opened or
+// archived) leaves the file and its record in place; the file is queued again after
+// 30 s doubling per failed pass up to 1 h, with +-20 % jitter. A delivered file makes
+// every waiting file due at once: the server is back.
+//
+// Threads: Enqueue, Wake, BeginStop from any thread; Start and Stop from the owner (the
+// service manager), which stops and joins the worker before anything the passes touch
+// (the service context, the host information) is destroyed. Passes run on the worker
+// only; neither the event loop nor the text worker ever waits for one, except Stop.
+class CUploadWorker {
+ public:
+  // How long a running pass may go on once a stop has begun; then its transfer is
+  // cancelled and its file stays pending.
+  static constexpr std::chrono::milliseconds kStopGrace{3000};
+
+  struct Hooks {
+    std::function<bool()> fnUploadAllowed;  // read before each pass; null: always
+    std::function<void()> fnBeforeFirstPass;  // on the worker, once (may be null)
+  };
+
+  explicit CUploadWorker(Hooks hooks);
+  ~CUploadWorker();  // Stop
+  CUploadWorker(const CUploadWorker&) = delete;
+  CUploadWorker& operator=(const CUploadWorker&) = delete;
+
+  // Starts the worker thread once; false when it was started before or a stop began.
+  bool Start();
+  // Queues strDbPath for a pass as soon as the worker is free (a file already queued
+  // becomes due now). Ignored once a stop has begun.
+  void Enqueue(const std::string& strDbPath);
+  // Uploading was allowed again: every waiting file is due now.
+  void Wake();
+  // No pass starts any more; a running pass may go on until now + grace (an earlier
+  // deadline stays). Returns at once.
+  void BeginStop(std::chrono::milliseconds grace = kStopGrace);
+  // BeginStop when none began, waits for the running pass until the deadline, cancels its
+  // transfer then and joins the worker. Idempotent; not on the worker.
+  void Stop();
+
+  // Files waiting (not the one in a pass).
+  size_t GetQueuedCount() const;
+  // Passes finished so far, whatever their outcome.
+  uint64_t GetPassCount() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Item {
+    std::string strPath;
+    Clock::time_point tDue;
+    uint64_t nSeq = 0;  // queue order among files due at the same time
+  };
+  enum class PassResult { kDone, kRetry };
+
+  void Run();                                 // the worker
+  PassResult RunPass(const std::string& strPath, int64_t& nRetrySeconds);  // the worker
+
+  Hooks m_hooks;
+  std::atomic<bool> m_blnCancel{false};  // read by the running transfer
+  std::mt19937 m_random;                 // jitter; the worker only
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cond;      // new work, Wake, BeginStop
+  std::condition_variable m_condIdle;  // a pass ended
+  std::vector<Item> m_vecItems;        // guarded by m_mutex
+  uint64_t m_nNextSeq = 0;             // guarded by m_mutex
+  bool m_blnStarted = false;           // guarded by m_mutex
+  bool m_blnStopping = false;          // guarded by m_mutex
+  bool m_blnPassRunning = false;       // guarded by m_mutex
+  uint64_t m_nPasses = 0;              // guarded by m_mutex
+  Clock::time_point m_tStopDeadline;   // guarded by m_mutex; set by BeginStop
+  std::mutex m_mutexJoin;              // serialises Stop's join
+  std::thread m_thread;                // guarded by m_mutexJoin once started
+};

@@ -1,0 +1,211 @@
+// The progress record of a pending upload (see PendingUpload.h).
+#include "store/PendingUpload.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr char kSuffix[] = ".pending";
+constexpr char kTempSuffix[] = ".tmp";
+// A record is a few hundred bytes; anything much larger is not one of ours.
+constexpr off_t kMaxRecordBytes = 64 * 1024;
+constexpr int64_t kFirstBackoffSeconds = 30;
+constexpr int64_t kMaxBackoffSeconds = 3600;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return m_fd; }
+  // Closes now; false when the close reports an error (a write that did not reach disk).
+  bool Close() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  int m_fd;
+};
+
+struct DirClose {
+  void operator()(DIR* p) const { closedir(p); }
+};
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t nDone = write(fd, p, n);
+    if (nDone < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += nDone;
+    n -= static_cast<size_t>(nDone);
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& strPath) {
+  const size_t nSlash = strPath.rfind('/');
+  if (nSlash == std::string::npos) return ".";
+  return nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+}
+
+std::string NameOf(const std::string& strPath) {
+  const size_t nSlash = strPath.rfind('/');
+  return nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+}
+
+bool EndsWith(const std::string& s, const std::string& strTail) {
+  return s.size() >= strTail.size() && s.compare(s.size() - strTail.size(), strTail.size(), strTail) == 0;
+}
+
+}  // namespace
+
+std::string PendingPathFor(const std::string& strDbPath) { return strDbPath + kSuffix; }
+
+bool WritePendingRecord(const std::string& strDbPath, const PendingRecord& record) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  const std::string strName = NameOf(strDbPath);
+  writer.StartObject();
+  writer.Key("file");
+  writer.String(strName.data(), static_cast<rapidjson::SizeType>(strName.size()));
+  writer.Key("judged");
+  writer.Int64(record.nJudged);
+  writer.Key("attempts");
+  writer.Int64(record.nAttempts);
+  writer.Key("lastError");
+  writer.String(record.strLastError.data(),
+                static_cast<rapidjson::SizeType>(record.strLastError.size()));
+  writer.Key("nextRetryAt");
+  writer.Int64(record.nNextRetryAt);
+  writer.Key("rotatedAt");
+  writer.Int64(record.nRotatedAt);
+  writer.EndObject();
+
+  const std::string strFinal = PendingPathFor(strDbPath);
+  const std::string strTemp = strFinal + kTempSuffix;
+  {
+    Fd fd(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) return false;
+    if (!WriteAll(fd.Get(), buffer.GetString(), buffer.GetSize()) || fsync(fd.Get()) != 0 ||
+        !fd.Close()) {
+      unlink(strTemp.c_str());
+      return false;
+    }
+  }
+  if (rename(strTemp.c_str(), strFinal.c_str()) != 0) {
+    unlink(strTemp.c_str());
+    return false;
+  }
+  // The rename itself must survive a power loss: the folder's entry is synced too.
+  Fd dir(open(FolderOf(strFinal).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) fsync(dir.Get());
+  return true;
+}
+
+bool ReadPendingRecord(const std::string& strDbPath, PendingRecord& record) {
+  Fd fd(open(PendingPathFor(strDbPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.Get() < 0) return false;
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRecordBytes) {
+    return false;
+  }
+  std::string strText(static_cast<size_t>(st.st_size), '\0');
+  size_t nRead = 0;
+  while (nRead < strText.size()) {
+    const ssize_t n = read(fd.Get(), &strText[nRead], strText.size() - nRead);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    nRead += static_cast<size_t>(n);
+  }
+  strText.resize(nRead);
+  rapidjson::Document doc;
+  doc.Parse(strText.data(), strText.size());
+  if (doc.HasParseError() || !doc.IsObject()) return false;
+  PendingRecord out;
+  out.strFile = NameOf(strDbPath);
+  auto readInt = [&doc](const char* szName, int64_t& nOut) {
+    auto it = doc.FindMember(szName);
+    if (it != doc.MemberEnd() && it->value.IsInt64()) nOut = it->value.GetInt64();
+  };
+  readInt("judged", out.nJudged);
+  readInt("attempts", out.nAttempts);
+  readInt("nextRetryAt", out.nNextRetryAt);
+  readInt("rotatedAt", out.nRotatedAt);
+  auto itError = doc.FindMember("lastError");
+  if (itError != doc.MemberEnd() && itError->value.IsString()) {
+    out.strLastError.assign(itError->value.GetString(), itError->value.GetStringLength());
+  }
+  if (out.nJudged < 0 || out.nAttempts < 0) return false;
+  record = out;
+  return true;
+}
+
+bool RemovePendingRecord(const std::string& strDbPath) {
+  const std::string strPath = PendingPathFor(strDbPath);
+  unlink((strPath + kTempSuffix).c_str());
+  return unlink(strPath.c_str()) == 0 || errno == ENOENT;
+}
+
+std::vector<std::string> ListPendingDatabases(const std::string& strFolder) {
+  struct Entry {
+    int64_t nRotatedAt;
+    std::string strPath;
+  };
+  std::vector<Entry> vecEntries;
+  std::unique_ptr<DIR, DirClose> hDir(opendir(strFolder.c_str()));
+  if (!hDir) return {};
+  std::vector<std::string> vecRecords;
+  while (dirent* pEntry = readdir(hDir.get())) {
+    const std::string strName = pEntry->d_name;
+    if (EndsWith(strName, kSuffix) && strName.size() > sizeof(kSuffix) - 1) {
+      vecRecords.push_back(strName);
+    }
+  }
+  hDir.reset();
+  for (const std::string& strRecord : vecRecords) {
+    const std::string strDb =
+        strFolder + "/" + strRecord.substr(0, strRecord.size() - (sizeof(kSuffix) - 1));
+    struct stat st {};
+    if (lstat(strDb.c_str(), &st) != 0) {
+      if (errno == ENOENT) RemovePendingRecord(strDb);  // delivered or deleted: stale
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    PendingRecord record;
+    // An unreadable record still marks the file as rotated for upload: it starts over.
+    if (!ReadPendingRecord(strDb, record)) record.nRotatedAt = static_cast<int64_t>(st.st_mtime);
+    vecEntries.push_back(Entry{record.nRotatedAt, strDb});
+  }
+  std::sort(vecEntries.begin(), vecEntries.end(), [](const Entry& a, const Entry& b) {
+    return a.nRotatedAt != b.nRotatedAt ? a.nRotatedAt < b.nRotatedAt : a.strPath < b.strPath;
+  });
+  std::vector<std::string> vecOut;
+  for (Entry& e : vecEntries) vecOut.push_back(std::move(e.strPath));
+  return vecOut;
+}
+
+int64_t PendingBackoffSeconds(int64_t nAttempts, double fJitter) {
+  int64_t nBase = kFirstBackoffSeconds;
+  for (int64_t i = 1; i < nAttempts && nBase < kMaxBackoffSeconds; ++i) nBase *= 2;
+  nBase = std::min(nBase, kMaxBackoffSeconds);
+  const double fClamped = std::min(1.2, std::max(0.8, fJitter));
+  return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(nBase) * fClamped + 0.5));
+}
