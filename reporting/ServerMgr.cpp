@@ -106,6 +106,14 @@ bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
   }
   m_wstrChannelCode = L"0";
   if (HasMember(pConfig, L"ChannelCode")) GetMemberString(pConfig, L"ChannelCode", m_wstrChannelCode);
+  auto isOn = [&](const wchar_t* szName) {
+    int32_t nValue = 0;
+    if (HasMember(pConfig, szName)) GetMemberInt(pConfig, szName, nValue);
+    return nValue == 1;
+  };
+  std::string strSalt;
+  if (IServiceContext* p = GetServiceContext()) strSalt = p->GetRedactionSalt();
+  m_redactor = CRedactor(isOn(L"RedactPaths"), isOn(L"RedactUsers"), std::move(strSalt));
   return true;
 }
 
@@ -348,7 +356,8 @@ bool CServerMgr::ResendOnSessionError(const WideText& strPayload, ServerResult* 
 bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
   if (!IsUploadAllowed() || strMsg.empty()) return false;
   const WideText strText = WideText::FromUtf8(strMsg);
-  WideText strRecord = BuildEventJson(GetMsgDataText(strText), false);
+  // The dump is packed from the stored (full) path; the record carries the redacted one.
+  WideText strRecord = BuildEventJson(m_redactor.Apply(GetMsgDataText(strText)), false);
   strRecord = AttachDumpData(strRecord, GetFaultInfo(strText).m_strDumpFileName);
   ServerResult result;
   return ResendOnSessionError(WideText(L"[") + strRecord + WideText(L"]"), &result);
@@ -360,7 +369,7 @@ bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
   TextList vecRecords;
   for (const std::string& strMsg : vecMsgs) {
     const WideText strText = WideText::FromUtf8(strMsg);
-    const WideText strExtra = GetMsgDataText(strText);
+    const WideText strExtra = m_redactor.Apply(GetMsgDataText(strText));
     if (strExtra.empty()) continue;
     WideText strRecord = BuildEventJson(strExtra, true);
     if (blnApplyCategories) ApplyCommandCategory(GetCommandName(strExtra), strRecord);

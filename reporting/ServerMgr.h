@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher/Redactor.h"
 #include "foundation/WideText.h"
 
 class CStatisticalObjMgr;
@@ -46,7 +47,8 @@ class CServerMgr {
   // "SendContentType", "Lange", "AppId", "ChannelCode") from strConfigText, or from the
   // service's configuration file when it is empty. Text that is not a JSON object changes
   // nothing (the channel code stays empty); otherwise the channel code becomes "0" unless
-  // "ChannelCode" gives it. Always true.
+  // "ChannelCode" gives it. The privacy switches "RedactPaths" and "RedactUsers" (1: on)
+  // are read from the same text, with the service context's salt. Always true.
   bool InitServerConfig(const WideText& strConfigText);
   // Replaces m_wstrSid with a fresh random id of the form 8-4-4-4-12 lowercase hex digits.
   void MakeSessionId();
@@ -125,6 +127,7 @@ class CServerMgr {
   const WideText& GetLang() const { return m_wstrLang; }
   const WideText& GetAppId() const { return m_wstrAppId; }
   const WideText& GetChannelCode() const { return m_wstrChannelCode; }
+  const CRedactor& GetRedactor() const { return m_redactor; }
 
  private:
   // Makes a new session id and exchanges keys when no session is held; true when one is.
@@ -141,4 +144,7 @@ class CServerMgr {
   WideText m_wstrLang;
   WideText m_wstrAppId;
   WideText m_wstrChannelCode;
+  // Applied to each record's "extra" when records are built for upload; the stored rows
+  // keep the values.
+  CRedactor m_redactor;
 };

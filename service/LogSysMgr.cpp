@@ -4,18 +4,24 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "host/KxCoreApplication.h"
 #include "intake/KxCommunicationServer.h"
 #include "intake/MsgDispatcher.h"
+#include "cipher/Redactor.h"
 #include "qisvr/KxQiSvr.h"
 #include "service/DiagLog.h"
+#include "service/DiskBudget.h"
 #include "service/HeartbeatMgr.h"
 #include "service/RetentionMgr.h"
 #include "service/ServiceArgs.h"
+#include "service/StatusFile.h"
 #include "service/SysRunMgr.h"
 #include "service/ThreadMgr.h"
 #include "store/SqliteSaveMgr.h"
@@ -29,6 +35,9 @@ namespace {
 // of a few milliseconds roughly halves the worker's cost per text for a client that waits
 // for each "ACK", but a kill then also loses handled texts of the open group.
 constexpr std::chrono::microseconds kCommitLinger{0};
+
+// "version" of status.json.
+constexpr const char* kServiceVersion = "1.0";
 
 struct FileClose {
   void operator()(FILE* p) const { std::fclose(p); }
@@ -118,11 +127,13 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
       ConfigPathFor(m_pCore ? m_pCore->GetApplicationDir() : WideText());
   InitSysConfig(ReadCfgFile(strConfigPath));
 
+  m_pStatusFile = std::make_unique<CStatusFile>(m_strDbFolder.ToUtf8String());
   m_pRetention->StartRetention(m_strDbFolder, m_nLogKeepTime);
 
   if (m_pSysRunMgr->IsNeedUpload() && !InitUploadDbMgr()) {
     WriteLog(L"CLogSysMgr::InitUploadDbMgr: failed ");
   }
+  RunDiskBudget();  // a rotation above ran it already; the start needs it either way
 
   m_pSaveMgr->Open(m_strDbFolder);
   // Rows of texts handled back to back share one transaction; it is committed when the
@@ -131,6 +142,7 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   // would otherwise cost a commit per text.
   m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
                       [this] { m_pSaveMgr->HoldCommits(false); }, kCommitLinger);
+  WriteStatus();
   return true;
 }
 
@@ -149,6 +161,7 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
   m_nLogKeepTime = config.nLogKeepTime;
   if (config.blnHasInterval) m_pSysRunMgr->SetInterval(config.nInterval);
   m_strStoreKey = config.strStoreKey;
+  m_nMaxDiskUsage = config.nMaxDiskUsage;
   if (!config.strCaFile.empty()) {
     // A relative bundle path is taken from the folder of the configuration file: the
     // service's working directory is nobody's choice.
@@ -160,9 +173,26 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
     }
     kxcurl_set_ca_file(caPath.lexically_normal().string());
   }
+  if (config.blnRedactPaths || config.blnRedactUsers) {
+    if (m_strRedactionSalt.empty()) m_strRedactionSalt = LoadRedactionSalt();
+    m_pDiagLog->SetRedactor(
+        CRedactor(config.blnRedactPaths, config.blnRedactUsers, m_strRedactionSalt));
+  } else {
+    m_pDiagLog->SetRedactor(CRedactor());
+  }
   WriteLog(WideText(L"CLogSysMgr::InitSysConfig:  m_blnOutPutLogFlg: ") +
            WideText(config.blnLog ? L"1" : L"0") + WideText(L" m_blnDebugFlg:  ") +
            WideText(config.blnDebug ? L"1" : L"0"));
+}
+
+std::string CLogSysMgr::LoadRedactionSalt() {
+  WideText strStored;
+  if (m_pCore) m_pCore->ReadSetting(L"RedactSalt", strStored);
+  std::string strSalt = strStored.ToUtf8String();
+  if (!strSalt.empty()) return strSalt;
+  strSalt = CRedactor::MakeSalt();
+  if (m_pCore) m_pCore->WriteSetting(L"RedactSalt", WideText::FromUtf8(strSalt));
+  return strSalt;
 }
 
 void CLogSysMgr::WriteLog(const WideText& strLine) {
@@ -200,6 +230,9 @@ bool CLogSysMgr::InitUploadDbMgr() {
   if (strBackup.empty()) return false;
 
   m_strUploadDbPath = strBackup;
+  // The new rotated file counts from now on; the upload below leases it before reading.
+  RunDiskBudget();
+  WriteStatus();
   if (!m_blnUploadFlg) return false;
 
   auto pUploadMgr = std::make_unique<CSqliteUploadMgr>();
@@ -224,7 +257,51 @@ int32_t CLogSysMgr::GetAppCount() const {
 
 void CLogSysMgr::AppCrashExit() { AppExit(L"0"); }
 
-void CLogSysMgr::SaveUploadTime() { m_pSysRunMgr->SaveUploadTime(); }
+void CLogSysMgr::SaveUploadTime() {
+  m_pSysRunMgr->SaveUploadTime();
+  // INTEGRATION POINT (delivery): a finished pass counts as delivered here until the pass
+  // reports its own outcome through NoteUploadResult.
+  NoteUploadResult(true, std::string());
+}
+
+void CLogSysMgr::NoteUploadResult(bool blnOk, const std::string& strError) {
+  if (blnOk) {
+    m_tLastUploadOk = static_cast<int64_t>(std::time(nullptr));
+  } else {
+    std::lock_guard<std::mutex> lock(m_mutexLastError);
+    m_strLastUploadError = strError;
+  }
+  WriteStatus();
+}
+
+void CLogSysMgr::WriteStatus(bool blnStopped) {
+  if (!m_pStatusFile) return;
+  StatusSnapshot snapshot;
+  snapshot.nPid = static_cast<int64_t>(getpid());
+  snapshot.strVersion = kServiceVersion;
+  snapshot.tStartedAt = m_pSysRunMgr->GetStartTime();
+  snapshot.strState = blnStopped ? "stopped" : "running";
+  snapshot.nQueueLength = static_cast<int64_t>(m_pThreadMgr->GetQueueLength());
+  snapshot.nStoredMessages = m_nStoredMessages.load();
+  snapshot.nHeldMessages = m_nHeldMessages.load();
+  snapshot.vecPendingUploads = CStatusFile::ReadPendingRecords(m_pStatusFile->GetFolder());
+  snapshot.tLastUploadOk = m_tLastUploadOk.load();
+  {
+    std::lock_guard<std::mutex> lock(m_mutexLastError);
+    snapshot.strLastError = m_strLastUploadError;
+  }
+  std::string strError;
+  if (!m_pStatusFile->Write(snapshot, strError)) {
+    WriteLog(WideText(L"CLogSysMgr::WriteStatus: ") + WideText::FromUtf8(strError));
+  }
+}
+
+void CLogSysMgr::RunDiskBudget() {
+  if (m_strDbFolder.empty()) return;
+  std::lock_guard<std::mutex> lock(m_mutexBudget);
+  CDiskBudget::Enforce(m_strDbFolder.ToUtf8String(), m_nMaxDiskUsage,
+                       [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
+}
 
 bool CLogSysMgr::PushMessage(const WideText& strText) {
   if (!strText.empty() && m_pThreadMgr) m_pThreadMgr->Push(strText);
@@ -305,6 +382,7 @@ void CLogSysMgr::FinishShutdown() {
   }
   m_pSysRunMgr->SaveStartTime();
   m_pSysRunMgr->SaveEndTime();
+  WriteStatus(true);
   {
     std::lock_guard<std::mutex> lock(m_mutexShutdown);
     m_shutdownState = ShutdownState::kDone;
@@ -315,6 +393,14 @@ void CLogSysMgr::FinishShutdown() {
 void CLogSysMgr::HandleQueuedText(const WideText& strText) {
   // The group stays open after every text: the worker's idle handler commits it.
   m_pMsgDispatcher->DispatchMessage(strText, true);
+  ++m_nStoredMessages;
+  // While messages flow the status follows at most once a second.
+  if (m_pStatusFile) {
+    const int64_t nNow = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    if (m_pStatusFile->IsDue(nNow)) WriteStatus();
+  }
   bool blnPending = false;
   {
     std::lock_guard<std::mutex> lock(m_mutexShutdown);

@@ -15,6 +15,7 @@
 #include "service/ServiceConfig.h"
 
 class CDiagLog;
+class CStatusFile;
 class CHeartbeatMgr;
 class CMsgDispatcher;
 class CRetentionMgr;
@@ -73,6 +74,7 @@ class CLogSysMgr : public IServiceContext {
   WideText GetStoreKey() const override { return m_strStoreKey; }
   WideText GetConfigText() const override { return m_strConfigText; }
   const HostInfo* GetHostInfo() const override { return m_pHostInfo.get(); }
+  std::string GetRedactionSalt() const override { return m_strRedactionSalt; }
   // Renames the closed live database to the first free "LogsBakdb[N].db" and, with
   // uploading allowed, opens an upload manager on it and starts its upload. True only when
   // an upload was started. Main thread during Init, then the worker only.
@@ -106,6 +108,22 @@ class CLogSysMgr : public IServiceContext {
   KxCommunicationServer* GetServer() const { return m_pServer.get(); }
   CDiagLog* GetDiagLog() const { return m_pDiagLog.get(); }
 
+  // ---- operator view ----
+  // Writes "status.json" now (blnStopped: state "stopped"). Any thread; a failure is one
+  // log line. Nothing before Init has fixed the folder.
+  void WriteStatus(bool blnStopped = false);
+  // Runs the disk budget over the database folder ("MaxDiskUsage"). Any thread; passes are
+  // serialised. Called at start and after each rotation.
+  // INTEGRATION POINT (delivery): call after each upload pass as well.
+  void RunDiskBudget();
+  // INTEGRATION POINT (delivery): an upload pass or retry decision ended; blnOk: the file
+  // was delivered. Updates "lastUploadOk" / "lastError" and writes the status. Any thread.
+  void NoteUploadResult(bool blnOk, const std::string& strError);
+  // INTEGRATION POINT (store-dumps): messages held while the database cannot be written,
+  // shown as "heldMessages". Any thread.
+  void SetHeldMessages(int64_t nHeld) { m_nHeldMessages = nHeld; }
+  int64_t GetMaxDiskUsage() const { return m_nMaxDiskUsage; }
+
   // Where the configuration file lies for an executable in strAppDir.
   static WideText ConfigPathFor(const WideText& strAppDir);
 
@@ -121,6 +139,8 @@ class CLogSysMgr : public IServiceContext {
   void FinishShutdown();  // closes, stores the times, marks kDone
   void OnWatchdogExpired();  // watchdog thread
   void OnStopSignal();       // event-loop thread
+  // The per-installation salt, made and stored when the settings hold none. Init only.
+  std::string LoadRedactionSalt();
 
   KxCoreApplication* m_pCore;  // not owned
   std::unique_ptr<CDiagLog> m_pDiagLog;
@@ -151,6 +171,17 @@ class CLogSysMgr : public IServiceContext {
   int32_t m_nLogKeepTime = 24;
   WideText m_strStoreKey = kDefaultStoreKey;  // written by Init before any reader starts
   WideText m_strConfigText;                   // likewise
+  // Setting "RedactSalt": made once per installation when a privacy switch is first on;
+  // written by Init before any reader starts.
+  std::string m_strRedactionSalt;
+  int64_t m_nMaxDiskUsage = kDefaultMaxDiskUsage;  // written by Init before any reader starts
+  std::unique_ptr<CStatusFile> m_pStatusFile;      // made by Init; null before
+  std::atomic<int64_t> m_nStoredMessages{0};       // texts the worker handled this run
+  std::atomic<int64_t> m_nHeldMessages{0};
+  std::atomic<int64_t> m_tLastUploadOk{0};
+  std::mutex m_mutexLastError;
+  std::string m_strLastUploadError;  // guarded by m_mutexLastError
+  std::mutex m_mutexBudget;          // one budget pass at a time
 
   std::mutex m_mutexInit;  // held by Init and by Shutdown's closing steps: they never overlap
   ShutdownState m_shutdownState = ShutdownState::kNone;  // guarded by m_mutexShutdown
