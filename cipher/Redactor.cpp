@@ -182,6 +182,7 @@ bool CRedactor::RewriteValue(const std::wstring& strMember, const std::wstring& 
                              int nDepth, std::wstring& strOut) const {
   if (strValue.empty()) return false;
   if (m_blnUsers && IsOneOf(strMember, kUserMembers, std::size(kUserMembers))) {
+    if (IsUserToken(strValue)) return false;  // a record built for upload, logged
     strOut = WideText::FromUtf8(UserToken(m_strSalt, WideText(strValue).ToUtf8String())).str();
     return strOut != strValue;
   }
@@ -200,6 +201,15 @@ bool CRedactor::RewriteValue(const std::wstring& strMember, const std::wstring& 
     return strOut != strValue;
   }
   return false;
+}
+
+bool CRedactor::IsUserToken(const std::wstring& strValue) {
+  if (strValue.size() != 18 || strValue.compare(0, 2, L"u-") != 0) return false;
+  for (size_t i = 2; i < strValue.size(); ++i) {
+    const wchar_t ch = strValue[i];
+    if (!((ch >= L'0' && ch <= L'9') || (ch >= L'a' && ch <= L'f'))) return false;
+  }
+  return true;
 }
 
 std::string CRedactor::UserToken(const std::string& strSalt, const std::string& strName) {

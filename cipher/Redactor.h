@@ -14,7 +14,8 @@
 //    the text after their last '/' or '\'; every other string value that is an absolute
 //    path ("/...", "~/...", "\\...", "X:\..." or "X:/...") is cut the same way.
 //  - blnUsers: the string values of "UserName" and "UserAccount" become UserToken of the
-//    value. Empty values stay empty.
+//    value. Empty values and values that are tokens already stay, so applying it twice
+//    (a record built for upload, then logged) changes nothing more.
 // Member names are matched exactly; values are compared and hashed after JSON unescaping,
 // so equal names give equal tokens however they were escaped. Text that is not JSON passes
 // through unchanged; an unterminated string ends the scan.
@@ -34,6 +35,8 @@ class CRedactor {
   // The file name of a path: the text after its last '/' or '\' (all of it when none).
   static std::wstring FileNameOf(const std::wstring& strPath);
   static bool LooksLikeAbsolutePath(const std::wstring& strValue);
+  // "u-" followed by exactly 16 lowercase hex digits.
+  static bool IsUserToken(const std::wstring& strValue);
   // 32 random bytes as 64 lowercase hex digits (the per-installation salt); empty only when
   // neither OpenSSL nor the kernel can give random bytes.
   static std::string MakeSalt();

@@ -78,6 +78,15 @@ TEST(RedactorTest, RewritesTheMembersEachSwitchCovers) {
   }
 }
 
+TEST(RedactorTest, ApplyingTwiceChangesNothingMore) {
+  const CRedactor both(true, true, kSalt);
+  const std::string strOnce =
+      Apply(both, R"({"UserName":"alice","FileName":"/a/b.dwg","Extra":"{\"UserAccount\":\"x\"}"})");
+  EXPECT_EQ(strOnce, Apply(both, strOnce));
+  EXPECT_NE(std::string::npos, strOnce.find(Token("alice")));
+  EXPECT_NE(std::string::npos, strOnce.find(Token("x")));
+}
+
 TEST(RedactorTest, SwitchedOffChangesNothing) {
   const std::string strText = R"({"UserName":"alice","FileName":"/a/b.dwg"})";
   EXPECT_FALSE(CRedactor().IsActive());

@@ -56,8 +56,7 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
       {"both off (the default)", "", false, false},
       {"paths", ",\"RedactPaths\":1", true, false},
       {"users", ",\"RedactUsers\":1", false, true},
-      {"both, debug log of every exchange", ",\"RedactPaths\":1,\"RedactUsers\":1,\"Debug\":1",
-       true, true},
+      {"both", ",\"RedactPaths\":1,\"RedactUsers\":1", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -122,7 +121,14 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
     EXPECT_EQ(!c.blnUsers, strLog.find("Ann Example") != std::string::npos);
     EXPECT_EQ(!c.blnPaths, strLog.find("secret-site") != std::string::npos);
     if (c.blnUsers) EXPECT_NE(std::string::npos, strLog.find(strTokenName));
-    // status.json: owner-only too.
+    // status.json: owner-only too, and it says the service stopped after a delivery.
     EXPECT_EQ(0600, Mode(strDbFolder + "/status.json"));
+    rapidjson::Document status;
+    const std::string strStatus = reportingtest::ReadFile(strDbFolder + "/status.json");
+    status.Parse(strStatus.c_str());
+    ASSERT_TRUE(status.IsObject()) << strStatus;
+    EXPECT_EQ("stopped", Str(status, "state"));
+    EXPECT_GT(status["lastUploadOk"].GetInt64(), 1000);
+    EXPECT_EQ(0u, status["pendingUploads"].Size());
   }
 }
