@@ -114,8 +114,14 @@ CDiskBudget::Result CDiskBudget::Enforce(const std::string& strFolder, int64_t n
     // The database goes first: a ".pending" left without its file is harmless, a file
     // left without its ".pending" would count as never uploaded.
     std::error_code ec;
-    if (!fs::remove(e.strPath, ec) || ec) {
+    const bool blnRemoved = fs::remove(e.strPath, ec);
+    if (ec) {
       log("CDiskBudget: cannot delete " + e.strPath + ": " + ec.message());
+      continue;
+    }
+    if (!blnRemoved) {
+      // Gone meanwhile (retention by age runs beside this pass): no longer counted.
+      result.nBytesAfter -= e.nBytes;
       continue;
     }
     for (const std::string& strExtra : e.vecExtra) {

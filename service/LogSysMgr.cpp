@@ -15,6 +15,7 @@
 #include "intake/KxCommunicationServer.h"
 #include "intake/MsgDispatcher.h"
 #include "cipher/Redactor.h"
+#include "foundation/FileLease.h"
 #include "qisvr/KxQiSvr.h"
 #include "service/DiagLog.h"
 #include "service/DiskBudget.h"
@@ -230,7 +231,11 @@ bool CLogSysMgr::InitUploadDbMgr() {
   if (strBackup.empty()) return false;
 
   m_strUploadDbPath = strBackup;
-  // The new rotated file counts from now on; the upload below leases it before reading.
+  if (m_blnUploadFlg) {
+    // Claimed for its upload before the budget below can see it.
+    std::lock_guard<std::mutex> lock(m_mutexUploads);
+    m_vecUploadPaths.push_back(strBackup);
+  }
   RunDiskBudget();
   WriteStatus();
   if (!m_blnUploadFlg) return false;
@@ -299,6 +304,20 @@ void CLogSysMgr::WriteStatus(bool blnStopped) {
 void CLogSysMgr::RunDiskBudget() {
   if (m_strDbFolder.empty()) return;
   std::lock_guard<std::mutex> lock(m_mutexBudget);
+  std::vector<std::unique_ptr<CFileLease>> vecLeases;
+  {
+    std::lock_guard<std::mutex> lockUploads(m_mutexUploads);
+    // A delivered file is gone: its claim goes with it, so the list stays as short as the
+    // files waiting.
+    std::vector<WideText> vecKept;
+    for (const WideText& strPath : m_vecUploadPaths) {
+      std::error_code ec;
+      if (!std::filesystem::exists(strPath.ToUtf8String(), ec) && !ec) continue;
+      vecLeases.push_back(std::make_unique<CFileLease>(strPath));
+      vecKept.push_back(strPath);
+    }
+    m_vecUploadPaths.swap(vecKept);
+  }
   CDiskBudget::Enforce(m_strDbFolder.ToUtf8String(), m_nMaxDiskUsage,
                        [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
 }

@@ -182,6 +182,9 @@ class CLogSysMgr : public IServiceContext {
   std::mutex m_mutexLastError;
   std::string m_strLastUploadError;  // guarded by m_mutexLastError
   std::mutex m_mutexBudget;          // one budget pass at a time
+  // Rotated files handed to an upload manager; the budget leases them for its pass, so a
+  // file is never deleted under (or just before) its upload. Guarded by m_mutexUploads.
+  std::vector<WideText> m_vecUploadPaths;
 
   std::mutex m_mutexInit;  // held by Init and by Shutdown's closing steps: they never overlap
   ShutdownState m_shutdownState = ShutdownState::kNone;  // guarded by m_mutexShutdown

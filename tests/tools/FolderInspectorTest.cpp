@@ -242,6 +242,9 @@ TEST_F(FolderFixture, CommandsPerHourAcrossFilesAndTheirChart) {
   for (const char* sz : {"delivered", "pending", "never uploaded", "live", "HTTP 503"}) {
     EXPECT_NE(std::string::npos, strHtml.find(std::string("<td>") + sz)) << sz;
   }
+  EXPECT_EQ(strHtml.find("(running)"), strHtml.rfind("(running)"))
+      << "only the joined table says running, once";
+  EXPECT_NE(std::string::npos, strHtml.find("(running)"));
 }
 
 TEST(FolderInspectorTest, LongSpansAreChartedPerDay) {

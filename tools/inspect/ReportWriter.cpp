@@ -354,7 +354,7 @@ std::string NumCell(const std::string& s) { return "<td class=\"n\">" + HtmlEsca
 
 namespace {
 
-std::string HtmlSection(const InspectReport& r) {
+std::string HtmlSection(const InspectReport& r, const char* szOpenEnd) {
   std::string h = "<h2>" + HtmlEscape(r.strPath) + "</h2>\n<table class=\"summary\">\n";
   h += "<tr><td>File</td><td>" + HtmlEscape(r.strPath) + "</td></tr>\n";
   h += "<tr><td>Schema version</td><td>" +
@@ -372,7 +372,7 @@ std::string HtmlSection(const InspectReport& r) {
     h += NumCell(std::to_string(row.nRunPeriodId)) + NumCell(std::to_string(row.nProcessId)) +
          Cell(row.bDecoded ? row.strProductName : "(undecodable)") + Cell(row.strProductVer) +
          Cell(row.strProductLan) + Cell(row.strLicenseType) + Cell(row.strStartTime) +
-         Cell(row.strEndTime.empty() ? "(running)" : row.strEndTime) + "</tr>\n";
+         Cell(row.strEndTime.empty() ? szOpenEnd : row.strEndTime) + "</tr>\n";
   }
   h += "</table>\n<h3>Users</h3>\n<table><tr><th>Period</th><th>Process</th><th>User id</th>"
        "<th>Name</th><th>Account</th><th>Time</th></tr>\n";
@@ -420,7 +420,7 @@ std::string HtmlSection(const InspectReport& r) {
 
 }  // namespace
 
-std::string RenderHtml(const std::vector<InspectReport>& vecReports) {
+std::string RenderHtml(const std::vector<InspectReport>& vecReports, const char* szOpenEnd) {
   std::string h =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
       "<title>Telemetry store report</title>\n"
@@ -447,7 +447,7 @@ std::string RenderHtml(const std::vector<InspectReport>& vecReports) {
             [](const auto& a, const auto& b) { return a.second > b.second; });
   h += SvgBarChart("Command use by category", vecBars,
                    {"#3b6ea5", "#e07b39", "#5a9e57", "#b04a7a", "#8a6fb5", "#c9a227"});
-  for (const InspectReport& r : vecReports) h += HtmlSection(r);
+  for (const InspectReport& r : vecReports) h += HtmlSection(r, szOpenEnd);
   return h + "</body>\n</html>\n";
 }
 
@@ -743,7 +743,7 @@ std::string RenderFolderHtml(const FolderReport& r) {
   for (const FolderFile& f : r.vecFiles) {
     if (f.bRead) vecReports.push_back(f.report);
   }
-  std::string strPage = RenderHtml(vecReports);
+  std::string strPage = RenderHtml(vecReports, "(no end in this file)");
   std::string h = "<h2>Folder " + HtmlEscape(r.strFolder) + "</h2>\n";
   h += "<h3>Files, oldest first, and their delivery state</h3>\n<table><tr><th>File</th>"
        "<th>Bytes on disk</th><th>Changed</th><th>Delivery</th><th>Passes tried</th>"

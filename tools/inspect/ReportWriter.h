@@ -13,7 +13,9 @@ std::string RenderText(const InspectReport& report, const char* szOpenEnd = "(ru
 std::string RenderJson(const std::vector<InspectReport>& vecReports);
 // One page: the chart of command use by category summed over every file, then each
 // file's tables.
-std::string RenderHtml(const std::vector<InspectReport>& vecReports);
+// szOpenEnd as for RenderText.
+std::string RenderHtml(const std::vector<InspectReport>& vecReports,
+                       const char* szOpenEnd = "(running)");
 
 // Escapes &, <, >, " and ' for HTML text and attribute values.
 std::string HtmlEscape(const std::string& strText);
