@@ -37,8 +37,11 @@ namespace {
 // for each "ACK", but a kill then also loses handled texts of the open group.
 constexpr std::chrono::microseconds kCommitLinger{0};
 
-// "version" of status.json.
-constexpr const char* kServiceVersion = "1.0";
+// "version" of status.json: the project's version, given by the build.
+#ifndef LOGSYS_VERSION
+#define LOGSYS_VERSION "unknown"
+#endif
+constexpr const char* kServiceVersion = LOGSYS_VERSION;
 
 struct FileClose {
   void operator()(FILE* p) const { std::fclose(p); }
