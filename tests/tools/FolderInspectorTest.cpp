@@ -301,7 +301,9 @@ TEST(FolderInspectorTest, StatusForPeopleAndAsItIs) {
     const char* szExpected;
   };
   const Case cases[] = {
-      {"this process runs", static_cast<long long>(getpid()), "running", "(running)"},
+      // The test runs, but it is not logsysd: a reused pid is not the service.
+      {"a pid of another program", static_cast<long long>(getpid()), "running",
+       "no longer running"},
       {"a pid that runs no more", 0x7ffffff0, "running", "no longer running"},
       {"a normal stop", 0x7ffffff0, "stopped", "(stopped normally)"},
   };
@@ -324,6 +326,13 @@ TEST(FolderInspectorTest, StatusForPeopleAndAsItIs) {
     }
     EXPECT_EQ(strStatus, Inspect("--status --json '" + dir.Path() + "'"));
   }
+  // A running service, as its pid check answers.
+  std::string strOut, strError;
+  ASSERT_TRUE(RenderStatusText(R"({"pid":77,"state":"running","pendingUploads":[]})", strOut,
+                               strError, [](long long n) { return n == 77; }));
+  EXPECT_NE(std::string::npos, strOut.find("77 (running)")) << strOut;
+  EXPECT_NE(std::string::npos, strOut.find("Files waiting for upload (0)")) << strOut;
+  EXPECT_FALSE(RenderStatusText("[]", strOut, strError));
   int nStatus = -1;
   Inspect("--status '" + dir.File("nothing-here") + "'", &nStatus);
   EXPECT_EQ(2, nStatus);

@@ -12,9 +12,15 @@
 
 namespace {
 
+// The pid runs and, where /proc tells, runs logsysd: a pid the system gave to another
+// program after the service died is not the service.
 bool PidRuns(long long nPid) {
-  if (nPid <= 0) return false;
-  return kill(static_cast<pid_t>(nPid), 0) == 0 || errno == EPERM;
+  if (nPid <= 0 || nPid > 0x7fffffff) return false;
+  if (kill(static_cast<pid_t>(nPid), 0) != 0 && errno != EPERM) return false;
+  std::ifstream comm("/proc/" + std::to_string(nPid) + "/comm");
+  std::string strName;
+  if (!comm || !std::getline(comm, strName)) return true;  // no /proc: the pid is all we know
+  return strName == "logsysd";
 }
 
 std::string Text(const rapidjson::Value& obj, const char* szKey) {
@@ -109,13 +115,13 @@ bool RenderStatusText(const std::string& strJson, std::string& strOut, std::stri
     strOut += "  none\n";
     return true;
   }
-  strOut += "  " + Pad("File", 20) + Pad("Passes tried", 14) + Pad("Next retry", 36) +
+  strOut += "  " + Pad("File", 20) + Pad("Passes tried", 14) + Pad("Next retry", 40) +
             "Last error\n";
   for (const rapidjson::Value& p : it->value.GetArray()) {
     if (!p.IsObject()) continue;
     const std::string strError = Text(p, "lastError");
     strOut += "  " + Pad(Text(p, "file"), 20) + Pad(std::to_string(Number(p, "attempts")), 14) +
-              Pad(When(Number(p, "nextRetryAt"), "none planned"), 36) +
+              Pad(When(Number(p, "nextRetryAt"), "none planned"), 40) +
               (strError.empty() ? "-" : strError) + "\n";
   }
   return true;
