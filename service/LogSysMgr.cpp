@@ -11,11 +11,11 @@
 
 #include <unistd.h>
 
+#include "cipher/Redactor.h"
+#include "foundation/FileLease.h"
 #include "host/KxCoreApplication.h"
 #include "intake/KxCommunicationServer.h"
 #include "intake/MsgDispatcher.h"
-#include "cipher/Redactor.h"
-#include "foundation/FileLease.h"
 #include "qisvr/KxQiSvr.h"
 #include "service/DiagLog.h"
 #include "service/DiskBudget.h"
