@@ -7,9 +7,9 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cwctype>
 #include <exception>
 #include <random>
-#include <cwctype>
 #include <utility>
 
 namespace {
@@ -58,15 +58,40 @@ std::wstring Unescape(const std::wstring& strIn, size_t nBegin, size_t nEnd) {
     }
     const wchar_t esc = strIn[i + 1];
     switch (esc) {
-      case L'"': strOut += L'"'; ++i; continue;
-      case L'\\': strOut += L'\\'; ++i; continue;
-      case L'/': strOut += L'/'; ++i; continue;
-      case L'b': strOut += L'\b'; ++i; continue;
-      case L'f': strOut += L'\f'; ++i; continue;
-      case L'n': strOut += L'\n'; ++i; continue;
-      case L'r': strOut += L'\r'; ++i; continue;
-      case L't': strOut += L'\t'; ++i; continue;
-      default: break;
+      case L'"':
+        strOut += L'"';
+        ++i;
+        continue;
+      case L'\\':
+        strOut += L'\\';
+        ++i;
+        continue;
+      case L'/':
+        strOut += L'/';
+        ++i;
+        continue;
+      case L'b':
+        strOut += L'\b';
+        ++i;
+        continue;
+      case L'f':
+        strOut += L'\f';
+        ++i;
+        continue;
+      case L'n':
+        strOut += L'\n';
+        ++i;
+        continue;
+      case L'r':
+        strOut += L'\r';
+        ++i;
+        continue;
+      case L't':
+        strOut += L'\t';
+        ++i;
+        continue;
+      default:
+        break;
     }
     uint32_t nUnit = 0;
     if (!readU(i, nUnit)) {
@@ -92,13 +117,27 @@ std::wstring Escape(const std::wstring& strValue) {
   strOut.reserve(strValue.size() + 8);
   for (wchar_t ch : strValue) {
     switch (ch) {
-      case L'"': strOut += L"\\\""; break;
-      case L'\\': strOut += L"\\\\"; break;
-      case L'\n': strOut += L"\\n"; break;
-      case L'\r': strOut += L"\\r"; break;
-      case L'\t': strOut += L"\\t"; break;
-      case L'\b': strOut += L"\\b"; break;
-      case L'\f': strOut += L"\\f"; break;
+      case L'"':
+        strOut += L"\\\"";
+        break;
+      case L'\\':
+        strOut += L"\\\\";
+        break;
+      case L'\n':
+        strOut += L"\\n";
+        break;
+      case L'\r':
+        strOut += L"\\r";
+        break;
+      case L'\t':
+        strOut += L"\\t";
+        break;
+      case L'\b':
+        strOut += L"\\b";
+        break;
+      case L'\f':
+        strOut += L"\\f";
+        break;
       default:
         if (static_cast<uint32_t>(ch) < 0x20) {
           wchar_t szBuf[8];

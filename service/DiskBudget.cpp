@@ -50,11 +50,16 @@ BudgetClass CDiskBudget::Classify(const std::string& strName, bool blnHasPending
 
 const char* CDiskBudget::ClassText(BudgetClass cls) {
   switch (cls) {
-    case BudgetClass::kDeliveredArchive: return "delivered archive";
-    case BudgetClass::kDumpArchive: return "dump archive";
-    case BudgetClass::kNeverUploaded: return "rotated file never uploaded";
-    case BudgetClass::kPending: return "pending file";
-    case BudgetClass::kNotCounted: break;
+    case BudgetClass::kDeliveredArchive:
+      return "delivered archive";
+    case BudgetClass::kDumpArchive:
+      return "dump archive";
+    case BudgetClass::kNeverUploaded:
+      return "rotated file never uploaded";
+    case BudgetClass::kPending:
+      return "pending file";
+    case BudgetClass::kNotCounted:
+      break;
   }
   return "not counted";
 }

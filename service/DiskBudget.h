@@ -18,7 +18,7 @@ enum class BudgetClass {
 // One unit the budget may delete: a file with its companions ("-wal", "-shm", "-journal"
 // and ".pending" of a rotated database), which go together.
 struct BudgetEntry {
-  std::string strPath;               // the main file, full path
+  std::string strPath;                // the main file, full path
   std::vector<std::string> vecExtra;  // companions that exist, full paths
   BudgetClass cls = BudgetClass::kNotCounted;
   int64_t nBytes = 0;     // the main file and its companions
@@ -33,8 +33,8 @@ class CDiskBudget {
   using LogFn = std::function<void(const std::string&)>;
 
   struct Result {
-    int64_t nBytesBefore = 0;  // counted bytes found
-    int64_t nBytesAfter = 0;   // counted bytes left
+    int64_t nBytesBefore = 0;             // counted bytes found
+    int64_t nBytesAfter = 0;              // counted bytes left
     std::vector<std::string> vecDeleted;  // main files deleted, in order
   };
 

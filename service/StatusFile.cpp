@@ -2,6 +2,9 @@
 #include "service/StatusFile.h"
 
 #include <fcntl.h>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-
-#include <rapidjson/document.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
 
 namespace {
 
@@ -39,9 +38,7 @@ class Fd {
   int m_fd;
 };
 
-std::string ErrnoText(const std::string& strWhat) {
-  return strWhat + ": " + std::strerror(errno);
-}
+std::string ErrnoText(const std::string& strWhat) { return strWhat + ": " + std::strerror(errno); }
 
 bool WriteAll(int fd, const std::string& strData) {
   size_t nDone = 0;

@@ -27,8 +27,8 @@ struct StatusSnapshot {
   int64_t nStoredMessages = 0;       // messages written into the live database
   int64_t nHeldMessages = 0;         // messages held while the database cannot be written
   std::vector<PendingUpload> vecPendingUploads;
-  int64_t tLastUploadOk = 0;         // end of the last upload pass that succeeded; 0 none
-  std::string strLastError;          // last upload error; empty when none
+  int64_t tLastUploadOk = 0;  // end of the last upload pass that succeeded; 0 none
+  std::string strLastError;   // last upload error; empty when none
 };
 
 // Threads: any; writes are serialised by one mutex, so the last snapshot written wins.

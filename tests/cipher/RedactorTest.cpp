@@ -1,10 +1,9 @@
 // The privacy switches: which JSON values are rewritten, into what, and what stays.
-#include "cipher/Redactor.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "cipher/Redactor.h"
 #include "support/FileHelpers.h"
 
 namespace {
@@ -67,8 +66,8 @@ TEST(RedactorTest, RewritesTheMembersEachSwitchCovers) {
       {"empty and non-string values stay", &both,
        R"({"UserName":"","FileName":12,"UserAccount":null})",
        R"({"UserName":"","FileName":12,"UserAccount":null})"},
-      {"a name member in a value position stays a value", &both,
-       R"({"Names":["UserName","x"]})", R"({"Names":["UserName","x"]})"},
+      {"a name member in a value position stays a value", &both, R"({"Names":["UserName","x"]})",
+       R"({"Names":["UserName","x"]})"},
       {"text that is not JSON", &both, "insert into Users values('abc') \"unterminated",
        "insert into Users values('abc') \"unterminated"},
   };
@@ -80,8 +79,8 @@ TEST(RedactorTest, RewritesTheMembersEachSwitchCovers) {
 
 TEST(RedactorTest, ApplyingTwiceChangesNothingMore) {
   const CRedactor both(true, true, kSalt);
-  const std::string strOnce =
-      Apply(both, R"({"UserName":"alice","FileName":"/a/b.dwg","Extra":"{\"UserAccount\":\"x\"}"})");
+  const std::string strOnce = Apply(
+      both, R"({"UserName":"alice","FileName":"/a/b.dwg","Extra":"{\"UserAccount\":\"x\"}"})");
   EXPECT_EQ(strOnce, Apply(both, strOnce));
   EXPECT_NE(std::string::npos, strOnce.find(Token("alice")));
   EXPECT_NE(std::string::npos, strOnce.find(Token("x")));

@@ -76,15 +76,17 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
     {
       RotatedDb db(strDbFolder + "/Logsdb.db");
       db.RunStart(1, R"({"ProductName":"Kx CAD","ProductVer":"3.0","ProductLan":"en-US"})");
-      db.Insert("Users", 1,
-                R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":5,"UserName":"Ann Example","UserAccount":"CORP-ann"}})");
+      db.Insert(
+          "Users", 1,
+          R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":5,"UserName":"Ann Example","UserAccount":"CORP-ann"}})");
       db.Insert("Fault", 1,
                 std::string(R"({"MsgType":4,"MsgApp":"9","MsgData":"{\"DwgFileName\":\")") +
                     kDrawing + R"(\",\"DumpFileName\":\")" + strDump + R"(\"}"})");
     }
 
     LogsysdProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
-    ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out() << process.Err();
+    ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start."))
+        << process.Out() << process.Err();
     process.Signal(SIGTERM);  // the shutdown waits for the running upload
     ASSERT_EQ(0, process.WaitExit(std::chrono::seconds(120))) << process.Err();
 
@@ -117,7 +119,8 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
     ASSERT_EQ(1u, vecLogs.size());
     EXPECT_EQ(0600, Mode(vecLogs[0]));
     const std::string strLog = reportingtest::ReadFile(vecLogs[0]);
-    EXPECT_NE(std::string::npos, strLog.find("SendDataToSrv origin request")) << "the payload is logged";
+    EXPECT_NE(std::string::npos, strLog.find("SendDataToSrv origin request"))
+        << "the payload is logged";
     EXPECT_EQ(!c.blnUsers, strLog.find("Ann Example") != std::string::npos);
     EXPECT_EQ(!c.blnPaths, strLog.find("secret-site") != std::string::npos);
     if (c.blnUsers) EXPECT_NE(std::string::npos, strLog.find(strTokenName));

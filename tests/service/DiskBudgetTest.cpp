@@ -1,7 +1,5 @@
 // The disk budget on a temporary folder: what counts, the order of deletion, what is never
 // deleted.
-#include "service/DiskBudget.h"
-
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "foundation/FileLease.h"
+#include "service/DiskBudget.h"
 #include "support/FileHelpers.h"
 #include "support/TempDir.h"
 
@@ -37,16 +36,16 @@ void MakeFolder(const testsupport::TempDir& dir) {
   Make(dir, "Logsdb.db", 5000, 0);  // live: never counted, never deleted
   Make(dir, "Logsdb.db-wal", 5000, 0);
   Make(dir, "status.json", 100, 0);
-  Make(dir, "LogsBakdb.zip", 100, 500);    // delivered archive, older
-  Make(dir, "LogsBakdb1.zip", 100, 400);   // delivered archive, newer
+  Make(dir, "LogsBakdb.zip", 100, 500);         // delivered archive, older
+  Make(dir, "LogsBakdb1.zip", 100, 400);        // delivered archive, newer
   Make(dir, "KxCAD_2025-03-14.zip", 100, 900);  // dump archive, older than the archives
   Make(dir, "KxCAD_2025-03-15.zip", 100, 100);
-  Make(dir, "LogsBakdb2.db", 100, 800);    // never uploaded, with its log
+  Make(dir, "LogsBakdb2.db", 100, 800);  // never uploaded, with its log
   Make(dir, "LogsBakdb2.db-wal", 50, 800);
-  Make(dir, "LogsBakdb3.db", 100, 300);    // never uploaded
-  Make(dir, "LogsBakdb4.db", 100, 950);    // pending, oldest file of all
+  Make(dir, "LogsBakdb3.db", 100, 300);  // never uploaded
+  Make(dir, "LogsBakdb4.db", 100, 950);  // pending, oldest file of all
   Make(dir, "LogsBakdb4.db.pending", 20, 950);
-  Make(dir, "LogsBakdb5.db", 100, 200);    // pending
+  Make(dir, "LogsBakdb5.db", 100, 200);  // pending
   Make(dir, "LogsBakdb5.db.pending", 20, 200);
 }
 
@@ -61,12 +60,15 @@ TEST(DiskBudgetTest, DeletesOldestFirstInClassOrder) {
       {"under budget", 890, {}},
       {"budget 0 means none", 0, {}},
       {"one archive", 800, {"LogsBakdb.zip"}},
-      {"archives, then dump archives oldest first", 550,
+      {"archives, then dump archives oldest first",
+       550,
        {"LogsBakdb.zip", "LogsBakdb1.zip", "KxCAD_2025-03-14.zip", "KxCAD_2025-03-15.zip"}},
-      {"then never-uploaded files with their log", 300,
+      {"then never-uploaded files with their log",
+       300,
        {"LogsBakdb.zip", "LogsBakdb1.zip", "KxCAD_2025-03-14.zip", "KxCAD_2025-03-15.zip",
         "LogsBakdb2.db", "LogsBakdb3.db"}},
-      {"pending files last", 1,
+      {"pending files last",
+       1,
        {"LogsBakdb.zip", "LogsBakdb1.zip", "KxCAD_2025-03-14.zip", "KxCAD_2025-03-15.zip",
         "LogsBakdb2.db", "LogsBakdb3.db", "LogsBakdb4.db", "LogsBakdb5.db"}},
   };

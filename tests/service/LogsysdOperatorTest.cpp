@@ -52,13 +52,14 @@ TEST_F(LogsysdOperatorTest, BudgetAtStartDeletesInTheDocumentedOrder) {
     int nBudget;
     std::vector<std::string> vecGone;
   };
-  const std::vector<std::string> kAll = {"LogsBakdb.zip", "LogsBakdb1.zip", "a.zip", "b.zip",
-                                         "LogsBakdb2.db", "LogsBakdb3.db", "LogsBakdb4.db"};
+  const std::vector<std::string> kAll = {"LogsBakdb.zip", "LogsBakdb1.zip", "a.zip",        "b.zip",
+                                         "LogsBakdb2.db", "LogsBakdb3.db",  "LogsBakdb4.db"};
   const Case cases[] = {
       {"within budget", 100000, {}},
       {"archives first, the older one first", 750, {"LogsBakdb1.zip"}},
       {"then dump archives", 420, {"LogsBakdb.zip", "LogsBakdb1.zip", "a.zip", "b.zip"}},
-      {"then never uploaded, pending last", 250,
+      {"then never uploaded, pending last",
+       250,
        {"LogsBakdb.zip", "LogsBakdb1.zip", "a.zip", "b.zip", "LogsBakdb2.db", "LogsBakdb3.db"}},
   };
   for (const Case& c : cases) {
@@ -68,11 +69,11 @@ TEST_F(LogsysdOperatorTest, BudgetAtStartDeletesInTheDocumentedOrder) {
     std::filesystem::create_directories(strDb);
     Make(strDb + "/LogsBakdb1.zip", 100, 900);  // oldest archive
     Make(strDb + "/LogsBakdb.zip", 100, 800);
-    Make(strDb + "/a.zip", 100, 50);             // dump archives are younger
+    Make(strDb + "/a.zip", 100, 50);  // dump archives are younger
     Make(strDb + "/b.zip", 100, 40);
-    Make(strDb + "/LogsBakdb2.db", 100, 2000);   // never uploaded, the oldest files of all
+    Make(strDb + "/LogsBakdb2.db", 100, 2000);  // never uploaded, the oldest files of all
     Make(strDb + "/LogsBakdb3.db", 100, 1900);
-    Make(strDb + "/LogsBakdb4.db", 100, 3000);   // pending
+    Make(strDb + "/LogsBakdb4.db", 100, 3000);  // pending
     ASSERT_TRUE(WriteFile(strDb + "/LogsBakdb4.db.pending",
                           "{\"file\":\"LogsBakdb4.db\",\"attempts\":2,\"lastError\":\"HTTP 503\","
                           "\"nextRetryAt\":0,\"judged\":0,\"rotatedAt\":1}"));

@@ -1,6 +1,4 @@
 // status.json: its members, its atomic replacement and mode, the pending records it lists.
-#include "service/StatusFile.h"
-
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
@@ -8,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "service/StatusFile.h"
 #include "support/FileHelpers.h"
 #include "support/TempDir.h"
 
@@ -46,9 +45,9 @@ TEST(StatusFileTest, WritesEveryMemberAtomicallyWithMode0600) {
   const std::string strText = ReadFile(dir.File("status.json"));
   doc.Parse(strText.c_str());
   ASSERT_TRUE(doc.IsObject()) << strText;
-  const char* kOrder[] = {"pid", "version", "startedAt", "state", "queueLength",
-                          "storedMessages", "heldMessages", "pendingUploads", "lastUploadOk",
-                          "lastError"};
+  const char* kOrder[] = {"pid",          "version",        "startedAt",    "state",
+                          "queueLength",  "storedMessages", "heldMessages", "pendingUploads",
+                          "lastUploadOk", "lastError"};
   size_t n = 0;
   for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it, ++n) {
     ASSERT_LT(n, std::size(kOrder));
@@ -82,8 +81,8 @@ TEST(StatusFileTest, DueAtMostOncePerSecond) {
     int64_t nMillis;
     bool blnDue;
   };
-  const Step steps[] = {{5000, true}, {5001, false}, {5999, false}, {6000, true},
-                        {6500, false}, {9000, true}};
+  const Step steps[] = {{5000, true}, {5001, false}, {5999, false},
+                        {6000, true}, {6500, false}, {9000, true}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.nMillis);
     EXPECT_EQ(s.blnDue, status.IsDue(s.nMillis));
@@ -100,7 +99,8 @@ TEST(StatusFileTest, ReadsPendingRecordsAndSkipsBadOnes) {
   const File files[] = {
       {"LogsBakdb2.db.pending",
        R"({"file":"LogsBakdb2.db","judged":2,"attempts":4,"lastError":"timeout","nextRetryAt":1700000900,"rotatedAt":1699999000})"},
-      {"LogsBakdb.db.pending", R"({"file":"LogsBakdb.db","attempts":1,"lastError":"","nextRetryAt":0})"},
+      {"LogsBakdb.db.pending",
+       R"({"file":"LogsBakdb.db","attempts":1,"lastError":"","nextRetryAt":0})"},
       {"LogsBakdb3.db.pending", "not json"},
       {"LogsBakdb4.db.pending", R"({"attempts":2})"},  // no file name
       {"LogsBakdb5.db.pending", "{\"file\":\"x\",\"pad\":\"" + std::string(70000, 'a') + "\"}"},

@@ -1,6 +1,7 @@
 // logsys-inspect over a whole database folder: delivery states, runs joined across files,
 // crashes with their dump archives, command records per hour; and --status.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -8,12 +9,9 @@
 
 #include <QString>
 #include <QXmlStreamReader>
-
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 #include "support/FileHelpers.h"
 #include "support/TempDir.h"
@@ -41,29 +39,32 @@ class TelemetryDb {
     sqlite3* p = nullptr;
     EXPECT_EQ(SQLITE_OK, sqlite3_open(strPath.c_str(), &p));
     m_pDb.reset(p);
-    Exec("CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT NOT NULL);"
-         "INSERT INTO Version(idVersion) VALUES (2);"
-         "CREATE TABLE RunPeriod(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
-         " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', StartEndFlg INT DEFAULT 1,"
-         " DataTime TEXT);"
-         "CREATE TABLE Users(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
-         " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', DataTime TEXT);"
-         "CREATE TABLE Operations(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
-         " ProcessId INT NOT NULL, CommandFlg INT NOT NULL, MsgValue TEXT DEFAULT '',"
-         " DataTime TEXT);"
-         "CREATE TABLE Fault(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
-         " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', DataTime TEXT);");
+    Exec(
+        "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT NOT NULL);"
+        "INSERT INTO Version(idVersion) VALUES (2);"
+        "CREATE TABLE RunPeriod(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', StartEndFlg INT DEFAULT 1,"
+        " DataTime TEXT);"
+        "CREATE TABLE Users(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', DataTime TEXT);"
+        "CREATE TABLE Operations(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, CommandFlg INT NOT NULL, MsgValue TEXT DEFAULT '',"
+        " DataTime TEXT);"
+        "CREATE TABLE Fault(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', DataTime TEXT);");
   }
   void Start(int nPid, const std::string& strTime) {
-    Row("RunPeriod", "1, " + std::to_string(nPid), R"({"MsgType":1,"MsgData":{"ProductName":"Kx","ProductVer":"3.0"}})",
-        ", StartEndFlg", ", 1", strTime);
+    Row("RunPeriod", "1, " + std::to_string(nPid),
+        R"({"MsgType":1,"MsgData":{"ProductName":"Kx","ProductVer":"3.0"}})", ", StartEndFlg",
+        ", 1", strTime);
   }
   void End(int nPid, const std::string& strTime) {
-    Row("RunPeriod", "1, " + std::to_string(nPid), R"({"MsgType":6})", ", StartEndFlg", ", 0", strTime);
+    Row("RunPeriod", "1, " + std::to_string(nPid), R"({"MsgType":6})", ", StartEndFlg", ", 0",
+        strTime);
   }
   void Command(int nPid, const std::string& strTime) {
-    Row("Operations", "1, " + std::to_string(nPid), R"({"MsgType":3,"MsgData":{"CommandName":"LINE"}})",
-        ", CommandFlg", ", 0", strTime);
+    Row("Operations", "1, " + std::to_string(nPid),
+        R"({"MsgType":3,"MsgData":{"CommandName":"LINE"}})", ", CommandFlg", ", 0", strTime);
   }
   void Crash(int nPid, const std::string& strDump, const std::string& strTime) {
     Row("Fault", "1, " + std::to_string(nPid),
@@ -105,13 +106,15 @@ class FolderFixture : public ::testing::Test {
     {
       TelemetryDb a(m_dir.File("old.db"));
       a.Start(47, "2025-03-14 09:10:00");
-      for (const char* sz : {"09:11:00", "09:20:00", "09:59:59"}) a.Command(47, std::string("2025-03-14 ") + sz);
+      for (const char* sz : {"09:11:00", "09:20:00", "09:59:59"})
+        a.Command(47, std::string("2025-03-14 ") + sz);
       a.Command(47, "2025-03-14 11:00:00");
       a.Command(47, "2025-03-14 11:30:00");
     }
     // The archive is made by the system's gzip, not by our code.
-    ASSERT_EQ(0, RunCommand("gzip -c '" + m_dir.File("old.db") + "' > '" + m_dir.File("LogsBakdb.zip") +
-                            "' && rm '" + m_dir.File("old.db") + "'"));
+    ASSERT_EQ(
+        0, RunCommand("gzip -c '" + m_dir.File("old.db") + "' > '" + m_dir.File("LogsBakdb.zip") +
+                      "' && rm '" + m_dir.File("old.db") + "'"));
     {
       TelemetryDb b(m_dir.File("LogsBakdb1.db"));
       b.Start(47, "2025-03-14 12:00:00");  // the copy a rotation writes into the fresh file
@@ -119,8 +122,9 @@ class FolderFixture : public ::testing::Test {
       b.Crash(47, "C:\\\\dumps\\\\KxCAD_1.dmp", "2025-03-14 12:06:00");
       b.Crash(47, "/tmp/KxCAD_2.dmp", "2025-03-14 12:07:00");
     }
-    ASSERT_TRUE(WriteFile(m_dir.File("LogsBakdb1.db.pending"),
-                          R"({"file":"LogsBakdb1.db","judged":1,"attempts":3,"lastError":"HTTP 503","nextRetryAt":1742000900,"rotatedAt":1741999700})"));
+    ASSERT_TRUE(WriteFile(
+        m_dir.File("LogsBakdb1.db.pending"),
+        R"({"file":"LogsBakdb1.db","judged":1,"attempts":3,"lastError":"HTTP 503","nextRetryAt":1742000900,"rotatedAt":1741999700})"));
     {
       TelemetryDb c(m_dir.File("LogsBakdb2.db"));
       c.Start(60, "2025-03-14 12:30:00");
@@ -183,7 +187,10 @@ TEST_F(FolderFixture, RunsAreJoinedAcrossFiles) {
     std::vector<std::string> vecFiles;
   };
   const Case cases[] = {
-      {47, "2025-03-14 09:10:00", "2025-03-14 13:30:00", false,
+      {47,
+       "2025-03-14 09:10:00",
+       "2025-03-14 13:30:00",
+       false,
        {"LogsBakdb.zip", "LogsBakdb1.db", "Logsdb.db"}},
       {60, "2025-03-14 12:30:00", "2025-03-14 12:40:00", false, {"LogsBakdb2.db"}},
       {52, "2025-03-14 13:40:00", "", true, {"Logsdb.db"}},
@@ -199,11 +206,16 @@ TEST_F(FolderFixture, RunsAreJoinedAcrossFiles) {
     EXPECT_EQ(cases[i].vecFiles, run.vecFiles);
   }
   const std::string strText = RenderFolderText(m_report);
-  EXPECT_EQ(1u, [&] {
-    size_t n = 0;
-    for (size_t at = strText.find("(running)"); at != std::string::npos; at = strText.find("(running)", at + 1)) ++n;
-    return n;
-  }()) << "only the run still in the live file is running in the joined table\n" << strText;
+  EXPECT_EQ(1u,
+            [&] {
+              size_t n = 0;
+              for (size_t at = strText.find("(running)"); at != std::string::npos;
+                   at = strText.find("(running)", at + 1))
+                ++n;
+              return n;
+            }())
+      << "only the run still in the live file is running in the joined table\n"
+      << strText;
 }
 
 TEST_F(FolderFixture, CrashesNameTheirDumpArchives) {
@@ -310,8 +322,11 @@ TEST(FolderInspectorTest, StatusForPeopleAndAsItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     const std::string strStatus =
-        "{\"pid\":" + std::to_string(c.nPid) + ",\"version\":\"1.0\",\"startedAt\":1742000000,"
-        "\"state\":\"" + c.szState + "\",\"queueLength\":4,\"storedMessages\":120,"
+        "{\"pid\":" + std::to_string(c.nPid) +
+        ",\"version\":\"1.0\",\"startedAt\":1742000000,"
+        "\"state\":\"" +
+        c.szState +
+        "\",\"queueLength\":4,\"storedMessages\":120,"
         "\"heldMessages\":2,\"pendingUploads\":[{\"file\":\"LogsBakdb3.db\",\"attempts\":5,"
         "\"lastError\":\"code 2000003\",\"nextRetryAt\":0}],\"lastUploadOk\":0,"
         "\"lastError\":\"timeout\"}\n";

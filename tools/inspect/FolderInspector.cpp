@@ -2,6 +2,7 @@
 #include "tools/inspect/FolderInspector.h"
 
 #include <fcntl.h>
+#include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-
-#include <rapidjson/document.h>
 
 namespace {
 
@@ -69,10 +68,14 @@ bool ReadPending(const std::string& strPath, FolderFile& file) {
 
 const char* DeliveryStateText(DeliveryState state) {
   switch (state) {
-    case DeliveryState::kLive: return "live";
-    case DeliveryState::kPending: return "pending";
-    case DeliveryState::kDelivered: return "delivered";
-    case DeliveryState::kNeverUploaded: return "never uploaded";
+    case DeliveryState::kLive:
+      return "live";
+    case DeliveryState::kPending:
+      return "pending";
+    case DeliveryState::kDelivered:
+      return "delivered";
+    case DeliveryState::kNeverUploaded:
+      return "never uploaded";
   }
   return "?";
 }
@@ -203,7 +206,8 @@ bool CFolderInspector::Inspect(const std::string& strFolder, FolderReport& repor
     }
     file.report.strPath = strPath;
     file.bRead = true;
-    for (const auto& [hour, n] : file.report.mapCommandsPerHour) report.mapCommandsPerHour[hour] += n;
+    for (const auto& [hour, n] : file.report.mapCommandsPerHour)
+      report.mapCommandsPerHour[hour] += n;
     for (const CrashRow& row : file.report.vecCrashes) {
       FolderCrash crash;
       crash.strFile = file.strName;

@@ -20,9 +20,9 @@ enum class DeliveryState {
 const char* DeliveryStateText(DeliveryState state);
 
 struct FolderFile {
-  std::string strName;   // file name in the folder
-  int64_t nBytes = 0;    // on disk (an archive: the packed size)
-  int64_t tModified = 0; // unix seconds
+  std::string strName;    // file name in the folder
+  int64_t nBytes = 0;     // on disk (an archive: the packed size)
+  int64_t tModified = 0;  // unix seconds
   DeliveryState state = DeliveryState::kLive;
   // From the ".pending" record of a pending file.
   int64_t nAttempts = 0;
@@ -38,17 +38,17 @@ struct FolderFile {
 struct JoinedRun {
   int64_t nProcessId = 0;
   std::string strProduct, strVersion;
-  std::string strStart;  // empty: the start row is in no file still in the folder
-  std::string strEnd;    // empty: no end row
-  bool bRunning = false; // no end and its last rows are in the live file
+  std::string strStart;               // empty: the start row is in no file still in the folder
+  std::string strEnd;                 // empty: no end row
+  bool bRunning = false;              // no end and its last rows are in the live file
   std::vector<std::string> vecFiles;  // names, in file order
 };
 
 struct FolderCrash {
-  std::string strFile;        // the database that holds the crash row
+  std::string strFile;  // the database that holds the crash row
   CrashRow row;
-  std::string strDumpArchive; // expected archive name ("" when the row names no dump)
-  int64_t nArchiveBytes = -1; // -1: the archive is not in the folder
+  std::string strDumpArchive;  // expected archive name ("" when the row names no dump)
+  int64_t nArchiveBytes = -1;  // -1: the archive is not in the folder
 };
 
 struct FolderReport {

@@ -1,14 +1,13 @@
 // The status view of the inspector.
 #include "tools/inspect/StatusView.h"
 
+#include <rapidjson/document.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-
-#include <rapidjson/document.h>
 
 namespace {
 
@@ -39,7 +38,7 @@ long long Number(const rapidjson::Value& obj, const char* szKey) {
 std::string When(long long tValue, const char* szNone) {
   if (tValue <= 0) return szNone;
   const std::time_t t = static_cast<std::time_t>(tValue);
-  std::tm tmLocal {};
+  std::tm tmLocal{};
   char szBuf[32] = "?";
   if (localtime_r(&t, &tmLocal)) std::strftime(szBuf, sizeof(szBuf), "%Y-%m-%d %H:%M:%S", &tmLocal);
   return std::string(szBuf) + " (unix " + std::to_string(tValue) + ")";
@@ -89,8 +88,9 @@ bool RenderStatusText(const std::string& strJson, std::string& strOut, std::stri
   } else if (bRuns) {
     strProcess += " (running)";
   } else {
-    strProcess += " (no longer running: it ended without a normal stop, so the figures below "
-                  "are from its last write)";
+    strProcess +=
+        " (no longer running: it ended without a normal stop, so the figures below "
+        "are from its last write)";
   }
   strOut = "Service status\n";
   auto line = [&](const char* szLabel, const std::string& strValue) {
@@ -115,8 +115,8 @@ bool RenderStatusText(const std::string& strJson, std::string& strOut, std::stri
     strOut += "  none\n";
     return true;
   }
-  strOut += "  " + Pad("File", 20) + Pad("Passes tried", 14) + Pad("Next retry", 40) +
-            "Last error\n";
+  strOut +=
+      "  " + Pad("File", 20) + Pad("Passes tried", 14) + Pad("Next retry", 40) + "Last error\n";
   for (const rapidjson::Value& p : it->value.GetArray()) {
     if (!p.IsObject()) continue;
     const std::string strError = Text(p, "lastError");
