@@ -4,6 +4,8 @@
 // operations they trigger on it. The service manager implements it and installs itself
 // for the life of the process; lower subsystems never include service/ headers, so
 // dependencies keep pointing one way and tests can install a recording fake.
+#include <string>
+
 #include "foundation/WideText.h"
 
 struct HostInfo;  // host/HostInfo.h
@@ -32,6 +34,9 @@ class IServiceContext {
   virtual WideText ReloadConfigText() { return GetConfigText(); }
   // Host facts filled once at start; null when unknown.
   virtual const HostInfo* GetHostInfo() const = 0;
+  // The per-installation salt of the user-name tokens ("RedactUsers"), kept with the
+  // settings; fixed once Init has run. Empty when no context keeps one.
+  virtual std::string GetRedactionSalt() const { return std::string(); }
 
   // Rotates the closed live database for upload; worker thread (or main thread in Init).
   virtual bool InitUploadDbMgr() = 0;

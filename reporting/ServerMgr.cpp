@@ -170,6 +170,14 @@ bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
   } else {
     m_nMaxDumpSize = kDefaultMaxDumpSize;
   }
+  auto isOn = [&](const wchar_t* szName) {
+    int32_t nValue = 0;
+    if (HasMember(pConfig, szName)) GetMemberInt(pConfig, szName, nValue);
+    return nValue == 1;
+  };
+  std::string strSalt;
+  if (IServiceContext* p = GetServiceContext()) strSalt = p->GetRedactionSalt();
+  m_redactor = CRedactor(isOn(L"RedactPaths"), isOn(L"RedactUsers"), std::move(strSalt));
   return true;
 }
 
@@ -487,7 +495,8 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
     return false;
   }
   const WideText strText = WideText::FromUtf8(strMsg);
-  WideText strRecord = BuildEventJson(GetMsgDataText(strText), false);
+  WideText strRecord = BuildEventJson(m_redactor.Apply(GetMsgDataText(strText)), false);
+  // The dump is packed from the stored (full) path; the record carries the redacted one.
   // From here on the record carries the dump: UTF-8 only, built once into the payload.
   std::string strPayload = "[";
   strPayload += AttachDumpDataUtf8(strRecord, GetFaultInfo(strText).m_strDumpFileName);
@@ -509,7 +518,7 @@ bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
   TextList vecRecords;
   for (const std::string& strMsg : vecMsgs) {
     const WideText strText = WideText::FromUtf8(strMsg);
-    const WideText strExtra = GetMsgDataText(strText);
+    const WideText strExtra = m_redactor.Apply(GetMsgDataText(strText));
     if (strExtra.empty()) continue;
     WideText strRecord = BuildEventJson(strExtra, true);
     if (blnApplyCategories) ApplyCommandCategory(GetCommandName(strExtra), strRecord);

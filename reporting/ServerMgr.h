@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher/Redactor.h"
 #include "foundation/WideText.h"
 
 class CStatisticalObjMgr;
@@ -67,7 +68,8 @@ class CServerMgr {
   // strConfigText, or from the service's configuration file, read afresh now, when it is
   // empty. Text that is not a JSON object changes
   // nothing (the channel code stays empty); otherwise the channel code becomes "0" unless
-  // "ChannelCode" gives it. Always true.
+  // "ChannelCode" gives it. The privacy switches "RedactPaths" and "RedactUsers" (1: on)
+  // are read from the same text, with the service context's salt. Always true.
   bool InitServerConfig(const WideText& strConfigText);
   // Replaces m_wstrSid with a fresh random id of the form 8-4-4-4-12 lowercase hex digits.
   void MakeSessionId();
@@ -178,6 +180,7 @@ class CServerMgr {
   const WideText& GetLang() const { return m_wstrLang; }
   const WideText& GetAppId() const { return m_wstrAppId; }
   const WideText& GetChannelCode() const { return m_wstrChannelCode; }
+  const CRedactor& GetRedactor() const { return m_redactor; }
 
  private:
   // The log line of a failed pack: gzipFile's result 1 to 4.
@@ -208,4 +211,7 @@ class CServerMgr {
   bool m_blnLastReplyJudged = false;  // the last SendDataToSrv got the server's JSON reply
   SendOutcome m_lastOutcome = SendOutcome::kNothingToSend;
   std::string m_strLastFailure;
+  // Applied to each record's "extra" when records are built for upload; the stored rows
+  // keep the values.
+  CRedactor m_redactor;
 };

@@ -1,7 +1,10 @@
 // The diagnostic log.
 #include "service/DiagLog.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -50,18 +53,39 @@ std::string CDiagLog::FormatLine(const std::tm& tmLocal, const std::string& strT
          strMessage.ToUtf8String() + "\r\n";
 }
 
+void CDiagLog::SetRedactor(const CRedactor& redactor) {
+  std::shared_ptr<const CRedactor> pNew;
+  if (redactor.IsActive()) pNew = std::make_shared<const CRedactor>(redactor);
+  std::lock_guard<std::mutex> lock(m_mutexRedactor);
+  m_pRedactor = std::move(pNew);
+}
+
 void CDiagLog::Write(const WideText& strMessage) {
   if (!m_blnEnabled) return;
+  std::shared_ptr<const CRedactor> pRedactor;
+  {
+    std::lock_guard<std::mutex> lock(m_mutexRedactor);
+    pRedactor = m_pRedactor;
+  }
   const std::time_t tNow = m_fnNow ? m_fnNow() : std::time(nullptr);
   std::tm tmLocal {};
   localtime_r(&tNow, &tmLocal);
-  const std::string strLine = FormatLine(tmLocal, ThreadValue(), strMessage);
+  const std::string strLine = FormatLine(tmLocal, ThreadValue(),
+                                         pRedactor ? pRedactor->Apply(strMessage) : strMessage);
   const std::string strPath = m_strFolder + "/" + FileName(tmLocal);
 
   std::lock_guard<std::mutex> lock(m_mutex);
   std::error_code ec;
   std::filesystem::create_directories(m_strFolder, ec);
-  FileHandle hFile(fopen(strPath.c_str(), "a+"));
+  // Created 0600 whatever the umask says; an older, wider file is narrowed.
+  const int fd = open(strPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  FileHandle hFile;
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, 0600);
+    hFile.reset(fdopen(fd, "a+"));  // the stream owns fd now
+    if (!hFile) close(fd);
+  }
   if (!hFile) {
     std::printf("open log failed:%s  \n", strLine.c_str());
     return;

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "cipher/Redactor.h"
 #include "foundation/WideText.h"
 
 // File "Glimra<date>.txt"; line "<date><time>[<thread>]: <message>\r\n"; date = year,
@@ -14,6 +16,8 @@
 // (5 March 2024 -> "202435", 09:05:07 -> "957").
 // Threads: Write from any thread; each line is one append of one open/close, serialised
 // by a mutex so lines never mix. The folder is fixed at construction.
+// Files are created with mode 0600 (they may quote whole messages); an older file found
+// with wider permissions is narrowed when it is next written.
 class CDiagLog {
  public:
   using Clock = std::function<std::time_t()>;
@@ -26,7 +30,11 @@ class CDiagLog {
   bool IsEnabled() const { return m_blnEnabled; }
   const std::string& GetFolder() const { return m_strFolder; }
 
-  // Appends one line (message unchanged, UTF-8). Disabled: returns before any work. When
+  // Masks the values the privacy switches cover in every later line (see CRedactor). Any
+  // thread; a default CRedactor switches masking off.
+  void SetRedactor(const CRedactor& redactor);
+
+  // Appends one line (message unchanged unless masked, UTF-8). Disabled: returns before any work. When
   // the file cannot be opened the line goes to standard output after "open log failed:".
   void Write(const WideText& strMessage);
 
@@ -43,4 +51,6 @@ class CDiagLog {
   Clock m_fnNow;
   std::atomic<bool> m_blnEnabled{false};
   std::mutex m_mutex;  // one line at a time
+  std::shared_ptr<const CRedactor> m_pRedactor;  // null: no masking; guarded by m_mutexRedactor
+  std::mutex m_mutexRedactor;
 };

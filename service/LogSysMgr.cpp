@@ -14,16 +14,22 @@
 
 #include "document/ElementPath.h"
 #include "document/ElementText.h"
+#include <unistd.h>
+
+#include "cipher/Redactor.h"
+#include "foundation/FileLease.h"
 #include "host/KxCoreApplication.h"
 #include "intake/KxCommunicationServer.h"
 #include "intake/MsgDispatcher.h"
 #include "qisvr/KxQiSvr.h"
 #include "service/DbFolder.h"
 #include "service/DiagLog.h"
+#include "service/DiskBudget.h"
 #include "service/HeartbeatMgr.h"
 #include "service/RetentionMgr.h"
 #include "service/ServiceArgs.h"
 #include "service/StoreRetryMgr.h"
+#include "service/StatusFile.h"
 #include "service/SysRunMgr.h"
 #include "service/ThreadMgr.h"
 #include "service/UploadWorker.h"
@@ -38,6 +44,12 @@ namespace {
 // of a few milliseconds roughly halves the worker's cost per text for a client that waits
 // for each "ACK", but a kill then also loses handled texts of the open group.
 constexpr std::chrono::microseconds kCommitLinger{0};
+
+// "version" of status.json: the project's version, given by the build.
+#ifndef LOGSYS_VERSION
+#define LOGSYS_VERSION "unknown"
+#endif
+constexpr const char* kServiceVersion = LOGSYS_VERSION;
 
 struct FileClose {
   void operator()(FILE* p) const { std::fclose(p); }
@@ -71,6 +83,9 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   hooks.fnUploadAllowed = [this] { return m_blnUploadFlg.load(); };
   // Retention's start-up pass ends before the first upload pass: it never races a pass.
   hooks.fnBeforeFirstPass = [this] { m_pRetention->Join(); };
+  hooks.fnPassEnded = [this](bool blnDelivered, const std::string& strError) {
+    NoteUploadResult(blnDelivered, strError);
+  };
   m_pUploadWorker = std::make_unique<CUploadWorker>(std::move(hooks));
   m_pServer = std::make_unique<KxCommunicationServer>(options.nPort, options.szAddress);
   if (m_pServer->IsValid()) {
@@ -155,6 +170,8 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
 
   InitSysConfig(ReadCfgFile(m_strConfigPath));
 
+  m_pStatusFile = std::make_unique<CStatusFile>(m_strDbFolder.ToUtf8String());
+
   if (m_blnUploadFlg) {
     // Files that an earlier run rotated for upload and did not deliver, oldest first and
     // before the file this start rotates. Listing also drops records of files now gone.
@@ -169,6 +186,7 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   // upload worker waits for this pass before its first one.
   m_pRetention->StartRetention(m_strDbFolder, m_nLogKeepTime);
   m_pUploadWorker->Start();
+  RunDiskBudget();  // a rotation above ran it already; the start needs it either way
 
   m_pSaveMgr->Open(m_strDbFolder);
   // Rows of texts handled back to back share one transaction; it is committed when the
@@ -185,6 +203,7 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
         m_blnRetryQueued = true;
         m_pThreadMgr->Push(WideText());
       });
+  WriteStatus();
   return true;
 }
 
@@ -204,6 +223,14 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
   if (config.blnHasInterval) m_pSysRunMgr->SetInterval(config.nInterval);
   m_strStoreKey = config.strStoreKey;
   if (!config.strCaFile.empty()) ApplyCaFile(config.strCaFile);
+  m_nMaxDiskUsage = config.nMaxDiskUsage;
+  if (config.blnRedactPaths || config.blnRedactUsers) {
+    if (m_strRedactionSalt.empty()) m_strRedactionSalt = LoadRedactionSalt();
+    m_pDiagLog->SetRedactor(
+        CRedactor(config.blnRedactPaths, config.blnRedactUsers, m_strRedactionSalt));
+  } else {
+    m_pDiagLog->SetRedactor(CRedactor());
+  }
   WriteLog(WideText(L"CLogSysMgr::InitSysConfig:  m_blnOutPutLogFlg: ") +
            WideText(config.blnLog ? L"1" : L"0") + WideText(L" m_blnDebugFlg:  ") +
            WideText(config.blnDebug ? L"1" : L"0"));
@@ -232,6 +259,16 @@ WideText CLogSysMgr::ReloadConfigText() {
     ApplyCaFile(strCaFile);
   }
   return strText;
+}
+
+std::string CLogSysMgr::LoadRedactionSalt() {
+  WideText strStored;
+  if (m_pCore) m_pCore->ReadSetting(L"RedactSalt", strStored);
+  std::string strSalt = strStored.ToUtf8String();
+  if (!strSalt.empty()) return strSalt;
+  strSalt = CRedactor::MakeSalt();
+  if (m_pCore) m_pCore->WriteSetting(L"RedactSalt", WideText::FromUtf8(strSalt));
+  return strSalt;
 }
 
 void CLogSysMgr::WriteLog(const WideText& strLine) {
@@ -277,6 +314,11 @@ bool CLogSysMgr::InitUploadDbMgr() {
   // must not be taken for an old file by the retention pass that follows this rotation.
   utimensat(AT_FDCWD, strBackup.ToUtf8String().c_str(), nullptr, 0);
   if (!m_blnUploadFlg) return false;  // rotated with uploading off: never uploaded
+  if (!m_blnUploadFlg) {  // rotated with uploading off: never uploaded
+    RunDiskBudget();
+    WriteStatus();
+    return false;
+  }
 
   // The record first: from now on a kill leaves a file that the next start resumes.
   const std::string strPath = strBackup.ToUtf8String();
@@ -310,6 +352,47 @@ void CLogSysMgr::AppCrashExit() { AppExit(L"0"); }
 void CLogSysMgr::SaveUploadTime() {
   std::lock_guard<std::mutex> lock(m_mutexSettings);
   m_pSysRunMgr->SaveUploadTime();
+}
+
+void CLogSysMgr::NoteUploadResult(bool blnOk, const std::string& strError) {
+  if (blnOk) {
+    m_tLastUploadOk = static_cast<int64_t>(std::time(nullptr));
+  } else {
+    std::lock_guard<std::mutex> lock(m_mutexLastError);
+    m_strLastUploadError = strError;
+  }
+  RunDiskBudget();
+  WriteStatus();
+}
+
+void CLogSysMgr::WriteStatus(bool blnStopped) {
+  if (!m_pStatusFile) return;
+  StatusSnapshot snapshot;
+  snapshot.nPid = static_cast<int64_t>(getpid());
+  snapshot.strVersion = kServiceVersion;
+  snapshot.tStartedAt = m_pSysRunMgr->GetStartTime();
+  snapshot.strState = blnStopped ? "stopped" : "running";
+  snapshot.nQueueLength = static_cast<int64_t>(m_pThreadMgr->GetQueueLength());
+  snapshot.nStoredMessages = m_nStoredMessages.load();
+  snapshot.nHeldMessages = static_cast<int64_t>(GetHeldMessages());
+  snapshot.vecPendingUploads = CStatusFile::ReadPendingRecords(m_pStatusFile->GetFolder());
+  snapshot.tLastUploadOk = m_tLastUploadOk.load();
+  {
+    std::lock_guard<std::mutex> lock(m_mutexLastError);
+    snapshot.strLastError = m_strLastUploadError;
+  }
+  std::string strError;
+  if (!m_pStatusFile->Write(snapshot, strError)) {
+    WriteLog(WideText(L"CLogSysMgr::WriteStatus: ") + WideText::FromUtf8(strError));
+  }
+}
+
+void CLogSysMgr::RunDiskBudget() {
+  if (m_strDbFolder.empty()) return;
+  std::lock_guard<std::mutex> lock(m_mutexBudget);
+  // The file an upload pass is reading is leased by the upload worker: the budget leaves it.
+  CDiskBudget::Enforce(m_strDbFolder.ToUtf8String(), m_nMaxDiskUsage,
+                       [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
 }
 
 bool CLogSysMgr::PushMessage(const WideText& strText) {
@@ -399,6 +482,7 @@ void CLogSysMgr::FinishShutdown() {
     m_pSysRunMgr->SaveStartTime();
     m_pSysRunMgr->SaveEndTime();
   }
+  WriteStatus(true);
   {
     std::lock_guard<std::mutex> lock(m_mutexShutdown);
     m_shutdownState = ShutdownState::kDone;
@@ -414,6 +498,14 @@ void CLogSysMgr::HandleQueuedText(const WideText& strText) {
   } else {
     // The group stays open after every text: the worker's idle handler commits it.
     m_pMsgDispatcher->DispatchMessage(strText, true);
+    ++m_nStoredMessages;
+  }
+  // While messages flow (or the store holds some) the status follows at most once a second.
+  if (m_pStatusFile) {
+    const int64_t nNow = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    if (m_pStatusFile->IsDue(nNow)) WriteStatus();
   }
   bool blnPending = false;
   {

@@ -16,6 +16,7 @@
 
 class CDbFolderLock;
 class CDiagLog;
+class CStatusFile;
 class CHeartbeatMgr;
 class CMsgDispatcher;
 class CRetentionMgr;
@@ -80,6 +81,7 @@ class CLogSysMgr : public IServiceContext {
   // The configuration file read afresh; a "CaFile" it names takes effect for the next
   // transfers. The upload worker, when it opens a file.
   WideText ReloadConfigText() override;
+  std::string GetRedactionSalt() const override { return m_strRedactionSalt; }
   // Renames the closed live database to the first free "LogsBakdb[N].db" and, with
   // uploading allowed, writes its pending record and queues it for the upload worker. True
   // only when it was queued. Main thread during Init, then the worker only.
@@ -120,6 +122,18 @@ class CLogSysMgr : public IServiceContext {
   CDiagLog* GetDiagLog() const { return m_pDiagLog.get(); }
   CUploadWorker* GetUploadWorker() const { return m_pUploadWorker.get(); }
 
+  // ---- operator view ----
+  // Writes "status.json" now (blnStopped: state "stopped"). Any thread; a failure is one
+  // log line. Nothing before Init has fixed the folder.
+  void WriteStatus(bool blnStopped = false);
+  // Runs the disk budget over the database folder ("MaxDiskUsage"). Any thread; passes are
+  // serialised. Called at start, after each rotation and after each upload pass.
+  void RunDiskBudget();
+  // An upload pass or retry decision ended (the upload worker); blnOk: the file was
+  // delivered. Updates "lastUploadOk" / "lastError", runs the budget and writes the status.
+  void NoteUploadResult(bool blnOk, const std::string& strError);
+  int64_t GetMaxDiskUsage() const { return m_nMaxDiskUsage; }
+
   // Where the configuration file lies for an executable in strAppDir.
   static WideText ConfigPathFor(const WideText& strAppDir);
 
@@ -138,6 +152,8 @@ class CLogSysMgr : public IServiceContext {
   // Applies "CaFile" (relative to the configuration file's folder; empty: the system
   // trust store) to the HTTP client.
   void ApplyCaFile(const WideText& strCaFile);
+  // The per-installation salt, made and stored when the settings hold none. Init only.
+  std::string LoadRedactionSalt();
 
   KxCoreApplication* m_pCore;  // not owned
   // The database folder's lock: declared first, so it is released after everything that
@@ -173,6 +189,16 @@ class CLogSysMgr : public IServiceContext {
   WideText m_strStoreKey = kDefaultStoreKey;  // written by Init before any reader starts
   WideText m_strConfigText;                   // likewise
   WideText m_strConfigPath;                   // fixed by the constructor
+  // Setting "RedactSalt": made once per installation when a privacy switch is first on;
+  // written by Init before any reader starts.
+  std::string m_strRedactionSalt;
+  int64_t m_nMaxDiskUsage = kDefaultMaxDiskUsage;  // written by Init before any reader starts
+  std::unique_ptr<CStatusFile> m_pStatusFile;      // made by Init; null before
+  std::atomic<int64_t> m_nStoredMessages{0};       // texts the worker handled this run
+  std::atomic<int64_t> m_tLastUploadOk{0};
+  std::mutex m_mutexLastError;
+  std::string m_strLastUploadError;  // guarded by m_mutexLastError
+  std::mutex m_mutexBudget;          // one budget pass at a time
 
   // Serialises the settings writes of the upload worker and of the shutdown: the settings
   // store (and the C library's time-zone state under it) is not safe for concurrent use.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "document/ElementPath.h"
 #include "document/ElementText.h"
@@ -118,5 +119,20 @@ bool ParseServiceConfig(const WideText& strText, ServiceConfig& config) {
     }
   }
   if (HasMember(pRoot, L"CaFile")) GetMemberString(pRoot, L"CaFile", config.strCaFile);
+  for (auto [szName, pFlag] : {std::pair<const wchar_t*, bool*>{L"RedactPaths", &config.blnRedactPaths},
+                               std::pair<const wchar_t*, bool*>{L"RedactUsers", &config.blnRedactUsers}}) {
+    *pFlag = false;
+    if (HasMember(pRoot, szName)) {
+      nValue = 0;
+      GetMemberInt(pRoot, szName, nValue);
+      *pFlag = nValue == 1;
+    }
+  }
+  config.nMaxDiskUsage = kDefaultMaxDiskUsage;
+  if (HasMember(pRoot, L"MaxDiskUsage")) {
+    int64_t nBytes = 0;
+    GetMemberInt64(pRoot, L"MaxDiskUsage", nBytes);
+    if (nBytes > 0) config.nMaxDiskUsage = nBytes;
+  }
   return true;
 }

@@ -7,6 +7,7 @@
 #include "foundation/WideText.h"
 
 constexpr const wchar_t* kDefaultStoreKey = L"ZEBRAHOLDSWINTERLAMP";
+constexpr int64_t kDefaultMaxDiskUsage = 268435456;  // 256 MiB
 // A store key must supply the 16 bytes of an AES-128 key.
 constexpr size_t kMinStoreKeyBytes = 16;
 
@@ -21,6 +22,11 @@ struct ServiceConfig {
   WideText strStoreKey = kDefaultStoreKey;  // "StoreKey" unless refused
   bool blnStoreKeyRefused = false;   // a "StoreKey" shorter than 16 UTF-8 bytes was given
   WideText strCaFile;                // "CaFile"; empty: the system trust store
+  bool blnRedactPaths = false;       // "RedactPaths" equals 1: only file names leave
+  bool blnRedactUsers = false;       // "RedactUsers" equals 1: user names leave as tokens
+  // "MaxDiskUsage": bytes of rotated files, archives and dump archives the database folder
+  // may hold; values of 0 or below keep the default.
+  int64_t nMaxDiskUsage = kDefaultMaxDiskUsage;
 };
 
 // The file's lines joined without their line feeds (a carriage return stays). Empty text

@@ -143,6 +143,11 @@ bool CThreadMgr::IsEmpty() const {
   return m_queue.empty();
 }
 
+size_t CThreadMgr::GetQueueLength() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_queue.size();
+}
+
 size_t CThreadMgr::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
   const size_t nCount = m_queue.size();

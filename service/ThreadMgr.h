@@ -60,6 +60,8 @@ class CThreadMgr {
   // dropped (it would never be taken). Always true.
   bool Push(const WideText& strText);
   bool IsEmpty() const;
+  // Texts waiting for the worker (not the one it handles now).
+  size_t GetQueueLength() const;
   // Discards every queued text; how many there were.
   size_t Clear();
   // Clears the running flag, discards the queue, wakes every waiter and joins the worker

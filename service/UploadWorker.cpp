@@ -168,6 +168,7 @@ CUploadWorker::PassResult CUploadWorker::RunPass(const std::string& strPath,
     }
     Log("CUploadWorker: " + strPath + " stays pending (" + strError + "), retry in " +
         std::to_string(nRetrySeconds) + " s");
+    if (m_hooks.fnPassEnded) m_hooks.fnPassEnded(false, strError);
     return PassResult::kRetry;
   };
 
@@ -184,6 +185,7 @@ CUploadWorker::PassResult CUploadWorker::RunPass(const std::string& strPath,
   switch (upload.Upload()) {
     case CSqliteUploadMgr::PassOutcome::kDelivered:
       RemovePendingRecord(strPath);
+      if (m_hooks.fnPassEnded) m_hooks.fnPassEnded(true, std::string());
       return PassResult::kDone;
     case CSqliteUploadMgr::PassOutcome::kArchiveFailed:
       return scheduleRetry("the archive could not be written");

@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cipher/Base64.h"
@@ -97,7 +98,17 @@ TEST_F(LogsysdDumpTest, CrashRecordReachesTheCollectorWithOrWithoutItsDump) {
     umask(previous);
     ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out()
                                                                      << process.Err();
-    process.Signal(SIGTERM);  // the shutdown waits for the upload, which must not block
+    // The pass must end by itself (a device or a FIFO must not block it): a shutdown would
+    // cut it short after its grace and leave the file pending, which is not this test's
+    // subject.
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!reportingtest::Exists(strDbFolder + "/LogsBakdb.zip") &&
+           std::chrono::steady_clock::now() < tDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reportingtest::Exists(strDbFolder + "/LogsBakdb.zip"))
+        << "the upload pass did not end" << process.Err();
+    process.Signal(SIGTERM);
     const auto tStart = std::chrono::steady_clock::now();
     EXPECT_EQ(0, process.WaitExit(std::chrono::seconds(120))) << process.Err();
     EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(60));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,6 +81,47 @@ TEST(DiagLogTest, UnopenableFileGoesToStandardOutput) {
   log.Write(L"Hello");
   EXPECT_EQ("open log failed:202435957[" + CDiagLog::ThreadValue() + "]: Hello\r\n  \n",
             testing::internal::GetCapturedStdout());
+}
+
+TEST(DiagLogTest, FilesAreOwnerOnlyAndMaskedWhenAsked) {
+  UseUtc();
+  testsupport::TempDir folder;
+  const std::string strLogDir = folder.Path() + "/VoSysLog";
+  CDiagLog log(WideText::FromUtf8(strLogDir), [] { return UtcTime(2024, 3, 5, 9, 5, 7); });
+  log.SetEnabled(true);
+  const std::string strFile = strLogDir + "/Glimra202435.txt";
+  const WideText strMessage = L"got {\"UserName\":\"alice\",\"DwgFileName\":\"/home/alice/p.dwg\"}";
+  const std::string strToken = CRedactor::UserToken("salt", "alice");
+  struct Case {
+    const char* szName;
+    CRedactor redactor;
+    std::string strExpected;  // the message part of the line
+  };
+  const Case cases[] = {
+      {"switches off", CRedactor(),
+       "got {\"UserName\":\"alice\",\"DwgFileName\":\"/home/alice/p.dwg\"}"},
+      {"paths", CRedactor(true, false, "salt"),
+       "got {\"UserName\":\"alice\",\"DwgFileName\":\"p.dwg\"}"},
+      {"users", CRedactor(false, true, "salt"),
+       "got {\"UserName\":\"" + strToken + "\",\"DwgFileName\":\"/home/alice/p.dwg\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::filesystem::remove(strFile);
+    log.SetRedactor(c.redactor);
+    log.Write(strMessage);
+    EXPECT_EQ("202435957[" + CDiagLog::ThreadValue() + "]: " + c.strExpected + "\r\n",
+              ReadFile(strFile));
+    struct stat st {};
+    ASSERT_EQ(0, stat(strFile.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+  }
+  // A file an older version left readable by everyone is narrowed on the next line.
+  chmod(strFile.c_str(), 0644);
+  log.Write(L"again");
+  struct stat st {};
+  ASSERT_EQ(0, stat(strFile.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
 }  // namespace

@@ -204,4 +204,31 @@ TEST(ServiceConfigTest, PathThatIsNoRegularFileReadsAsMissing) {
   }
 }
 
+TEST(ServiceConfigTest, PrivacySwitchesAndDiskBudget) {
+  struct Case {
+    const char* szName;
+    const wchar_t* szText;
+    bool blnPaths, blnUsers;
+    int64_t nMaxDisk;
+  };
+  const Case cases[] = {
+      {"defaults: both off, 256 MiB", L"{}", false, false, 268435456},
+      {"paths", L"{\"RedactPaths\": 1}", true, false, 268435456},
+      {"users", L"{\"RedactUsers\": 1}", false, true, 268435456},
+      {"2 is not on", L"{\"RedactPaths\": 2, \"RedactUsers\": 2}", false, false, 268435456},
+      {"null is off", L"{\"RedactUsers\": null}", false, false, 268435456},
+      {"budget beyond 32 bits", L"{\"MaxDiskUsage\": 10737418240}", false, false, 10737418240},
+      {"budget 0 keeps the default", L"{\"MaxDiskUsage\": 0}", false, false, 268435456},
+      {"negative budget keeps the default", L"{\"MaxDiskUsage\": -1}", false, false, 268435456},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ServiceConfig config;
+    EXPECT_TRUE(ParseServiceConfig(c.szText, config));
+    EXPECT_EQ(c.blnPaths, config.blnRedactPaths);
+    EXPECT_EQ(c.blnUsers, config.blnRedactUsers);
+    EXPECT_EQ(c.nMaxDisk, config.nMaxDiskUsage);
+  }
+}
+
 }  // namespace

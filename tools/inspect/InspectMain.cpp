@@ -1,8 +1,11 @@
 // logsys-inspect: shows what the service stored in a live or rotated telemetry database
-// (or in the ".zip" archive of an uploaded one), read-only.
+// (or in the ".zip" archive of an uploaded one), or in a whole database folder, and the
+// service's status file; read-only.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/inspect/FolderInspector.h"
 #include "tools/inspect/ReportWriter.h"
+#include "tools/inspect/StatusView.h"
 #include "tools/inspect/StoreInspector.h"
 #include "tools/inspect/StoreValueCodec.h"
 
@@ -19,75 +24,36 @@ namespace {
 constexpr int kExitUsage = 1;
 constexpr int kExitUnreadable = 2;
 
-struct GzClose {
-  void operator()(gzFile_s* p) const { gzclose(p); }
-};
-using GzFile = std::unique_ptr<gzFile_s, GzClose>;
-struct FileClose {
-  void operator()(FILE* p) const { fclose(p); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-
-// A temporary file removed when the holder goes.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile() {
-    if (!m_strPath.empty()) unlink(m_strPath.c_str());
+// The report holds user names and drawings: created 0600, and an existing file is
+// narrowed to 0600 before it is rewritten.
+bool WriteHtml(const std::string& strPath, const std::string& strHtml) {
+  const int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool bOk = fd >= 0 && fchmod(fd, 0600) == 0;
+  size_t nDone = 0;
+  while (bOk && nDone < strHtml.size()) {
+    const ssize_t n = write(fd, strHtml.data() + nDone, strHtml.size() - nDone);
+    if (n < 0 && errno == EINTR) continue;
+    bOk = n > 0;
+    if (bOk) nDone += static_cast<size_t>(n);
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  // Creates the file; its descriptor is closed at once (the name is what is used).
-  bool Create() {
-    const char* szDir = getenv("TMPDIR");
-    std::string strTemplate = std::string(szDir && *szDir ? szDir : "/tmp") +
-                              "/logsys-inspect-XXXXXX";
-    int fd = mkstemp(&strTemplate[0]);
-    if (fd < 0) return false;
-    close(fd);
-    m_strPath = strTemplate;
-    return true;
-  }
-  const std::string& Path() const { return m_strPath; }
-
- private:
-  std::string m_strPath;
-};
-
-bool IsGzip(const std::string& strPath) {
-  std::ifstream in(strPath, std::ios::binary);
-  unsigned char magic[2] = {0, 0};
-  in.read(reinterpret_cast<char*>(magic), 2);
-  return in.gcount() == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
-}
-
-// Unpacks a gzip archive of a database into strOut.
-bool Gunzip(const std::string& strPath, const std::string& strOut, std::string& strError) {
-  GzFile in(gzopen(strPath.c_str(), "rb"));
-  FilePtr out(fopen(strOut.c_str(), "wb"));
-  if (!in || !out) {
-    strError = strPath + ": cannot unpack the archive";
+  if (fd >= 0 && close(fd) != 0) bOk = false;
+  if (!bOk) {
+    fprintf(stderr, "logsys-inspect: cannot write %s\n", strPath.c_str());
     return false;
   }
-  char buf[1 << 16];
-  int n;
-  while ((n = gzread(in.get(), buf, sizeof(buf))) > 0) {
-    if (fwrite(buf, 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) {
-      strError = strOut + ": write failed";
-      return false;
-    }
-  }
-  if (n < 0) {
-    strError = strPath + ": damaged archive";
-    return false;
-  }
+  fprintf(stderr, "logsys-inspect: HTML report written to %s\n", strPath.c_str());
   return true;
 }
 
 void Usage(FILE* f) {
   fputs(
       "usage: logsys-inspect [--key KEY | --config VoLogSys.cfg] [--json] [--html FILE] DB...\n"
+      "       logsys-inspect [--key KEY | --config VoLogSys.cfg] [--json] [--html FILE] FOLDER\n"
+      "       logsys-inspect --status [--json] FOLDER\n"
       "  DB        a live Logsdb.db, a rotated LogsBakdb*.db or the .zip archive of one\n"
+      "  FOLDER    the database folder: every file in it together, with delivery states,\n"
+      "            runs joined across files and the crashes' dump archives\n"
+      "  --status  the service's status.json in FOLDER, for people (--json: as it is)\n"
       "  --key     the store key (default: \"StoreKey\" of --config, else the built-in one)\n"
       "  --config  the service's configuration file, to read \"StoreKey\" from\n"
       "  --json    print one JSON document instead of the tables\n"
@@ -102,7 +68,7 @@ void Usage(FILE* f) {
 
 int main(int argc, char** argv) {
   std::string strKey, strConfig, strHtml;
-  bool bJson = false, bKeyGiven = false;
+  bool bJson = false, bKeyGiven = false, bStatus = false;
   std::vector<std::string> vecFiles;
   for (int i = 1; i < argc; ++i) {
     std::string s = argv[i];
@@ -111,6 +77,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (s == "--json") {
       bJson = true;
+    } else if (s == "--status") {
+      bStatus = true;
     } else if ((s == "--key" || s == "--config" || s == "--html") && i + 1 < argc) {
       std::string v = argv[++i];
       if (s == "--key") {
@@ -133,6 +101,27 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return kExitUsage;
   }
+  if (bStatus) {
+    if (vecFiles.size() != 1) {
+      Usage(stderr);
+      return kExitUsage;
+    }
+    std::string strText, strOut, strError;
+    if (!ReadStatusFile(vecFiles[0], strText, strError)) {
+      fprintf(stderr, "logsys-inspect: %s\n", strError.c_str());
+      return kExitUnreadable;
+    }
+    if (bJson) {
+      fputs(strText.c_str(), stdout);
+      return 0;
+    }
+    if (!RenderStatusText(strText, strOut, strError)) {
+      fprintf(stderr, "logsys-inspect: %s\n", strError.c_str());
+      return kExitUnreadable;
+    }
+    fputs(strOut.c_str(), stdout);
+    return 0;
+  }
   if (!bKeyGiven) {
     strKey = kDefaultStoreKey;
     std::string strError;
@@ -148,6 +137,23 @@ int main(int argc, char** argv) {
   }
 
   CStoreInspector inspector(codec);
+  struct stat stFirst {};
+  if (vecFiles.size() == 1 && stat(vecFiles[0].c_str(), &stFirst) == 0 && S_ISDIR(stFirst.st_mode)) {
+    FolderReport folder;
+    std::string strError;
+    if (!CFolderInspector(inspector).Inspect(vecFiles[0], folder, strError)) {
+      fprintf(stderr, "logsys-inspect: %s\n", strError.c_str());
+      return kExitUnreadable;
+    }
+    fputs((bJson ? RenderFolderJson(folder) : RenderFolderText(folder)).c_str(), stdout);
+    fflush(stdout);
+    if (!strHtml.empty() && !WriteHtml(strHtml, RenderFolderHtml(folder))) return kExitUnreadable;
+    int nExit = 0;
+    for (const FolderFile& f : folder.vecFiles) {
+      if (!f.bRead) nExit = kExitUnreadable;
+    }
+    return nExit;
+  }
   std::vector<InspectReport> vecReports;
   int nExit = 0;
   for (const std::string& strFile : vecFiles) {
@@ -155,8 +161,8 @@ int main(int argc, char** argv) {
     std::string strError;
     TempFile unpacked;
     std::string strOpen = strFile;
-    if (IsGzip(strFile)) {
-      if (!unpacked.Create() || !Gunzip(strFile, unpacked.Path(), strError)) {
+    if (IsGzipFile(strFile)) {
+      if (!unpacked.Create() || !GunzipFile(strFile, unpacked.Path(), strError)) {
         fprintf(stderr, "logsys-inspect: %s\n",
                 strError.empty() ? "cannot create a temporary file" : strError.c_str());
         nExit = kExitUnreadable;
@@ -178,15 +184,6 @@ int main(int argc, char** argv) {
   }
   if (bJson) fputs(RenderJson(vecReports).c_str(), stdout);
   fflush(stdout);  // the tables come before the note on standard error
-  if (!strHtml.empty()) {
-    std::ofstream out(strHtml, std::ios::binary | std::ios::trunc);
-    out << RenderHtml(vecReports);
-    out.close();
-    if (!out) {
-      fprintf(stderr, "logsys-inspect: cannot write %s\n", strHtml.c_str());
-      return kExitUnreadable;
-    }
-    fprintf(stderr, "logsys-inspect: HTML report written to %s\n", strHtml.c_str());
-  }
+  if (!strHtml.empty() && !WriteHtml(strHtml, RenderHtml(vecReports))) return kExitUnreadable;
   return nExit;
 }

@@ -67,6 +67,9 @@ struct InspectReport {
   // Command uses summed over every process, by category then action (empty names for
   // commands the tables do not know).
   std::map<std::string, std::map<std::string, int64_t>> mapCategoryUse;
+  // Command records (Operations rows of begun commands) per local hour "YYYY-MM-DD HH",
+  // from the rows' stored time; nothing needs decoding for it.
+  std::map<std::string, int64_t> mapCommandsPerHour;
 };
 
 constexpr size_t kMaxProblemsListed = 50;

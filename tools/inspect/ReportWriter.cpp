@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <vector>
 
@@ -93,7 +94,7 @@ std::string HtmlEscape(const std::string& strText) {
   return out;
 }
 
-std::string RenderText(const InspectReport& r) {
+std::string RenderText(const InspectReport& r, const char* szOpenEnd) {
   std::string out = "Database  " + r.strPath + "  (schema version " +
                     (r.nSchemaVersion < 0 ? std::string("unknown")
                                           : std::to_string(r.nSchemaVersion)) +
@@ -109,7 +110,7 @@ std::string RenderText(const InspectReport& r) {
     runs.Add({std::to_string(row.nRunPeriodId), std::to_string(row.nProcessId),
               row.bDecoded ? OrDash(row.strProductName) : "(undecodable)",
               OrDash(row.strProductVer), OrDash(row.strProductLan), OrDash(row.strLicenseType),
-              OrDash(row.strStartTime), row.strEndTime.empty() ? "(running)" : row.strEndTime});
+              OrDash(row.strStartTime), row.strEndTime.empty() ? szOpenEnd : row.strEndTime});
   }
   out += runs.Render();
 
@@ -353,7 +354,7 @@ std::string NumCell(const std::string& s) { return "<td class=\"n\">" + HtmlEsca
 
 namespace {
 
-std::string HtmlSection(const InspectReport& r) {
+std::string HtmlSection(const InspectReport& r, const char* szOpenEnd) {
   std::string h = "<h2>" + HtmlEscape(r.strPath) + "</h2>\n<table class=\"summary\">\n";
   h += "<tr><td>File</td><td>" + HtmlEscape(r.strPath) + "</td></tr>\n";
   h += "<tr><td>Schema version</td><td>" +
@@ -371,7 +372,7 @@ std::string HtmlSection(const InspectReport& r) {
     h += NumCell(std::to_string(row.nRunPeriodId)) + NumCell(std::to_string(row.nProcessId)) +
          Cell(row.bDecoded ? row.strProductName : "(undecodable)") + Cell(row.strProductVer) +
          Cell(row.strProductLan) + Cell(row.strLicenseType) + Cell(row.strStartTime) +
-         Cell(row.strEndTime.empty() ? "(running)" : row.strEndTime) + "</tr>\n";
+         Cell(row.strEndTime.empty() ? szOpenEnd : row.strEndTime) + "</tr>\n";
   }
   h += "</table>\n<h3>Users</h3>\n<table><tr><th>Period</th><th>Process</th><th>User id</th>"
        "<th>Name</th><th>Account</th><th>Time</th></tr>\n";
@@ -419,7 +420,7 @@ std::string HtmlSection(const InspectReport& r) {
 
 }  // namespace
 
-std::string RenderHtml(const std::vector<InspectReport>& vecReports) {
+std::string RenderHtml(const std::vector<InspectReport>& vecReports, const char* szOpenEnd) {
   std::string h =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
       "<title>Telemetry store report</title>\n"
@@ -446,6 +447,339 @@ std::string RenderHtml(const std::vector<InspectReport>& vecReports) {
             [](const auto& a, const auto& b) { return a.second > b.second; });
   h += SvgBarChart("Command use by category", vecBars,
                    {"#3b6ea5", "#e07b39", "#5a9e57", "#b04a7a", "#8a6fb5", "#c9a227"});
-  for (const InspectReport& r : vecReports) h += HtmlSection(r);
+  for (const InspectReport& r : vecReports) h += HtmlSection(r, szOpenEnd);
   return h + "</body>\n</html>\n";
+}
+
+// ---------------------------------------------------------------------------------------
+// A whole database folder
+
+namespace {
+
+std::string UnixTime(int64_t t) {
+  if (t <= 0) return "-";
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tmLocal {};
+  char szBuf[32] = "?";
+  if (localtime_r(&tt, &tmLocal)) std::strftime(szBuf, sizeof(szBuf), "%Y-%m-%d %H:%M:%S", &tmLocal);
+  return szBuf;
+}
+
+std::string Delivery(const FolderFile& f) {
+  std::string s = DeliveryStateText(f.state);
+  if (f.state == DeliveryState::kPending) {
+    s += " (" + std::to_string(f.nAttempts) + " passes tried" +
+         (f.strLastError.empty() ? std::string() : ", last error: " + f.strLastError) +
+         (f.tNextRetryAt > 0 ? ", next retry " + UnixTime(f.tNextRetryAt) : std::string()) + ")";
+  }
+  return s;
+}
+
+std::string Rows(const FolderFile& f, const char* szTable) {
+  if (!f.bRead) return "-";
+  auto it = f.report.mapRowCounts.find(szTable);
+  return it == f.report.mapRowCounts.end() ? "0" : std::to_string(it->second);
+}
+
+std::string RunEnd(const JoinedRun& r) {
+  if (!r.strEnd.empty()) return r.strEnd;
+  return r.bRunning ? "(running)" : "(no end recorded)";
+}
+
+std::string Join(const std::vector<std::string>& vec, const char* szSep) {
+  std::string s;
+  for (size_t i = 0; i < vec.size(); ++i) s += (i ? szSep : "") + vec[i];
+  return s;
+}
+
+std::string ArchiveState(const FolderCrash& c) {
+  if (c.strDumpArchive.empty()) return "(no dump named)";
+  if (c.nArchiveBytes < 0) return c.strDumpArchive + " (not in the folder)";
+  return c.strDumpArchive + " (" + std::to_string(c.nArchiveBytes) + " bytes)";
+}
+
+// Hour keys "YYYY-MM-DD HH" from the first to the last, every hour in between; or day
+// keys "YYYY-MM-DD" when there would be more than kMaxHourBars.
+std::vector<std::pair<std::string, int64_t>> TimeBars(const std::map<std::string, int64_t>& m) {
+  std::vector<std::pair<std::string, int64_t>> vec;
+  if (m.empty()) return vec;
+  auto parse = [](const std::string& k, std::tm& tmOut) {
+    tmOut = std::tm{};
+    if (sscanf(k.c_str(), "%d-%d-%d %d", &tmOut.tm_year, &tmOut.tm_mon, &tmOut.tm_mday,
+               &tmOut.tm_hour) != 4) {
+      return false;
+    }
+    tmOut.tm_year -= 1900;
+    tmOut.tm_mon -= 1;
+    return true;
+  };
+  std::tm tmFirst {}, tmLast {};
+  if (!parse(m.begin()->first, tmFirst) || !parse(m.rbegin()->first, tmLast)) {
+    return std::vector<std::pair<std::string, int64_t>>(m.begin(), m.end());
+  }
+  // Calendar arithmetic in UTC terms: hour keys are local wall-clock labels, not instants.
+  const int64_t tFirst = static_cast<int64_t>(timegm(&tmFirst));
+  const int64_t tLast = static_cast<int64_t>(timegm(&tmLast));
+  const int64_t nHours = (tLast - tFirst) / 3600 + 1;
+  const bool bDays = nHours > static_cast<int64_t>(kMaxHourBars);
+  std::map<std::string, int64_t> mapBuckets;
+  for (const auto& [key, n] : m) mapBuckets[bDays ? key.substr(0, 10) : key] += n;
+  const int64_t nStep = bDays ? 86400 : 3600;
+  for (int64_t t = bDays ? tFirst - tFirst % 86400 : tFirst; t <= tLast; t += nStep) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tmKey {};
+    gmtime_r(&tt, &tmKey);
+    char szKey[20];
+    std::strftime(szKey, sizeof(szKey), bDays ? "%Y-%m-%d" : "%Y-%m-%d %H", &tmKey);
+    auto it = mapBuckets.find(szKey);
+    vec.emplace_back(szKey, it == mapBuckets.end() ? 0 : it->second);
+    if (vec.size() > kMaxHourBars + 1) break;  // bounded whatever the stored times say
+  }
+  return vec;
+}
+
+}  // namespace
+
+std::string SvgCommandsPerHour(const std::map<std::string, int64_t>& mapPerHour) {
+  const auto vecBars = TimeBars(mapPerHour);
+  const bool bDays = !vecBars.empty() && vecBars[0].first.size() == 10;
+  const std::string strTitle =
+      bDays ? "Command records per day (local time)" : "Command records per hour (local time)";
+  const int nLeft = 50, nTop = 34, nPlot = 220, nBottom = 70;
+  const int nBar = vecBars.size() > 200 ? 3 : vecBars.size() > 60 ? 8 : 16;
+  const int nWidth = std::max(360, nLeft + static_cast<int>(vecBars.size()) * (nBar + 2) + 20);
+  const int nHeight = nTop + nPlot + nBottom;
+  int64_t nMax = 1;
+  for (const auto& b : vecBars) nMax = std::max(nMax, b.second);
+  std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart hours\" width=\"" +
+                  std::to_string(nWidth) + "\" height=\"" + std::to_string(nHeight) +
+                  "\" role=\"img\" aria-label=\"" + strTitle + "\">\n<title>" + strTitle +
+                  "</title>\n<text x=\"0\" y=\"18\" class=\"ct\">" + strTitle + "</text>\n";
+  // The axis: 0 and the largest value.
+  s += "<line x1=\"" + std::to_string(nLeft - 4) + "\" y1=\"" + std::to_string(nTop + nPlot) +
+       "\" x2=\"" + std::to_string(nWidth - 10) + "\" y2=\"" + std::to_string(nTop + nPlot) +
+       "\" stroke=\"#888\"/>\n<text x=\"" + std::to_string(nLeft - 8) + "\" y=\"" +
+       std::to_string(nTop + 10) + "\" text-anchor=\"end\">" + std::to_string(nMax) +
+       "</text><text x=\"" + std::to_string(nLeft - 8) + "\" y=\"" +
+       std::to_string(nTop + nPlot) + "\" text-anchor=\"end\">0</text>\n";
+  const size_t nLabelEvery = std::max<size_t>(1, vecBars.size() / 12);
+  for (size_t i = 0; i < vecBars.size(); ++i) {
+    const int x = nLeft + static_cast<int>(i) * (nBar + 2);
+    const int h = static_cast<int>(vecBars[i].second * nPlot / nMax);
+    s += "<rect class=\"bar\" x=\"" + std::to_string(x) + "\" y=\"" +
+         std::to_string(nTop + nPlot - h) + "\" width=\"" + std::to_string(nBar) +
+         "\" height=\"" + std::to_string(h) + "\" fill=\"#3b6ea5\"><title>" +
+         HtmlEscape(vecBars[i].first) + (bDays ? "" : ":00") + ": " +
+         std::to_string(vecBars[i].second) + "</title></rect>";
+    if (i % nLabelEvery == 0) {
+      const int y = nTop + nPlot + 12;
+      s += "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+           "\" transform=\"rotate(45 " + std::to_string(x) + " " + std::to_string(y) +
+           ")\" font-size=\"10\">" + HtmlEscape(vecBars[i].first) + "</text>";
+    }
+    s += "\n";
+  }
+  if (vecBars.empty()) {
+    s += "<text x=\"" + std::to_string(nLeft) + "\" y=\"" + std::to_string(nTop + 40) +
+         "\">no command records</text>\n";
+  }
+  return s + "</svg>\n";
+}
+
+std::string RenderFolderText(const FolderReport& r) {
+  std::string out = "Folder  " + r.strFolder + "\n";
+  out += "\nFiles, oldest first (bytes on disk; delivery: live = being written, delivered = "
+         "uploaded and archived,\n  pending = waiting for upload, never uploaded = rotated "
+         "while uploading was off; row counts per table)\n";
+  TextTable files({"File", "Bytes", "Changed", "Delivery", "Run rows", "User rows",
+                   "Command rows", "Crash rows"});
+  for (const FolderFile& f : r.vecFiles) {
+    files.Add({f.strName, std::to_string(f.nBytes), UnixTime(f.tModified), Delivery(f),
+               Rows(f, "RunPeriod"), Rows(f, "Users"), Rows(f, "Operations"), Rows(f, "Fault")});
+  }
+  out += files.Render();
+  for (const FolderFile& f : r.vecFiles) {
+    if (!f.bRead) out += "  " + f.strName + " could not be read: " + f.strError + "\n";
+  }
+
+  out += "\nRuns joined across files (start and end as the service stored them, local time;\n"
+         "  a run's start and end may lie in different files)\n";
+  TextTable runs({"Process", "Product", "Version", "Start", "End", "Files"});
+  for (const JoinedRun& run : r.vecRuns) {
+    runs.Add({std::to_string(run.nProcessId), OrDash(run.strProduct), OrDash(run.strVersion),
+              run.strStart.empty() ? "(before the oldest file)" : run.strStart, RunEnd(run),
+              Join(run.vecFiles, ", ")});
+  }
+  out += runs.Render();
+
+  out += "\nCrashes with their dump archives (archive name and its size in bytes)\n";
+  TextTable crashes({"File", "Time", "Process", "Drawing", "Dump file", "Dump archive"});
+  for (const FolderCrash& c : r.vecCrashes) {
+    crashes.Add({c.strFile, c.row.strTime, std::to_string(c.row.nProcessId),
+                 c.row.bDecoded ? OrDash(c.row.strDrawing) : "(undecodable)",
+                 OrDash(c.row.strDumpFile), ArchiveState(c)});
+  }
+  out += crashes.Render();
+
+  out += "\nDump archives in the folder (bytes)\n";
+  if (r.mapDumpArchives.empty()) out += "  none\n";
+  for (const auto& [name, n] : r.mapDumpArchives) out += "  " + name + "  " + std::to_string(n) + "\n";
+
+  out += "\nCommand records per hour (commands begun, all files, local time)\n";
+  TextTable hours({"Hour", "Commands"});
+  for (const auto& [hour, n] : r.mapCommandsPerHour) hours.Add({hour + ":00", std::to_string(n)});
+  out += r.mapCommandsPerHour.empty() ? "  none\n" : hours.Render();
+
+  for (const FolderFile& f : r.vecFiles) {
+    if (!f.bRead) continue;
+    out += "\n---- " + f.strName + " (" + Delivery(f) + ") ----\n";
+    // A file alone cannot tell a running application from one whose end lies in a later
+    // file; the joined table above can.
+    out += RenderText(f.report, "(no end in this file)");
+  }
+  return out;
+}
+
+std::string RenderFolderJson(const FolderReport& r) {
+  rapidjson::StringBuffer sb;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> w(sb);
+  w.SetIndent(' ', 2);
+  auto str = [&](const char* szKey, const std::string& s) {
+    w.Key(szKey);
+    w.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
+  };
+  auto num = [&](const char* szKey, int64_t n) {
+    w.Key(szKey);
+    w.Int64(n);
+  };
+  w.StartObject();
+  str("folder", r.strFolder);
+  w.Key("files");
+  w.StartArray();
+  for (const FolderFile& f : r.vecFiles) {
+    w.StartObject();
+    str("file", f.strName);
+    num("bytes", f.nBytes);
+    num("modified", f.tModified);
+    str("delivery", DeliveryStateText(f.state));
+    if (f.state == DeliveryState::kPending) {
+      num("attempts", f.nAttempts);
+      str("lastError", f.strLastError);
+      num("nextRetryAt", f.tNextRetryAt);
+    }
+    w.Key("read");
+    w.Bool(f.bRead);
+    if (!f.bRead) str("error", f.strError);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("runs");
+  w.StartArray();
+  for (const JoinedRun& run : r.vecRuns) {
+    w.StartObject();
+    num("processId", run.nProcessId);
+    str("product", run.strProduct);
+    str("version", run.strVersion);
+    str("start", run.strStart);
+    str("end", run.strEnd);
+    w.Key("running");
+    w.Bool(run.bRunning);
+    w.Key("files");
+    w.StartArray();
+    for (const std::string& s : run.vecFiles) w.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("crashes");
+  w.StartArray();
+  for (const FolderCrash& c : r.vecCrashes) {
+    w.StartObject();
+    str("file", c.strFile);
+    str("time", c.row.strTime);
+    num("processId", c.row.nProcessId);
+    str("drawing", c.row.strDrawing);
+    str("dumpFile", c.row.strDumpFile);
+    str("dumpArchive", c.strDumpArchive);
+    num("dumpArchiveBytes", c.nArchiveBytes);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("commandsPerHour");
+  w.StartArray();
+  for (const auto& [hour, n] : r.mapCommandsPerHour) {
+    w.StartObject();
+    str("hour", hour);
+    num("commands", n);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("dumpArchives");
+  w.StartArray();
+  for (const auto& [name, n] : r.mapDumpArchives) {
+    w.StartObject();
+    str("file", name);
+    num("bytes", n);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  std::string strOut(sb.GetString(), sb.GetSize());
+  // The per-file documents in the single-file form, as one more member.
+  std::vector<InspectReport> vecReports;
+  for (const FolderFile& f : r.vecFiles) {
+    if (f.bRead) vecReports.push_back(f.report);
+  }
+  std::string strDatabases = RenderJson(vecReports);  // {"databases":[...]}\n
+  const size_t nOpen = strDatabases.find('{');
+  const size_t nClose = strDatabases.rfind('}');
+  strOut.pop_back();  // the closing brace of the folder object
+  strOut += ",\n  " + strDatabases.substr(nOpen + 1, nClose - nOpen - 1) + "}\n";
+  return strOut;
+}
+
+std::string RenderFolderHtml(const FolderReport& r) {
+  std::vector<InspectReport> vecReports;
+  for (const FolderFile& f : r.vecFiles) {
+    if (f.bRead) vecReports.push_back(f.report);
+  }
+  std::string strPage = RenderHtml(vecReports, "(no end in this file)");
+  std::string h = "<h2>Folder " + HtmlEscape(r.strFolder) + "</h2>\n";
+  h += "<h3>Files, oldest first, and their delivery state</h3>\n<table><tr><th>File</th>"
+       "<th>Bytes on disk</th><th>Changed</th><th>Delivery</th><th>Passes tried</th>"
+       "<th>Last error</th><th>Next retry</th></tr>\n";
+  for (const FolderFile& f : r.vecFiles) {
+    h += f.bRead ? "<tr>" : "<tr class=\"bad\">";
+    h += Cell(f.strName) + NumCell(std::to_string(f.nBytes)) + Cell(UnixTime(f.tModified)) +
+         Cell(std::string(DeliveryStateText(f.state)) + (f.bRead ? "" : " (unreadable: " + f.strError + ")"));
+    if (f.state == DeliveryState::kPending) {
+      h += NumCell(std::to_string(f.nAttempts)) + Cell(OrDash(f.strLastError)) +
+           Cell(UnixTime(f.tNextRetryAt));
+    } else {
+      h += Cell("-") + Cell("-") + Cell("-");
+    }
+    h += "</tr>\n";
+  }
+  h += "</table>\n" + SvgCommandsPerHour(r.mapCommandsPerHour);
+  h += "<h3>Runs joined across files</h3>\n<table><tr><th>Process</th><th>Product</th>"
+       "<th>Version</th><th>Start</th><th>End</th><th>Files</th></tr>\n";
+  for (const JoinedRun& run : r.vecRuns) {
+    h += "<tr>" + NumCell(std::to_string(run.nProcessId)) + Cell(run.strProduct) +
+         Cell(run.strVersion) + Cell(run.strStart.empty() ? "(before the oldest file)" : run.strStart) +
+         Cell(RunEnd(run)) + Cell(Join(run.vecFiles, ", ")) + "</tr>\n";
+  }
+  h += "</table>\n<h3>Crashes with their dump archives</h3>\n<table><tr><th>File</th>"
+       "<th>Time</th><th>Process</th><th>Drawing</th><th>Dump file</th><th>Dump archive</th></tr>\n";
+  for (const FolderCrash& c : r.vecCrashes) {
+    h += "<tr>" + Cell(c.strFile) + Cell(c.row.strTime) +
+         NumCell(std::to_string(c.row.nProcessId)) + Cell(c.row.strDrawing) +
+         Cell(c.row.strDumpFile) + Cell(ArchiveState(c)) + "</tr>\n";
+  }
+  h += "</table>\n";
+  // The folder's view goes right after the page heading, before the per-file sections.
+  const std::string kAfter = "<h1>Telemetry store report</h1>\n";
+  const size_t nAt = strPage.find(kAfter);
+  if (nAt == std::string::npos) return strPage + h;
+  strPage.insert(nAt + kAfter.size(), h);
+  return strPage;
 }

@@ -369,6 +369,15 @@ bool CStoreInspector::Inspect(const std::string& strPath, InspectReport& report,
   if (setTables.count("Reports")) ReadReports(db.get(), reader, report);
   CountOperations(db.get(), reader, report);
   if (setTables.count("Fault")) ReadFaults(db.get(), reader, report);
+  {
+    SqliteStmt st = Prepare(db.get(),
+                            "SELECT substr(DataTime, 1, 13), count(*) FROM Operations "
+                            "WHERE CommandFlg = 0 GROUP BY 1");
+    while (st && sqlite3_step(st.get()) == SQLITE_ROW) {
+      const std::string strHour = Column(st.get(), 0);
+      if (strHour.size() == 13) report.mapCommandsPerHour[strHour] += sqlite3_column_int64(st.get(), 1);
+    }
+  }
   sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
 
   for (const ProcessUsage& u : report.vecUsage) {

@@ -1,0 +1,71 @@
+#pragma once
+// "status.json" in the database folder: what an operator needs to judge the service at a
+// glance (is it running, what waits for upload and why the last upload failed). Written
+// whole each time, atomically, so a reader never sees half a file.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One rotated file that waits for delivery, as its ".pending" record describes it.
+struct PendingUpload {
+  std::string strFile;       // file name of the rotated database, e.g. "LogsBakdb2.db"
+  int64_t nAttempts = 0;     // passes tried
+  std::string strLastError;  // empty when none
+  int64_t tNextRetryAt = 0;  // unix seconds; 0 when none planned
+};
+
+// Members of the file, in this order: "pid", "version", "startedAt", "state",
+// "queueLength", "storedMessages", "heldMessages", "pendingUploads", "lastUploadOk",
+// "lastError". Times are unix seconds.
+struct StatusSnapshot {
+  int64_t nPid = 0;
+  std::string strVersion;
+  int64_t tStartedAt = 0;
+  std::string strState = "running";  // "running" or "stopped"
+  int64_t nQueueLength = 0;          // texts waiting for the worker
+  int64_t nStoredMessages = 0;       // messages written into the live database
+  int64_t nHeldMessages = 0;         // messages held while the database cannot be written
+  std::vector<PendingUpload> vecPendingUploads;
+  int64_t tLastUploadOk = 0;  // end of the last upload pass that succeeded; 0 none
+  std::string strLastError;   // last upload error; empty when none
+};
+
+// Threads: any; writes are serialised by one mutex, so the last snapshot written wins.
+class CStatusFile {
+ public:
+  static constexpr const char* kFileName = "status.json";
+  // A ".pending" record larger than this is not a record (never read into memory).
+  static constexpr int64_t kMaxPendingRecordBytes = 64 * 1024;
+  // Pending records read per folder at most; the list in the file says how many were left.
+  static constexpr size_t kMaxPendingListed = 1000;
+
+  explicit CStatusFile(std::string strFolder) : m_strFolder(std::move(strFolder)) {}
+  CStatusFile(const CStatusFile&) = delete;
+  CStatusFile& operator=(const CStatusFile&) = delete;
+
+  const std::string& GetFolder() const { return m_strFolder; }
+  std::string GetPath() const { return m_strFolder + "/" + kFileName; }
+
+  // Writes the snapshot as "status.json": a temporary file (mode 0600) beside it is
+  // written, flushed to disk and renamed over the old one. False with strError when any
+  // step failed; the old file then stays whole.
+  bool Write(const StatusSnapshot& snapshot, std::string& strError);
+  // True at most once per second of the caller's steady clock (milliseconds): the first
+  // call, then the first call a second or more after the last true answer. The caller
+  // then writes; the answer claims the slot, so two threads never both get true.
+  bool IsDue(int64_t nSteadyMillis);
+
+  static std::string ToJson(const StatusSnapshot& snapshot);
+  // The ".pending" records of strFolder (by file name), unreadable or oversized ones
+  // skipped. Never fails; an unreadable folder gives an empty list.
+  static std::vector<PendingUpload> ReadPendingRecords(const std::string& strFolder);
+  // One record's text; false when it is not a JSON object with a text "file".
+  static bool ParsePendingRecord(const std::string& strText, PendingUpload& record);
+
+ private:
+  const std::string m_strFolder;  // UTF-8
+  std::mutex m_mutex;             // one write at a time
+  std::mutex m_mutexDue;          // guards m_nLastDueMillis
+  int64_t m_nLastDueMillis = -1;
+};

@@ -1,0 +1,359 @@
+// logsys-inspect over a whole database folder: delivery states, runs joined across files,
+// crashes with their dump archives, command records per hour; and --status.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <QString>
+#include <QXmlStreamReader>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/FileHelpers.h"
+#include "support/TempDir.h"
+#include "tools/inspect/FolderInspector.h"
+#include "tools/inspect/ReportWriter.h"
+#include "tools/inspect/StatusView.h"
+#include "tools/inspect/StoreValueCodec.h"
+
+namespace {
+
+using testsupport::CommandOutput;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+constexpr int64_t kNow = 1742000000;
+
+struct DbClose {
+  void operator()(sqlite3* p) const { sqlite3_close(p); }
+};
+
+// A telemetry database with the store's tables; rows are given their stored time.
+class TelemetryDb {
+ public:
+  explicit TelemetryDb(const std::string& strPath) {
+    sqlite3* p = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(strPath.c_str(), &p));
+    m_pDb.reset(p);
+    Exec(
+        "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT NOT NULL);"
+        "INSERT INTO Version(idVersion) VALUES (2);"
+        "CREATE TABLE RunPeriod(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', StartEndFlg INT DEFAULT 1,"
+        " DataTime TEXT);"
+        "CREATE TABLE Users(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', DataTime TEXT);"
+        "CREATE TABLE Operations(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, CommandFlg INT NOT NULL, MsgValue TEXT DEFAULT '',"
+        " DataTime TEXT);"
+        "CREATE TABLE Fault(id INTEGER PRIMARY KEY AUTOINCREMENT, RunPeriodId INT NOT NULL,"
+        " ProcessId INT NOT NULL, MsgValue TEXT DEFAULT '', DataTime TEXT);");
+  }
+  void Start(int nPid, const std::string& strTime) {
+    Row("RunPeriod", "1, " + std::to_string(nPid),
+        R"({"MsgType":1,"MsgData":{"ProductName":"Kx","ProductVer":"3.0"}})", ", StartEndFlg",
+        ", 1", strTime);
+  }
+  void End(int nPid, const std::string& strTime) {
+    Row("RunPeriod", "1, " + std::to_string(nPid), R"({"MsgType":6})", ", StartEndFlg", ", 0",
+        strTime);
+  }
+  void Command(int nPid, const std::string& strTime) {
+    Row("Operations", "1, " + std::to_string(nPid),
+        R"({"MsgType":3,"MsgData":{"CommandName":"LINE"}})", ", CommandFlg", ", 0", strTime);
+  }
+  void Crash(int nPid, const std::string& strDump, const std::string& strTime) {
+    Row("Fault", "1, " + std::to_string(nPid),
+        R"({"MsgType":4,"MsgData":{"DwgFileName":"/p/a.dwg","DumpFileName":")" + strDump + R"("}})",
+        "", "", strTime);
+  }
+
+ private:
+  void Exec(const std::string& strSql) {
+    char* szError = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(m_pDb.get(), strSql.c_str(), nullptr, nullptr, &szError))
+        << strSql << ": " << (szError ? szError : "");
+    sqlite3_free(szError);
+  }
+  void Row(const char* szTable, const std::string& strIds, const std::string& strMsg,
+           const std::string& strColumn, const std::string& strValue, const std::string& strTime) {
+    Exec(std::string("INSERT INTO ") + szTable + "(RunPeriodId, ProcessId, MsgValue, DataTime" +
+         strColumn + ") VALUES (" + strIds + ", '" + m_codec.Encode(strMsg) + "', '" + strTime +
+         "'" + strValue + ")");
+  }
+
+  CStoreValueCodec m_codec;
+  std::unique_ptr<sqlite3, DbClose> m_pDb;
+};
+
+void Age(const std::string& strPath, int64_t nSecondsAgo) {
+  const time_t t = static_cast<time_t>(kNow - nSecondsAgo);
+  struct timeval times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(0, utimes(strPath.c_str(), times));
+}
+
+// A folder as the service leaves it: a delivered archive, a pending rotated file, one
+// rotated with uploading off, a dump archive and the live file. Process 47 starts in the
+// archive and ends in the live file; 60 runs inside the never-uploaded file; 52 still runs.
+class FolderFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.Ok());
+    {
+      TelemetryDb a(m_dir.File("old.db"));
+      a.Start(47, "2025-03-14 09:10:00");
+      for (const char* sz : {"09:11:00", "09:20:00", "09:59:59"})
+        a.Command(47, std::string("2025-03-14 ") + sz);
+      a.Command(47, "2025-03-14 11:00:00");
+      a.Command(47, "2025-03-14 11:30:00");
+    }
+    // The archive is made by the system's gzip, not by our code.
+    ASSERT_EQ(
+        0, RunCommand("gzip -c '" + m_dir.File("old.db") + "' > '" + m_dir.File("LogsBakdb.zip") +
+                      "' && rm '" + m_dir.File("old.db") + "'"));
+    {
+      TelemetryDb b(m_dir.File("LogsBakdb1.db"));
+      b.Start(47, "2025-03-14 12:00:00");  // the copy a rotation writes into the fresh file
+      b.Command(47, "2025-03-14 12:05:00");
+      b.Crash(47, "C:\\\\dumps\\\\KxCAD_1.dmp", "2025-03-14 12:06:00");
+      b.Crash(47, "/tmp/KxCAD_2.dmp", "2025-03-14 12:07:00");
+    }
+    ASSERT_TRUE(WriteFile(
+        m_dir.File("LogsBakdb1.db.pending"),
+        R"({"file":"LogsBakdb1.db","judged":1,"attempts":3,"lastError":"HTTP 503","nextRetryAt":1742000900,"rotatedAt":1741999700})"));
+    {
+      TelemetryDb c(m_dir.File("LogsBakdb2.db"));
+      c.Start(60, "2025-03-14 12:30:00");
+      c.End(60, "2025-03-14 12:40:00");
+    }
+    ASSERT_TRUE(WriteFile(m_dir.File("KxCAD_1.zip"), std::string(321, 'z')));
+    {
+      TelemetryDb live(m_dir.File("Logsdb.db"));
+      live.Start(47, "2025-03-14 13:00:00");
+      live.End(47, "2025-03-14 13:30:00");
+      live.Start(52, "2025-03-14 13:40:00");
+    }
+    Age(m_dir.File("LogsBakdb.zip"), 400);
+    Age(m_dir.File("LogsBakdb2.db"), 200);
+    Age(m_dir.File("LogsBakdb1.db"), 500);  // older than the archive, rotated later
+    ASSERT_TRUE(m_inspector.Inspect(m_dir.Path(), m_report, m_strError)) << m_strError;
+  }
+
+  testsupport::TempDir m_dir{"logsys-inspect-folder"};
+  CStoreValueCodec m_codec;
+  CStoreInspector m_store{m_codec};
+  CFolderInspector m_inspector{m_store};
+  FolderReport m_report;
+  std::string m_strError;
+};
+
+TEST_F(FolderFixture, FilesComeInRotationOrderWithTheirDeliveryState) {
+  struct Case {
+    const char* szName;
+    DeliveryState state;
+  };
+  const Case cases[] = {
+      {"LogsBakdb.zip", DeliveryState::kDelivered},
+      {"LogsBakdb1.db", DeliveryState::kPending},  // ordered by its record's rotatedAt
+      {"LogsBakdb2.db", DeliveryState::kNeverUploaded},
+      {"Logsdb.db", DeliveryState::kLive},
+  };
+  ASSERT_EQ(std::size(cases), m_report.vecFiles.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].szName);
+    const FolderFile& f = m_report.vecFiles[i];
+    EXPECT_EQ(cases[i].szName, f.strName);
+    EXPECT_EQ(cases[i].state, f.state);
+    EXPECT_TRUE(f.bRead) << f.strError;
+  }
+  const FolderFile& pending = m_report.vecFiles[1];
+  EXPECT_EQ(3, pending.nAttempts);
+  EXPECT_EQ("HTTP 503", pending.strLastError);
+  EXPECT_EQ(1742000900, pending.tNextRetryAt);
+  EXPECT_EQ(1u, m_report.mapDumpArchives.size());
+  EXPECT_EQ(321, m_report.mapDumpArchives["KxCAD_1.zip"]);
+}
+
+TEST_F(FolderFixture, RunsAreJoinedAcrossFiles) {
+  struct Case {
+    int64_t nPid;
+    const char* szStart;
+    const char* szEnd;
+    bool bRunning;
+    std::vector<std::string> vecFiles;
+  };
+  const Case cases[] = {
+      {47,
+       "2025-03-14 09:10:00",
+       "2025-03-14 13:30:00",
+       false,
+       {"LogsBakdb.zip", "LogsBakdb1.db", "Logsdb.db"}},
+      {60, "2025-03-14 12:30:00", "2025-03-14 12:40:00", false, {"LogsBakdb2.db"}},
+      {52, "2025-03-14 13:40:00", "", true, {"Logsdb.db"}},
+  };
+  ASSERT_EQ(std::size(cases), m_report.vecRuns.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].nPid);
+    const JoinedRun& run = m_report.vecRuns[i];
+    EXPECT_EQ(cases[i].nPid, run.nProcessId);
+    EXPECT_EQ(cases[i].szStart, run.strStart);
+    EXPECT_EQ(cases[i].szEnd, run.strEnd);
+    EXPECT_EQ(cases[i].bRunning, run.bRunning);
+    EXPECT_EQ(cases[i].vecFiles, run.vecFiles);
+  }
+  const std::string strText = RenderFolderText(m_report);
+  EXPECT_EQ(1u,
+            [&] {
+              size_t n = 0;
+              for (size_t at = strText.find("(running)"); at != std::string::npos;
+                   at = strText.find("(running)", at + 1))
+                ++n;
+              return n;
+            }())
+      << "only the run still in the live file is running in the joined table\n"
+      << strText;
+}
+
+TEST_F(FolderFixture, CrashesNameTheirDumpArchives) {
+  ASSERT_EQ(2u, m_report.vecCrashes.size());
+  EXPECT_EQ("LogsBakdb1.db", m_report.vecCrashes[0].strFile);
+  EXPECT_EQ("KxCAD_1.zip", m_report.vecCrashes[0].strDumpArchive);
+  EXPECT_EQ(321, m_report.vecCrashes[0].nArchiveBytes);
+  EXPECT_EQ("KxCAD_2.zip", m_report.vecCrashes[1].strDumpArchive);
+  EXPECT_EQ(-1, m_report.vecCrashes[1].nArchiveBytes);
+  const std::string strText = RenderFolderText(m_report);
+  EXPECT_NE(std::string::npos, strText.find("KxCAD_1.zip (321 bytes)"));
+  EXPECT_NE(std::string::npos, strText.find("KxCAD_2.zip (not in the folder)"));
+}
+
+TEST_F(FolderFixture, CommandsPerHourAcrossFilesAndTheirChart) {
+  const std::map<std::string, int64_t> expected = {
+      {"2025-03-14 09", 3}, {"2025-03-14 11", 2}, {"2025-03-14 12", 1}};
+  EXPECT_EQ(expected, m_report.mapCommandsPerHour);
+  const std::string strSvg = SvgCommandsPerHour(m_report.mapCommandsPerHour);
+  size_t nBars = 0;
+  for (size_t at = strSvg.find("<rect class=\"bar\""); at != std::string::npos;
+       at = strSvg.find("<rect class=\"bar\"", at + 1)) {
+    ++nBars;
+  }
+  EXPECT_EQ(4u, nBars) << "09, 10, 11 and 12 o'clock: the empty hour is a bar of 0";
+  EXPECT_NE(std::string::npos, strSvg.find("<title>2025-03-14 10:00: 0</title>"));
+  EXPECT_NE(std::string::npos, strSvg.find("<title>2025-03-14 09:00: 3</title>"));
+
+  // The page is well-formed, self-contained, and shows each file's delivery state.
+  const std::string strHtml = RenderFolderHtml(m_report);
+  QXmlStreamReader xml(QString::fromStdString(strHtml.substr(strHtml.find("<html"))));
+  while (!xml.atEnd()) xml.readNext();
+  EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+  EXPECT_EQ(std::string::npos, strHtml.find("src=")) << "no external resources";
+  EXPECT_EQ(std::string::npos, strHtml.find("href="));
+  for (const char* sz : {"delivered", "pending", "never uploaded", "live", "HTTP 503"}) {
+    EXPECT_NE(std::string::npos, strHtml.find(std::string("<td>") + sz)) << sz;
+  }
+  EXPECT_EQ(strHtml.find("(running)"), strHtml.rfind("(running)"))
+      << "only the joined table says running, once";
+  EXPECT_NE(std::string::npos, strHtml.find("(running)"));
+}
+
+TEST(FolderInspectorTest, LongSpansAreChartedPerDay) {
+  const std::map<std::string, int64_t> perHour = {{"2025-01-01 10", 4}, {"2025-03-01 09", 5}};
+  const std::string strSvg = SvgCommandsPerHour(perHour);
+  size_t nBars = 0;
+  for (size_t at = strSvg.find("<rect class=\"bar\""); at != std::string::npos;
+       at = strSvg.find("<rect class=\"bar\"", at + 1)) {
+    ++nBars;
+  }
+  EXPECT_EQ(60u, nBars) << "1 January to 1 March 2025, one bar per day";
+  EXPECT_NE(std::string::npos, strSvg.find("per day"));
+}
+
+// ---- the command line ----
+
+std::string Inspect(const std::string& strArgs, int* pStatus = nullptr) {
+  std::string strOut;
+  const int n = RunCommand(std::string(LOGSYS_INSPECT_BIN) + " " + strArgs + " 2>&1", &strOut);
+  if (pStatus) *pStatus = n;
+  return strOut;
+}
+
+TEST_F(FolderFixture, CommandLineReadsTheFolderAndWritesAPrivateReport) {
+  int nStatus = -1;
+  const std::string strHtml = m_dir.File("report.html");
+  ASSERT_TRUE(WriteFile(strHtml, "an older report"));
+  chmod(strHtml.c_str(), 0644);
+  const std::string strOut = Inspect("--html '" + strHtml + "' '" + m_dir.Path() + "'", &nStatus);
+  EXPECT_EQ(0, nStatus) << strOut;
+  EXPECT_NE(std::string::npos, strOut.find("Runs joined across files")) << strOut;
+  EXPECT_NE(std::string::npos, strOut.find("pending (3 passes tried, last error: HTTP 503"));
+  struct stat st {};
+  ASSERT_EQ(0, stat(strHtml.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_NE(std::string::npos, testsupport::ReadFile(strHtml).find("Command records per hour"));
+
+  rapidjson::Document doc;
+  const std::string strJson = Inspect("--json '" + m_dir.Path() + "'", &nStatus);
+  doc.Parse(strJson.c_str());
+  ASSERT_TRUE(doc.IsObject()) << strJson;
+  EXPECT_EQ(4u, doc["files"].Size());
+  EXPECT_EQ(3u, doc["runs"].Size());
+  EXPECT_EQ(4u, doc["databases"].Size());
+}
+
+TEST(FolderInspectorTest, StatusForPeopleAndAsItIs) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  struct Case {
+    const char* szName;
+    long long nPid;
+    const char* szState;
+    const char* szExpected;
+  };
+  const Case cases[] = {
+      // The test runs, but it is not logsysd: a reused pid is not the service.
+      {"a pid of another program", static_cast<long long>(getpid()), "running",
+       "no longer running"},
+      {"a pid that runs no more", 0x7ffffff0, "running", "no longer running"},
+      {"a normal stop", 0x7ffffff0, "stopped", "(stopped normally)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const std::string strStatus =
+        "{\"pid\":" + std::to_string(c.nPid) +
+        ",\"version\":\"1.0\",\"startedAt\":1742000000,"
+        "\"state\":\"" +
+        c.szState +
+        "\",\"queueLength\":4,\"storedMessages\":120,"
+        "\"heldMessages\":2,\"pendingUploads\":[{\"file\":\"LogsBakdb3.db\",\"attempts\":5,"
+        "\"lastError\":\"code 2000003\",\"nextRetryAt\":0}],\"lastUploadOk\":0,"
+        "\"lastError\":\"timeout\"}\n";
+    ASSERT_TRUE(WriteFile(dir.File("status.json"), strStatus));
+    int nStatus = -1;
+    const std::string strOut = Inspect("--status '" + dir.Path() + "'", &nStatus);
+    EXPECT_EQ(0, nStatus) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find(c.szExpected)) << strOut;
+    for (const char* sz : {"Texts waiting for the worker", "Messages held", "LogsBakdb3.db",
+                           "code 2000003", "none yet", "timeout", "none planned"}) {
+      EXPECT_NE(std::string::npos, strOut.find(sz)) << sz << "\n" << strOut;
+    }
+    EXPECT_EQ(strStatus, Inspect("--status --json '" + dir.Path() + "'"));
+  }
+  // A running service, as its pid check answers.
+  std::string strOut, strError;
+  ASSERT_TRUE(RenderStatusText(R"({"pid":77,"state":"running","pendingUploads":[]})", strOut,
+                               strError, [](long long n) { return n == 77; }));
+  EXPECT_NE(std::string::npos, strOut.find("77 (running)")) << strOut;
+  EXPECT_NE(std::string::npos, strOut.find("Files waiting for upload (0)")) << strOut;
+  EXPECT_FALSE(RenderStatusText("[]", strOut, strError));
+  int nStatus = -1;
+  Inspect("--status '" + dir.File("nothing-here") + "'", &nStatus);
+  EXPECT_EQ(2, nStatus);
+  ASSERT_TRUE(WriteFile(dir.File("status.json"), "[1,2]"));
+  Inspect("--status '" + dir.Path() + "'", &nStatus);
+  EXPECT_EQ(2, nStatus);
+}
+
+}  // namespace
