@@ -313,7 +313,6 @@ bool CLogSysMgr::InitUploadDbMgr() {
   // A rotated file's age counts from its rotation: a live database last written long ago
   // must not be taken for an old file by the retention pass that follows this rotation.
   utimensat(AT_FDCWD, strBackup.ToUtf8String().c_str(), nullptr, 0);
-  if (!m_blnUploadFlg) return false;  // rotated with uploading off: never uploaded
   if (!m_blnUploadFlg) {  // rotated with uploading off: never uploaded
     RunDiskBudget();
     WriteStatus();
@@ -328,6 +327,8 @@ bool CLogSysMgr::InitUploadDbMgr() {
     WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: pending record not written ") + strBackup);
   }
   m_pUploadWorker->Enqueue(strPath);
+  RunDiskBudget();
+  WriteStatus();
   return true;
 }
 
@@ -367,6 +368,11 @@ void CLogSysMgr::NoteUploadResult(bool blnOk, const std::string& strError) {
 
 void CLogSysMgr::WriteStatus(bool blnStopped) {
   if (!m_pStatusFile) return;
+  // Snapshot and write under one lock, and "stopped" sticks: a pass that ends within the
+  // shutdown's grace must not write an older "running" over the final status.
+  std::lock_guard<std::mutex> lockStatus(m_mutexStatus);
+  if (blnStopped) m_blnStatusStopped = true;
+  blnStopped = m_blnStatusStopped;
   StatusSnapshot snapshot;
   snapshot.nPid = static_cast<int64_t>(getpid());
   snapshot.strVersion = kServiceVersion;
