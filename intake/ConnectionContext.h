@@ -15,6 +15,9 @@ using BufferEventPtr = std::unique_ptr<bufferevent, BufferEventFree>;
 
 // Wire format per message: a 4-byte big-endian body length N, then N body bytes. The
 // connection answers "ACK" once the header is complete and once the body has been handled.
+// The answers of one OnReadable go out together before it returns: straight to the socket
+// (one system call, no write event, no wait for the loop's next turn) when nothing is
+// buffered before them, through the buffered event otherwise and on a stop or a close.
 //
 // States:
 //   header (readingBody false): assembling the 4 header bytes; receivedLength counts them.
@@ -64,8 +67,13 @@ class ConnectionContext {
  private:
   // Hands the complete body (or an empty one) to the handler, returns to the header state
   // and acknowledges. The handler's result.
+  // OnReadable's work before the owed "ACK"s are written.
+  ReadResult ReadFrames();
   int32_t CompleteMessage();
-  void WriteAck();
+  void WriteAck();  // owes one "ACK"
+  // Writes the owed "ACK"s; blnDirect tries the socket first (see above).
+  void FlushAcks(bool blnDirect);
 
   unsigned char m_header[4] = {0, 0, 0, 0};
+  uint32_t m_nAcksOwed = 0;  // "ACK"s counted during this OnReadable, not yet written
 };

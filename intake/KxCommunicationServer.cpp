@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/AfterReply.h"
 #include "intake/ControlMessage.h"
 
 namespace {
@@ -168,7 +169,13 @@ void KxCommunicationServer::RemoveConnection(evutil_socket_t fd) {
 
 void KxCommunicationServer::OnRead(bufferevent* pBev, void* pCtx) {
   auto* pContext = static_cast<ConnectionContext*>(pCtx);
-  const ConnectionContext::ReadResult result = pContext->OnReadable();
+  ConnectionContext::ReadResult result;
+  {
+    // Wake-ups the handlers ask for (the worker's) wait until OnReadable has written the
+    // "ACK"s: the host waits for those, the worker does not.
+    CAfterReplyScope scope;
+    result = pContext->OnReadable();
+  }
   if (result == ConnectionContext::ReadResult::kContinue) return;
   event_base* pBase = bufferevent_get_base(pBev);
   if (result == ConnectionContext::ReadResult::kStop) {
