@@ -65,10 +65,10 @@ class ConnectionContext {
   bool blnStopAfterFlush = false;  // a handler asked to stop: the loop ends once written
 
  private:
-  // Hands the complete body (or an empty one) to the handler, returns to the header state
-  // and acknowledges. The handler's result.
   // OnReadable's work before the owed "ACK"s are written.
   ReadResult ReadFrames();
+  // Hands the complete body (or an empty one) to the handler, returns to the header state
+  // and acknowledges. The handler's result.
   int32_t CompleteMessage();
   void WriteAck();  // owes one "ACK"
   // Writes the owed "ACK"s; blnDirect tries the socket first (see above).
