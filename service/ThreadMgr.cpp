@@ -106,6 +106,12 @@ void CThreadMgr::WorkerLoop() {
       if (!blnUnsettled) {
         TrimAfterBurst(lock);
         m_cond.wait(lock, [this] { return !m_queue.empty() || !m_blnRunning; });
+        // Woken by a push: the pusher has just answered its peer, and that peer (a host
+        // reading its "ACK") may wait on this very processor. Let it run first; without
+        // anybody waiting the yield returns at once. The commit comes microseconds later.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
         continue;
       }
       const Clock::time_point tDeadline =
