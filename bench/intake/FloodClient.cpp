@@ -429,11 +429,12 @@ int main(int argc, char** argv) {
   for (long long n : vecAcked) nAcked += n;
   const double dSeconds = std::chrono::duration<double>(tLastAck - tStart).count();
   std::printf("connections=%d mode=%s acked=%lld seconds=%.3f rate=%.0f", o.nConnections,
-              o.blnPipeline ? "pipeline" : (o.dPace > 0 ? "paced" : "lockstep"), nAcked,
-              dSeconds, dSeconds > 0 ? nAcked / dSeconds : 0.0);
+              o.blnPipeline ? "pipeline" : (o.dPace > 0 ? "paced" : "lockstep"), nAcked, dSeconds,
+              dSeconds > 0 ? nAcked / dSeconds : 0.0);
   if (o.dPace > 0) {
     std::vector<double> vecAll;
-    for (const std::vector<double>& vec : vecMicros) vecAll.insert(vecAll.end(), vec.begin(), vec.end());
+    for (const std::vector<double>& vec : vecMicros)
+      vecAll.insert(vecAll.end(), vec.begin(), vec.end());
     std::sort(vecAll.begin(), vecAll.end());
     std::printf(" pace=%.0f p50_us=%.1f p90_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f", o.dPace,
                 Percentile(vecAll, 0.50), Percentile(vecAll, 0.90), Percentile(vecAll, 0.99),

@@ -1,10 +1,10 @@
 // The per-thread scope that holds wake-ups back until a peer has been answered.
-#include "foundation/AfterReply.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+
+#include "foundation/AfterReply.h"
 
 namespace {
 
