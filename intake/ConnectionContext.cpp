@@ -3,7 +3,9 @@
 
 #include <event2/buffer.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <new>
 
 void BodyRelease::operator()(char* p) const {
@@ -45,7 +47,32 @@ void ConnectionContext::UpdateFrameTimer() {
   m_nTimedFrame = m_nFrameSerial;
 }
 
-void ConnectionContext::WriteAck() { bufferevent_write(bev.get(), "ACK", 3); }
+void ConnectionContext::WriteAck() { ++m_nAcksOwed; }
+
+void ConnectionContext::FlushAcks(bool blnDirect) {
+  // "ACK" repeated: any run of owed answers is a prefix of it, chunk after chunk.
+  static constexpr char kAcks[] =
+      "ACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACK"
+      "ACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACKACK";
+  static_assert((sizeof(kAcks) - 1) % 3 == 0, "whole answers only");
+  evbuffer* pOutput = bufferevent_get_output(bev.get());
+  const evutil_socket_t fd = bufferevent_getfd(bev.get());
+  size_t nLeft = size_t{m_nAcksOwed} * 3;
+  m_nAcksOwed = 0;
+  while (nLeft > 0) {
+    const size_t nChunk = std::min(nLeft, sizeof(kAcks) - 1);
+    size_t nSent = 0;
+    // Straight to the socket only when nothing waits before these bytes in the buffer, so
+    // the order holds. A full socket or an error leaves the rest to the buffered event,
+    // which meets the error itself and reports it through the event callback.
+    if (blnDirect && fd >= 0 && evbuffer_get_length(pOutput) == 0) {
+      const ssize_t n = send(fd, kAcks, nChunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) nSent = static_cast<size_t>(n);
+    }
+    if (nSent < nChunk) bufferevent_write(bev.get(), kAcks + nSent, nChunk - nSent);
+    nLeft -= nChunk;
+  }
+}
 
 int32_t ConnectionContext::CompleteMessage() {
   int32_t nResult = 0;
@@ -62,6 +89,13 @@ int32_t ConnectionContext::CompleteMessage() {
 }
 
 ConnectionContext::ReadResult ConnectionContext::OnReadable() {
+  const ReadResult result = ReadFrames();
+  // A stop waits for the buffered event to have written its "ACK"s; a close drops them.
+  FlushAcks(result == ReadResult::kContinue);
+  return result;
+}
+
+ConnectionContext::ReadResult ConnectionContext::ReadFrames() {
   evbuffer* pInput = bufferevent_get_input(bev.get());
   // libevent calls back once per arrival, not once per message: everything already
   // buffered (several messages sent back to back) is consumed here.

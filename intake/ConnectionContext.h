@@ -34,6 +34,9 @@ BodyPtr AllocateBody(size_t nBytes);
 
 // Wire format per message: a 4-byte big-endian body length N, then N body bytes. The
 // connection answers "ACK" once the header is complete and once the body has been handled.
+// The answers of one OnReadable go out together before it returns: straight to the socket
+// (one system call, no write event, no wait for the loop's next turn) when nothing is
+// buffered before them, through the buffered event otherwise and on a stop or a close.
 //
 // States:
 //   header (readingBody false): assembling the 4 header bytes; receivedLength counts them.
@@ -94,13 +97,18 @@ class ConnectionContext {
   timeval frameTimeout{10, 0};
 
  private:
+  // OnReadable's work before the owed "ACK"s are written.
+  ReadResult ReadFrames();
   // Hands the complete body (or an empty one) to the handler, returns to the header state
   // and acknowledges. The handler's result.
   int32_t CompleteMessage();
-  void WriteAck();
+  void WriteAck();  // owes one "ACK"
+  // Writes the owed "ACK"s; blnDirect tries the socket first (see above).
+  void FlushAcks(bool blnDirect);
   void ReleaseBody();
 
   unsigned char m_header[4] = {0, 0, 0, 0};
+  uint32_t m_nAcksOwed = 0;  // "ACK"s counted during this OnReadable, not yet written
   size_t m_nReserved = 0;  // bytes of pBudget held by the body being received
   uint64_t m_nFrameSerial = 0;  // frames begun on this connection
   uint64_t m_nTimedFrame = 0;   // the frame frameTimer is armed for; 0: disarmed

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/ServiceContext.h"
+#include "foundation/AfterReply.h"
 #include "intake/ControlMessage.h"
 
 namespace {
@@ -287,7 +288,13 @@ void KxCommunicationServer::OnFrameTimeout(evutil_socket_t, short, void* pCtx) {
 
 void KxCommunicationServer::OnRead(bufferevent* pBev, void* pCtx) {
   auto* pContext = static_cast<ConnectionContext*>(pCtx);
-  const ConnectionContext::ReadResult result = pContext->OnReadable();
+  ConnectionContext::ReadResult result;
+  {
+    // Wake-ups the handlers ask for (the worker's) wait until OnReadable has written the
+    // "ACK"s: the host waits for those, the worker does not.
+    CAfterReplyScope scope;
+    result = pContext->OnReadable();
+  }
   if (result == ConnectionContext::ReadResult::kContinue) {
     pContext->UpdateFrameTimer();
     return;

@@ -4,7 +4,12 @@
 # how long the store needs after the last "ACK", the service's memory, and the per-message
 # Google Benchmarks.
 #
-#   scripts/bench.sh [--quick] [--no-build]
+#   scripts/bench.sh [--quick] [--no-build] [--latency]
+#
+# --latency runs only the paced-latency comparison instead: one connection at 200 and at
+# 2,000 messages per second, ROUNDS alternating rounds (bare, logsysd, bare, ...) per pace,
+# each exchange timed from its header to its body's "ACK"; it prints every round's
+# percentiles and the medians of the per-round ratios logsysd / bare.
 #
 # logsysd runs from a temporary layout (binary four folders below a root that holds the
 # plug-in configuration; HOME and XDG folders inside it) in a private network namespace, so
@@ -18,18 +23,23 @@ BUILD=${LOGSYS_BENCH_BUILD:-$ROOT/build-bench}
 QUICK=0
 DO_BUILD=1
 INSIDE=0
+LATENCY=0
 for arg in "$@"; do
   case $arg in
     --quick) QUICK=1 ;;
+    --latency) LATENCY=1 ;;
     --no-build) DO_BUILD=0 ;;
     --inside) INSIDE=1 ;;  # internal: the measuring half, run inside the namespace
-    *) echo "usage: $0 [--quick] [--no-build]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--quick] [--no-build] [--latency]" >&2; exit 2 ;;
   esac
 done
 
 # Sizes of the runs (--quick shrinks them for a smoke test of the script itself).
 MESSAGES=20000; FLOOD_SECONDS=20; BACKLOG=200000; REPEATS=3
+# Paced latency: rounds per pace and seconds per round (each round sends pace x seconds).
+ROUNDS=${LOGSYS_BENCH_ROUNDS:-5}; PACES="200 2000"; ROUND_SECONDS=(10 5)
 if [[ $QUICK == 1 ]]; then MESSAGES=2000; FLOOD_SECONDS=2; BACKLOG=20000; REPEATS=1; fi
+if [[ $QUICK == 1 ]]; then ROUNDS=1; ROUND_SECONDS=(1 1); fi
 BARE_PORT=6869
 SERVICE_PORT=6868
 
@@ -71,46 +81,62 @@ if [[ $INSIDE == 1 ]]; then
   result idle_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
 
   TOTAL_ACKED=0
-  # 1. Intake: the same client against both servers, alternating, REPEATS times.
   field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$2"; }
   count() { local v; v=$(field "$1" "$2"); echo "${v:-0}"; }
-  for rep in $(seq 1 "$REPEATS"); do
-    for conns in 1 4; do
-      out=$("$BIN/intake_flood" --port $BARE_PORT --connections $conns --messages $MESSAGES) || true
-      result "bare_${conns}_rate_$rep" "$(field rate "$out")"
-      out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections $conns --messages $MESSAGES \
-            --db-folder "$DB_FOLDER") || true
-      result "svc_${conns}_rate_$rep" "$(field rate "$out")"
-      TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
-      result "svc_${conns}_drain_$rep" "$(field drain_ms "$out")"
+  if [[ $LATENCY == 1 ]]; then
+    # Paced latency: the same paced client against both servers, alternating, per pace.
+    k=0
+    for pace in $PACES; do
+      n=$((pace * ROUND_SECONDS[k])); k=$((k + 1))
+      for round in $(seq 1 "$ROUNDS"); do
+        out=$("$BIN/intake_flood" --port $BARE_PORT --pace "$pace" --messages "$n") || true
+        result "lat_bare_${pace}_$round" "$out"
+        out=$("$BIN/intake_flood" --port $SERVICE_PORT --pace "$pace" --messages "$n" \
+              --db-folder "$DB_FOLDER") || true
+        result "lat_svc_${pace}_$round" "$out"
+        TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
+      done
     done
-  done
+  else
+    # 1. Intake: the same client against both servers, alternating, REPEATS times.
+    for rep in $(seq 1 "$REPEATS"); do
+      for conns in 1 4; do
+        out=$("$BIN/intake_flood" --port $BARE_PORT --connections $conns --messages $MESSAGES) || true
+        result "bare_${conns}_rate_$rep" "$(field rate "$out")"
+        out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections $conns --messages $MESSAGES \
+              --db-folder "$DB_FOLDER") || true
+        result "svc_${conns}_rate_$rep" "$(field rate "$out")"
+        TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
+        result "svc_${conns}_drain_$rep" "$(field drain_ms "$out")"
+      done
+    done
 
-  # 2. Store keeps up: a 4-connection flood of FLOOD_SECONDS, then time until all are rows.
-  out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --seconds "$FLOOD_SECONDS" \
-        --db-folder "$DB_FOLDER") || true
-  result flood_acked "$(field acked "$out")"
-  TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
-  result flood_rate "$(field rate "$out")"
-  result flood_drain_ms "$(field drain_ms "$out")"
-  result flood_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
-  result flood_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
+    # 2. Store keeps up: a 4-connection flood of FLOOD_SECONDS, then time until all are rows.
+    out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --seconds "$FLOOD_SECONDS" \
+          --db-folder "$DB_FOLDER") || true
+    result flood_acked "$(field acked "$out")"
+    TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
+    result flood_rate "$(field rate "$out")"
+    result flood_drain_ms "$(field drain_ms "$out")"
+    result flood_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
+    result flood_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
 
-  # 3. A backlog: pipelined frames outrun the store; after the drain the memory must return.
-  out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --messages "$BACKLOG" \
-        --pipeline --db-folder "$DB_FOLDER" --drain-timeout 300) || true
-  result backlog_acked "$(field acked "$out")"
-  TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
-  result backlog_rate "$(field rate "$out")"
-  result backlog_drain_ms "$(field drain_ms "$out")"
-  result backlog_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
-  sleep 3
-  result backlog_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
-  if command -v gdb > /dev/null; then
-    # What releasing glibc's free pages would give (the same call a worker could make when
-    # its queue drains): measured, not applied by the service.
-    gdb -p $SERVICE_PID -batch -ex 'call (int) malloc_trim(0)' > /dev/null 2>&1 || true
-    result trimmed_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
+    # 3. A backlog: pipelined frames outrun the store; after the drain the memory must return.
+    out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --messages "$BACKLOG" \
+          --pipeline --db-folder "$DB_FOLDER" --drain-timeout 300) || true
+    result backlog_acked "$(field acked "$out")"
+    TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
+    result backlog_rate "$(field rate "$out")"
+    result backlog_drain_ms "$(field drain_ms "$out")"
+    result backlog_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
+    sleep 3
+    result backlog_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
+    if command -v gdb > /dev/null; then
+      # What releasing glibc's free pages would give (the same call a worker could make when
+      # its queue drains): measured, not applied by the service.
+      gdb -p $SERVICE_PID -batch -ex 'call (int) malloc_trim(0)' > /dev/null 2>&1 || true
+      result trimmed_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
+    fi
   fi
   result rotated_files "$(find "$DB_FOLDER" -name 'LogsBakdb*.db' | wc -l)"
 
@@ -160,12 +186,14 @@ RESULTS=$BENCH_TMP/results.txt
 
 if [[ $(id -u) == 0 ]]; then NS=(unshare -n); else NS=(unshare -r -n); fi
 BENCH_TMP=$BENCH_TMP BENCH_RESULTS=$RESULTS LOGSYS_BENCH_BUILD=$BUILD \
-  "${NS[@]}" bash "${BASH_SOURCE[0]}" --inside $([[ $QUICK == 1 ]] && echo --quick) ||
+  "${NS[@]}" bash "${BASH_SOURCE[0]}" --inside $([[ $QUICK == 1 ]] && echo --quick) \
+  $([[ $LATENCY == 1 ]] && echo --latency) ||
   echo "bench.sh: the measuring half stopped early; the table shows what it got" >&2
 
-# Google Benchmarks: every *_bench program of the build, in name order.
+# Google Benchmarks: every *_bench program of the build, in name order (not with --latency).
 GB_OUT=$BENCH_TMP/gbench.txt
 : > "$GB_OUT"
+[[ $LATENCY == 1 ]] ||
 for prog in $(find "$BUILD/bin" "$BUILD/bench" -maxdepth 3 -type f -name '*_bench' -perm -u+x \
               2>/dev/null | sort -u); do
   args=(--benchmark_format=json)
@@ -180,6 +208,63 @@ for b in d["benchmarks"]:
     print("%s\t%s\t%.0f" % (sys.argv[1], b["name"], ns))
 ' "$(basename "$prog")" >> "$GB_OUT" || echo "$(basename "$prog")	(failed)	0" >> "$GB_OUT"
 done
+
+if [[ $LATENCY == 1 ]]; then
+  python3 - "$RESULTS" "$CONFIG" "$ROUNDS" $PACES <<'EOF'
+import os, statistics, subprocess, sys
+res = dict(l.rstrip("\n").split("=", 1) for l in open(sys.argv[1]) if "=" in l)
+config, rounds, paces = sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+keys = ["p50_us", "p90_us", "p99_us", "p999_us", "max_us"]
+names = ["p50", "p90", "p99", "p99.9", "max"]
+goals = {"p50": 1.5, "p99": 2.0}
+
+def fields(line):
+    return dict(f.split("=", 1) for f in line.split() if "=" in f)
+
+cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+print("logsysd paced latency  (machine: %d cores, %s; %s)" % (os.cpu_count(), cpu,
+      subprocess.run(["uname", "-r"], capture_output=True, text=True).stdout.strip()))
+print("configuration: %s; upload off; Release build, no sanitizer" % config)
+print("one connection; each exchange timed from its header to its body's ACK, in microseconds")
+print("load average: %s at the start, %s at the end (1, 5, 15 minutes)" %
+      (res.get("load_start", "?"), res.get("load_end", "?")))
+for pace in paces:
+    print()
+    print("pace %5s/s  round  server   %s" % (pace, "  ".join("%8s" % n for n in names)))
+    ratios = {n: [] for n in names}
+    for r in range(1, rounds + 1):
+        b = fields(res.get("lat_bare_%s_%d" % (pace, r), ""))
+        s = fields(res.get("lat_svc_%s_%d" % (pace, r), ""))
+        for label, f in (("bare", b), ("logsysd", s)):
+            vals = ["%8s" % f.get(k, "-") for k in keys]
+            # A logsysd round also waits until every acknowledged record is a row.
+            short = "rows" in f and f.get("rows") != f.get("acked")
+            print("              %5d  %-7s  %s%s" % (r, label, "  ".join(vals),
+                  "  (rows %s of %s)" % (f.get("rows"), f.get("acked")) if short else ""))
+        row = []
+        for n, k in zip(names, keys):
+            try:
+                q = float(s[k]) / float(b[k])
+                ratios[n].append(q)
+                row.append("%8.2f" % q)
+            except (KeyError, ValueError, ZeroDivisionError):
+                row.append("%8s" % "-")
+        print("              %5d  %-7s  %s" % (r, "ratio", "  ".join(row)))
+    med = ["%8.2f" % statistics.median(ratios[n]) if ratios[n] else "%8s" % "-" for n in names]
+    print("              median ratio     %s" % "  ".join(med))
+    verdict = []
+    for n, g in goals.items():
+        if ratios[n]:
+            m = statistics.median(ratios[n])
+            verdict.append("%s %.2f (goal <= %.1f: %s)" % (n, m, g, "met" if m <= g else "MISSED"))
+    print("              " + "; ".join(verdict))
+print()
+print("rows stored / records acknowledged: %s / %s (%s damaged files); logsysd exit status %s" %
+      (res.get("total_rows"), res.get("total_acked"), res.get("damaged_files"),
+       res.get("service_exit")))
+EOF
+  exit 0
+fi
 
 # ---------------------------------------------------------------------------------------
 # The table.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "foundation/AfterReply.h"
+
 #if __has_include("store/SqliteUploadMgr.h")
 #include "store/SqliteUploadMgr.h"
 #define LOGSYS_HAS_UPLOAD_MGR 1
@@ -19,6 +21,7 @@ size_t TextBytes(const WideText& strText) { return strText.size() * sizeof(wchar
 CThreadMgr::CThreadMgr() = default;
 
 CThreadMgr::~CThreadMgr() {
+  CAfterReplyScope::Forget(this);  // Stop wakes every waiter itself
   Stop();
   JoinWorker();
 }
@@ -52,8 +55,17 @@ bool CThreadMgr::Push(const WideText& strText) {
     if (m_queue.size() > m_nPeakTexts) m_nPeakTexts = m_queue.size();
     if (m_nQueuedBytes > m_nPeakBytes) m_nPeakBytes = m_nQueuedBytes;
   }
-  if (blnWake) m_cond.notify_one();
+  // Inside the loop's reply scope the wake waits until the "ACK" is on the socket: waking
+  // first would let the worker (and its transaction) run before the answer the host waits
+  // for. The text is queued already, so nothing is acknowledged that is not queued.
+  if (blnWake && !CAfterReplyScope::Defer(&CThreadMgr::WakeWorker, this)) m_cond.notify_one();
   return true;
+}
+
+void CThreadMgr::WakeWorker(void* pMgr) {
+  // Without the lock: the worker tests the queue under it before every wait, so a text
+  // pushed before this call is never slept past.
+  static_cast<CThreadMgr*>(pMgr)->m_cond.notify_one();
 }
 
 void CThreadMgr::TrimAfterBurst(std::unique_lock<std::mutex>& lock) {
@@ -94,6 +106,12 @@ void CThreadMgr::WorkerLoop() {
       if (!blnUnsettled) {
         TrimAfterBurst(lock);
         m_cond.wait(lock, [this] { return !m_queue.empty() || !m_blnRunning; });
+        // Woken by a push: the pusher has just answered its peer, and that peer (a host
+        // reading its "ACK") may wait on this very processor. Let it run first; without
+        // anybody waiting the yield returns at once. The commit comes microseconds later.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
         continue;
       }
       const Clock::time_point tDeadline =
@@ -194,6 +212,7 @@ void CThreadMgr::WaitHandled() {
   if (!m_blnStarted || std::this_thread::get_id() == m_idWorker) return;  // see IsWorkerThread
   const uint64_t nTarget = m_nPushed;
   if (!m_fnIdle) {
+    m_cond.notify_all();  // a wake this thread still owes (its reply scope) comes now
     m_condIdle.wait(lock, [&] { return m_nHandled >= nTarget || !m_blnRunning; });
     return;
   }

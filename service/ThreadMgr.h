@@ -56,8 +56,9 @@ class CThreadMgr {
   bool Start(Handler fnHandler, IdleHandler fnIdle = nullptr,
              std::chrono::microseconds linger = std::chrono::microseconds(0));
   // Appends at the back; wakes the worker only when it waits on an empty queue (not during
-  // a linger). Never blocks for long, the queue grows as needed. After Stop the text is
-  // dropped (it would never be taken). Always true.
+  // a linger), and inside a reply scope (foundation/AfterReply.h) only when the scope ends.
+  // Never blocks for long, the queue grows as needed. After Stop the text is dropped (it
+  // would never be taken). Always true.
   bool Push(const WideText& strText);
   bool IsEmpty() const;
   // Texts waiting for the worker (not the one it handles now).
@@ -94,6 +95,7 @@ class CThreadMgr {
 
  private:
   void WorkerLoop();
+  static void WakeWorker(void* pMgr);  // a wake Push deferred to the end of a reply scope
   // Worker, m_mutex held on entry and exit: runs the idle handler (unlocked) for the texts
   // handled so far.
   void Settle(std::unique_lock<std::mutex>& lock);

@@ -2,7 +2,7 @@
 // bare framing server) with command records over loopback and prints one line of figures.
 //
 //   intake_flood --port P [--connections C] [--messages N | --seconds S] [--pipeline]
-//                [--db-folder DIR] [--drain-timeout S] [--heartbeats]
+//                [--db-folder DIR] [--drain-timeout S] [--heartbeats] [--pace R]
 //
 // Each connection runs on its own thread. Normal mode follows the host's protocol: header,
 // wait for "ACK", body, wait for "ACK". --pipeline writes frames back to back and counts the
@@ -11,11 +11,16 @@
 // Operations rows in every "Logs*.db" file of that folder (read-only connections) and
 // reports how long after the last "ACK" every acknowledged record was a row. --heartbeats
 // sends heartbeats instead, which the service answers without queueing anything: the cost
-// of the intake alone.
+// of the intake alone. --pace R sends R messages per second on each connection, on a
+// fixed schedule, and times each full exchange (header written to the body's "ACK" read):
+// the wait a host feels, not the rate the server can take.
 //
 // Output: one line of key=value pairs (acked, seconds, rate; with --db-folder also rows,
 // expected, drain_ms). drain_ms is the time from the last "ACK" until every acknowledged
-// record was a row, to within the counter's quiet period (5 ms) and its 1 ms polling.
+// record was a row, to within the counter's quiet period (5 ms) and its 1 ms polling. With
+// --pace also p50_us, p90_us, p99_us, p999_us and max_us over every exchange (nearest rank).
+// An exchange that overruns its slot makes the next one start late, not skipped: the figures
+// are per exchange as sent.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -26,9 +31,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +62,7 @@ struct Options {
   bool blnHeartbeats = false;  // send "2027;0" instead of command records (nothing queued)
   std::string strDbFolder;
   double dDrainTimeout = 120;
+  double dPace = 0;  // messages per second per connection; 0: as fast as the server answers
 };
 
 struct SqliteClose {
@@ -201,17 +209,55 @@ struct Shared {
   bool blnTimed = false;
 };
 
+// One message by the host's protocol: header, "ACK", body, "ACK".
+bool Exchange(int fd, const std::string& strFrame) {
+  char ack[3];
+  return WriteAll(fd, strFrame.data(), 4) && ReadExactly(fd, ack, 3) &&
+         std::memcmp(ack, "ACK", 3) == 0 &&
+         WriteAll(fd, strFrame.data() + 4, strFrame.size() - 4) && ReadExactly(fd, ack, 3) &&
+         std::memcmp(ack, "ACK", 3) == 0;
+}
+
+// Lockstep at a fixed pace: message i starts at tStart + i / dPace (or at once when the
+// previous one overran). Appends each exchange's duration in microseconds; answers the
+// messages acknowledged twice.
+long long RunPaced(int fd, const std::string& strFrame, long long nQuota, double dPace,
+                   Shared& shared, std::vector<double>& vecMicros) {
+  while (!shared.blnGo.load()) std::this_thread::yield();
+  const Clock::time_point tStart = Clock::now();
+  const auto period = std::chrono::duration<double>(1.0 / dPace);
+  long long nAcked = 0;
+  for (long long i = 0; shared.blnTimed || i < nQuota; ++i) {
+    const Clock::time_point tSlot =
+        tStart + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(i));
+    if (shared.blnTimed && tSlot >= shared.tDeadline) break;
+    std::this_thread::sleep_until(tSlot);
+    const Clock::time_point tBegin = Clock::now();
+    if (!Exchange(fd, strFrame)) {
+      shared.blnFailed = true;
+      break;
+    }
+    vecMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - tBegin).count());
+    ++nAcked;
+  }
+  return nAcked;
+}
+
+// Nearest-rank percentile of sorted values; p in (0, 1].
+double Percentile(const std::vector<double>& vecSorted, double p) {
+  if (vecSorted.empty()) return -1;
+  size_t nRank = static_cast<size_t>(std::ceil(p * static_cast<double>(vecSorted.size())));
+  nRank = std::min(std::max<size_t>(nRank, 1), vecSorted.size());
+  return vecSorted[nRank - 1];
+}
+
 // Follows the protocol: header, "ACK", body, "ACK". Answers the messages acknowledged twice.
 long long RunLockstep(int fd, const std::string& strFrame, long long nQuota, Shared& shared) {
-  char ack[3];
   long long nAcked = 0;
   while (!shared.blnGo.load()) std::this_thread::yield();
   for (long long i = 0; shared.blnTimed || i < nQuota; ++i) {
     if (shared.blnTimed && (i & 63) == 0 && Clock::now() >= shared.tDeadline) break;
-    if (!WriteAll(fd, strFrame.data(), 4) || !ReadExactly(fd, ack, 3) ||
-        std::memcmp(ack, "ACK", 3) != 0 ||
-        !WriteAll(fd, strFrame.data() + 4, strFrame.size() - 4) || !ReadExactly(fd, ack, 3) ||
-        std::memcmp(ack, "ACK", 3) != 0) {
+    if (!Exchange(fd, strFrame)) {
       shared.blnFailed = true;
       break;
     }
@@ -282,6 +328,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.dSeconds = std::atof(v);
     } else if (a == "--db-folder" && (v = next())) {
       o.strDbFolder = v;
+    } else if (a == "--pace" && (v = next())) {
+      o.dPace = std::atof(v);
     } else if (a == "--drain-timeout" && (v = next())) {
       o.dDrainTimeout = std::atof(v);
     } else {
@@ -289,7 +337,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return o.nConnections > 0 && (o.dSeconds > 0 || o.nMessages > 0);
+  return o.nConnections > 0 && (o.dSeconds > 0 || o.nMessages > 0) && o.dPace >= 0 &&
+         !(o.dPace > 0 && o.blnPipeline);
 }
 
 }  // namespace
@@ -299,7 +348,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: intake_flood --port P [--connections C] [--messages N | --seconds S] "
-                 "[--pipeline] [--db-folder DIR] [--drain-timeout S] [--heartbeats]\n");
+                 "[--pipeline | --pace R] [--db-folder DIR] [--drain-timeout S] [--heartbeats]\n");
     return 2;
   }
 
@@ -351,13 +400,21 @@ int main(int argc, char** argv) {
   Shared shared;
   shared.blnTimed = o.dSeconds > 0;
   std::vector<long long> vecAcked(static_cast<size_t>(o.nConnections), 0);
+  // Exchange times per connection (paced mode), each written by its own thread only.
+  std::vector<std::vector<double>> vecMicros(static_cast<size_t>(o.nConnections));
   std::vector<std::thread> vecThreads;
   for (int i = 0; i < o.nConnections; ++i) {
     const long long nQuota = o.nMessages / o.nConnections + (i < o.nMessages % o.nConnections);
     vecThreads.emplace_back([&, i, nQuota] {
-      vecAcked[static_cast<size_t>(i)] =
-          o.blnPipeline ? RunPipelined(vecFds[static_cast<size_t>(i)], strFrame, nQuota, shared)
-                        : RunLockstep(vecFds[static_cast<size_t>(i)], strFrame, nQuota, shared);
+      const int fd = vecFds[static_cast<size_t>(i)];
+      long long& nAcked = vecAcked[static_cast<size_t>(i)];
+      if (o.blnPipeline) {
+        nAcked = RunPipelined(fd, strFrame, nQuota, shared);
+      } else if (o.dPace > 0) {
+        nAcked = RunPaced(fd, strFrame, nQuota, o.dPace, shared, vecMicros[static_cast<size_t>(i)]);
+      } else {
+        nAcked = RunLockstep(fd, strFrame, nQuota, shared);
+      }
     });
   }
   const Clock::time_point tStart = Clock::now();
@@ -372,8 +429,17 @@ int main(int argc, char** argv) {
   for (long long n : vecAcked) nAcked += n;
   const double dSeconds = std::chrono::duration<double>(tLastAck - tStart).count();
   std::printf("connections=%d mode=%s acked=%lld seconds=%.3f rate=%.0f", o.nConnections,
-              o.blnPipeline ? "pipeline" : "lockstep", nAcked, dSeconds,
+              o.blnPipeline ? "pipeline" : (o.dPace > 0 ? "paced" : "lockstep"), nAcked, dSeconds,
               dSeconds > 0 ? nAcked / dSeconds : 0.0);
+  if (o.dPace > 0) {
+    std::vector<double> vecAll;
+    for (const std::vector<double>& vec : vecMicros)
+      vecAll.insert(vecAll.end(), vec.begin(), vec.end());
+    std::sort(vecAll.begin(), vecAll.end());
+    std::printf(" pace=%.0f p50_us=%.1f p90_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f", o.dPace,
+                Percentile(vecAll, 0.50), Percentile(vecAll, 0.90), Percentile(vecAll, 0.99),
+                Percentile(vecAll, 0.999), vecAll.empty() ? -1.0 : vecAll.back());
+  }
 
   int nStatus = shared.blnFailed ? 1 : 0;
   if (pCounter) {

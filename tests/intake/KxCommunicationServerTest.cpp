@@ -5,16 +5,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/AfterReply.h"
 
 namespace {
 
@@ -33,6 +39,7 @@ class Client {
   }
   ~Client() { close(m_fd); }
   bool Connected() const { return m_blnConnected; }
+  int Fd() const { return m_fd; }
   void Send(const std::string& str) { send(m_fd, str.data(), str.size(), MSG_NOSIGNAL); }
   std::string Receive(size_t n) {
     std::string str;
@@ -131,6 +138,61 @@ TEST_F(ServerFixture, HandlerResultOneStopsTheLoopAfterTheAck) {
   EXPECT_EQ("ACKACK", client.Receive(6));
   m_loop.join();
   EXPECT_EQ(0, m_nLoopResult);
+}
+
+// What a handler defers to the end of its read (the worker's wake-up) runs once the
+// "ACK"s of that read are in the client's socket: it peeks at them from the loop thread
+// while the client waits for its verdict before reading.
+TEST(KxCommunicationServerTest, DeferredWorkRunsAfterTheReadsAcksReachTheSocket) {
+  signal(SIGPIPE, SIG_IGN);
+  struct Probe {
+    std::atomic<int> nClientFd{-1};
+    int nRuns = 0;               // loop thread; read after the join
+    bool blnScopeOpen = false;   // the handler ran inside a reply scope
+    std::promise<ssize_t> seen;  // bytes waiting at the client when the deferred work ran
+  } probe;
+  testing::internal::CaptureStdout();
+  KxCommunicationServer server(0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(server.IsValid());
+  server.SetMessageHandler([&probe](const char*, size_t) {
+    probe.blnScopeOpen = CAfterReplyScope::IsOpen();
+    CAfterReplyScope::Defer(
+        [](void* p) {
+          auto* pProbe = static_cast<Probe*>(p);
+          if (++pProbe->nRuns > 1) return;
+          // Loopback delivers in the sender's soft interrupt, which may trail the send a
+          // little: wait for the bytes, bounded. Were they still in the server's buffer,
+          // they could never come: this very thread would have to write them.
+          char sz[64];
+          ssize_t nSeen = -1;
+          pollfd pfd{pProbe->nClientFd.load(), POLLIN, 0};
+          for (int i = 0; i < 40 && nSeen < 12; ++i) {
+            if (poll(&pfd, 1, 50) <= 0) continue;
+            nSeen = recv(pfd.fd, sz, sizeof(sz), MSG_PEEK | MSG_DONTWAIT);
+          }
+          pProbe->seen.set_value(nSeen);
+        },
+        &probe);
+    return 0;
+  });
+  std::future<ssize_t> seen = probe.seen.get_future();
+  std::thread loop([&server] { server.start(); });
+  {
+    Client client(server.GetPort());
+    ASSERT_TRUE(client.Connected());
+    probe.nClientFd = client.Fd();
+    // Two messages in one arrival: four "ACK"s, one deferred run after all of them.
+    client.Send(Header(1) + "x" + Header(2) + "yz");
+    // The probe gives up after two seconds at most, so the verdict always comes.
+    EXPECT_EQ(std::future_status::ready, seen.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(12, seen.get()) << "the deferred work ran before the ACKs were written";
+    EXPECT_EQ("ACKACKACKACK", client.Receive(12));
+    server.stop();
+    loop.join();
+  }
+  EXPECT_TRUE(probe.blnScopeOpen);
+  EXPECT_EQ(1, probe.nRuns) << "owed once per read, not per message";
 }
 
 TEST(KxCommunicationServerTest, StopBeforeStartEndsTheLoopAtOnce) {

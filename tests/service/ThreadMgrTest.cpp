@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/AfterReply.h"
 #include "service/KxSimpleEvent.h"
 
 namespace {
@@ -121,6 +122,33 @@ TEST(ThreadMgrTest, WaitHandledCoversEveryEarlierText) {
   for (int i = 0; i < 500; ++i) threadMgr.Push(L"t");
   threadMgr.WaitHandled();
   EXPECT_EQ(500, nHandled.load());
+}
+
+// Inside a reply scope Push owes the worker's wake to the scope's end; a wait on the same
+// thread must not sleep on that owed wake, with or without an idle handler.
+TEST(ThreadMgrTest, AWakeOwedToAReplyScopeIsNeverLost) {
+  for (const bool blnIdle : {false, true}) {
+    SCOPED_TRACE(blnIdle ? "with an idle handler" : "without an idle handler");
+    Recorder recorder;
+    std::atomic<int> nIdle{0};
+    CThreadMgr threadMgr;
+    ASSERT_TRUE(threadMgr.Start(recorder.Handler(),
+                                blnIdle ? CThreadMgr::IdleHandler([&] { ++nIdle; }) : nullptr));
+    threadMgr.Push(L"A");
+    ASSERT_TRUE(recorder.WaitFor(1));
+    threadMgr.WaitHandled();  // the worker goes back to waiting on an empty queue
+    {
+      CAfterReplyScope scope;
+      threadMgr.Push(L"B");
+      threadMgr.Push(L"C");
+      threadMgr.WaitHandled();  // would wait forever for a wake owed to this very scope
+      EXPECT_EQ((std::vector<std::string>{"A", "B+", "C"}), recorder.Texts());
+      threadMgr.Push(L"D");
+    }
+    ASSERT_TRUE(recorder.WaitFor(4)) << "the scope's end wakes the worker";
+    threadMgr.Stop();
+    if (blnIdle) EXPECT_GE(nIdle.load(), 2);
+  }
 }
 
 TEST(ThreadMgrTest, WaitsNeverWaitOnTheWorkerItselfNorOnAStoppedOne) {
