@@ -7,10 +7,13 @@
 #include <rapidjson/document.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reporting/ReportingTestSupport.h"
@@ -100,7 +103,23 @@ TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
 
     LogsysdProcess process(layout.Binary(), {c.szArgs}, layout.Environment());
     ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out() << process.Err();
-    process.Signal(SIGTERM);  // at once: the shutdown has to wait for the running upload
+    // A pass not yet begun when the stop comes stays pending for the next start; this test
+    // is about what one whole pass does, so the stop waits until the pass has decided: the
+    // file archived, or its progress record showing an attempt.
+    const std::string strRotatedFile = strDbFolder + "/LogsBakdb.db";
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::strcmp(c.szArgs, kArgsUploadOff) != 0 &&
+           std::chrono::steady_clock::now() < tDeadline) {
+      if (reportingtest::Exists(strDbFolder + "/LogsBakdb.zip")) break;
+      rapidjson::Document pending;
+      pending.Parse(reportingtest::ReadFile(strRotatedFile + ".pending").c_str());
+      if (pending.IsObject() && pending.HasMember("lastError") &&
+          pending["lastError"].IsString() && pending["lastError"].GetStringLength() > 0) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    process.Signal(SIGTERM);
     EXPECT_EQ(0, process.WaitExit(std::chrono::seconds(120))) << process.Err();
 
     const std::vector<CollectorRequest> vecRequests = collector.Server().GetRequests();
