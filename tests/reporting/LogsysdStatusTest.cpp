@@ -117,13 +117,13 @@ class LogsysdStatusTest : public ::testing::Test {
   // A collector with the given faults, a layout whose configuration points at it, and a
   // live database (one run, a user, a report) that the next start rotates while uploading
   // is allowed.
-  void SetUpService(const collector::CollectorFaults& faults) {
+  void SetUpService(const collector::CollectorFaults& faults, const std::string& strExtra = "") {
     collector::CollectorOptions options;
     options.faults = faults;
     m_pCollector = std::make_unique<CollectorFixture>(m_dir, options);
     ASSERT_TRUE(m_pCollector->Started());
     m_pLayout = std::make_unique<LogsysdLayout>(m_pCollector->ConfigText(
-        ",\"Log\":1,\"Interval\":0,\"CaFile\":\"" + m_pCollector->CaFile() + "\""));
+        ",\"Log\":1,\"Interval\":0,\"CaFile\":\"" + m_pCollector->CaFile() + "\"" + strExtra));
     std::filesystem::create_directories(
         std::filesystem::path(m_pLayout->SettingsFile()).parent_path());
     ASSERT_TRUE(reportingtest::WriteFile(m_pLayout->SettingsFile(),
@@ -266,4 +266,48 @@ TEST_F(LogsysdStatusTest, AStopDuringAStuckPassLeavesTheStateStoppedAndTheFilePe
   EXPECT_EQ(0, nInspect) << strShown;
   EXPECT_NE(std::string::npos, strShown.find("(stopped normally)")) << strShown;
   EXPECT_NE(std::string::npos, strShown.find(kRotatedName)) << strShown;
+}
+
+TEST_F(LogsysdStatusTest, ARotationWhileRunningListsTheNewFileAtOnce) {
+  // The pass of the start-up file hangs in its key exchange (the transfer's time-out is a
+  // minute), so no pass ends meanwhile; the status follows the messages at most once a
+  // second, and they come back to back: the rotation itself must write the status that
+  // lists the new file.
+  collector::CollectorFaults silent;
+  silent.bNeverAnswer = true;
+  SetUpService(silent, ",\"MaxCommandCout\":3");
+  auto pProcess = Start();
+  ASSERT_TRUE(Server().WaitForPathRequests(collector::kKeyExchangePath, 1, std::chrono::seconds(30)));
+  {
+    FramingClient client;
+    ASSERT_TRUE(client.SendMessage(
+        "74;2025;{\"MsgType\":1,\"MsgApp\":\"47\",\"MsgData\":{\"ProductName\":\"Kx CAD\"}}"));
+    ASSERT_TRUE(client.SendMessage("74;2025;{\"MsgType\":2,\"MsgApp\":\"47\",\"MsgData\":{\"UserId\":7}}"));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(client.SendMessage(
+          "74;2025;{\"MsgType\":3,\"MsgApp\":\"47\",\"MsgData\":{\"CommandName\":\"LINE\"}}"));
+    }
+  }
+  const std::string strNew = "LogsBakdb1.db";
+  std::unique_ptr<Status> pStatus;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        pStatus = ReadStatus(DbFolder());
+        return pStatus->Pending(strNew) != nullptr;
+      },
+      std::chrono::seconds(20), *pProcess))
+      << pStatus->strText;
+  EXPECT_TRUE(reportingtest::Exists(DbFolder() + "/" + strNew));
+  if (const rapidjson::Value* pEntry = pStatus->Pending(strNew)) {
+    SCOPED_TRACE(pStatus->strText);
+    EXPECT_EQ(0, Member(*pEntry, "attempts")) << "queued behind the hanging pass";
+    EXPECT_EQ("running", pStatus->Text("state"));
+    EXPECT_NE(nullptr, pStatus->Pending(kRotatedName));
+  }
+  ASSERT_EQ(0, Terminate(*pProcess));
+  pStatus = ReadStatus(DbFolder());
+  SCOPED_TRACE(pStatus->strText);
+  EXPECT_EQ("stopped", pStatus->Text("state"));
+  EXPECT_NE(nullptr, pStatus->Pending(kRotatedName));
+  EXPECT_NE(nullptr, pStatus->Pending(strNew));
 }
