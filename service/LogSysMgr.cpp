@@ -326,9 +326,9 @@ bool CLogSysMgr::InitUploadDbMgr() {
   if (!WritePendingRecord(strPath, record)) {
     WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: pending record not written ") + strBackup);
   }
-  m_pUploadWorker->Enqueue(strPath);
   RunDiskBudget();
   WriteStatus();
+  m_pUploadWorker->Enqueue(strPath);
   return true;
 }
 
@@ -356,11 +356,11 @@ void CLogSysMgr::SaveUploadTime() {
 }
 
 void CLogSysMgr::NoteUploadResult(bool blnOk, const std::string& strError) {
-  if (blnOk) {
-    m_tLastUploadOk = static_cast<int64_t>(std::time(nullptr));
-  } else {
+  {
+    // A delivery ends the failure: "lastError" names only a failure not yet overcome.
     std::lock_guard<std::mutex> lock(m_mutexLastError);
-    m_strLastUploadError = strError;
+    if (blnOk) m_tLastUploadOk = static_cast<int64_t>(std::time(nullptr));
+    m_strLastUploadError = blnOk ? std::string() : strError;
   }
   RunDiskBudget();
   WriteStatus();
@@ -368,23 +368,22 @@ void CLogSysMgr::NoteUploadResult(bool blnOk, const std::string& strError) {
 
 void CLogSysMgr::WriteStatus(bool blnStopped) {
   if (!m_pStatusFile) return;
-  // Snapshot and write under one lock, and "stopped" sticks: a pass that ends within the
-  // shutdown's grace must not write an older "running" over the final status.
+  // One snapshot and its write at a time: an older snapshot never replaces a newer one, and
+  // once the shutdown wrote "stopped", a pass ending in its grace (upload worker) keeps it.
   std::lock_guard<std::mutex> lockStatus(m_mutexStatus);
   if (blnStopped) m_blnStatusStopped = true;
-  blnStopped = m_blnStatusStopped;
   StatusSnapshot snapshot;
   snapshot.nPid = static_cast<int64_t>(getpid());
   snapshot.strVersion = kServiceVersion;
   snapshot.tStartedAt = m_pSysRunMgr->GetStartTime();
-  snapshot.strState = blnStopped ? "stopped" : "running";
+  snapshot.strState = m_blnStatusStopped ? "stopped" : "running";
   snapshot.nQueueLength = static_cast<int64_t>(m_pThreadMgr->GetQueueLength());
   snapshot.nStoredMessages = m_nStoredMessages.load();
   snapshot.nHeldMessages = static_cast<int64_t>(GetHeldMessages());
   snapshot.vecPendingUploads = CStatusFile::ReadPendingRecords(m_pStatusFile->GetFolder());
-  snapshot.tLastUploadOk = m_tLastUploadOk.load();
   {
-    std::lock_guard<std::mutex> lock(m_mutexLastError);
+    std::lock_guard<std::mutex> lock(m_mutexLastError);  // the two members agree
+    snapshot.tLastUploadOk = m_tLastUploadOk.load();
     snapshot.strLastError = m_strLastUploadError;
   }
   std::string strError;

@@ -200,7 +200,7 @@ class CLogSysMgr : public IServiceContext {
   std::string m_strLastUploadError;  // guarded by m_mutexLastError
   std::mutex m_mutexBudget;          // one budget pass at a time
   std::mutex m_mutexStatus;          // one status snapshot and write at a time
-  bool m_blnStatusStopped = false;   // guarded by m_mutexStatus; set by the final write
+  bool m_blnStatusStopped = false;   // the shutdown wrote "stopped"; guarded by m_mutexStatus
 
   // Serialises the settings writes of the upload worker and of the shutdown: the settings
   // store (and the C library's time-zone state under it) is not safe for concurrent use.
