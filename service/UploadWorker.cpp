@@ -114,7 +114,9 @@ void CUploadWorker::Run() {
                                      return a.tDue != b.tDue ? a.tDue < b.tDue : a.nSeq < b.nSeq;
                                    });
     if (itNext->tDue > Clock::now()) {
-      m_cond.wait_until(lock, itNext->tDue);
+      // A copy: the wait gives up the lock, and an Enqueue may move the items meanwhile.
+      const Clock::time_point tDue = itNext->tDue;
+      m_cond.wait_until(lock, tDue);
       continue;
     }
     const Item item = *itNext;

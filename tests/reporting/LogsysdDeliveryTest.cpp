@@ -531,7 +531,8 @@ TEST_F(LogsysdDeliveryTest, EachUploadReadsTheConfigurationAfresh) {
         }
         return true;
       };
-      ASSERT_TRUE(WaitUntil(allFailed, std::chrono::seconds(30), pProcess.get())) << DescribeFolder();
+      ASSERT_TRUE(WaitUntil(allFailed, std::chrono::seconds(30), pProcess.get()))
+          << DescribeFolder() << pProcess->Err();
       EXPECT_EQ(nRequestsBefore, Server().GetRequests().size());
     }
   }
