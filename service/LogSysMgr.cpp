@@ -74,11 +74,7 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   m_pMsgDispatcher = std::make_unique<CMsgDispatcher>(m_pSaveMgr.get());
   m_pHostInfo = std::make_unique<HostInfo>();
   FillHostInfo(pCore, *m_pHostInfo);
-  m_pHeartbeat = std::make_unique<CHeartbeatMgr>([this] { OnWatchdogExpired(); },
-                                                 options.heartbeatPeriod);
-  m_pSysRunMgr = std::make_unique<CSysRunMgr>(pCore);
-  m_pSaveMgr->SetStartTime(m_pSysRunMgr->GetStartTime());
-  m_pRetention = std::make_unique<CRetentionMgr>();
+  // The hooks run on the upload worker, which Init starts once everything exists.
   CUploadWorker::Hooks hooks;
   hooks.fnUploadAllowed = [this] { return m_blnUploadFlg.load(); };
   // Retention's start-up pass ends before the first upload pass: it never races a pass.
@@ -87,6 +83,13 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
     NoteUploadResult(blnDelivered, strError);
   };
   m_pUploadWorker = std::make_unique<CUploadWorker>(std::move(hooks));
+  m_pSysRunMgr = std::make_unique<CSysRunMgr>(pCore);
+  m_pSaveMgr->SetStartTime(m_pSysRunMgr->GetStartTime());
+  m_pRetention = std::make_unique<CRetentionMgr>();
+  // The watchdog's thread may run Shutdown at once: everything Shutdown touches exists
+  // before it starts.
+  m_pHeartbeat = std::make_unique<CHeartbeatMgr>([this] { OnWatchdogExpired(); },
+                                                 options.heartbeatPeriod);
   m_pServer = std::make_unique<KxCommunicationServer>(options.nPort, options.szAddress);
   if (m_pServer->IsValid()) {
     m_pServerForStop = m_pServer.get();

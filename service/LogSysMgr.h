@@ -47,8 +47,10 @@ class CLogSysMgr : public IServiceContext {
     std::chrono::milliseconds heartbeatPeriod = std::chrono::seconds(60);
   };
 
-  // Construction order: save manager, worker queue, dispatcher, host information,
-  // watchdog (its thread starts), bookkeeping, retention, event server (binds at once).
+  // Construction order: save manager, worker queue, dispatcher, host information, upload
+  // worker (its thread starts in Init), bookkeeping, retention, watchdog (its thread starts
+  // and may run Shutdown, so it comes after everything Shutdown touches), event server
+  // (binds at once).
   // pCore is not owned and must outlive the manager. When the server cannot bind,
   // IsServerReady() is false and the manager must not be started.
   explicit CLogSysMgr(KxCoreApplication* pCore);

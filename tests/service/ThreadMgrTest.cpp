@@ -142,7 +142,12 @@ TEST(ThreadMgrTest, AWakeOwedToAReplyScopeIsNeverLost) {
       threadMgr.Push(L"B");
       threadMgr.Push(L"C");
       threadMgr.WaitHandled();  // would wait forever for a wake owed to this very scope
-      EXPECT_EQ((std::vector<std::string>{"A", "B+", "C"}), recorder.Texts());
+      // Whether B was taken with C already queued ("+") depends on when the worker woke.
+      std::vector<std::string> vecTexts = recorder.Texts();
+      for (std::string& strText : vecTexts) {
+        if (!strText.empty() && strText.back() == '+') strText.pop_back();
+      }
+      EXPECT_EQ((std::vector<std::string>{"A", "B", "C"}), vecTexts);
       threadMgr.Push(L"D");
     }
     ASSERT_TRUE(recorder.WaitFor(4)) << "the scope's end wakes the worker";
