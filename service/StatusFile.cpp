@@ -15,45 +15,7 @@
 #include <fstream>
 #include <system_error>
 
-namespace {
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return m_fd; }
-  // Closes now and reports the result (a delayed write error shows here).
-  bool Close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int m_fd;
-};
-
-std::string ErrnoText(const std::string& strWhat) { return strWhat + ": " + std::strerror(errno); }
-
-bool WriteAll(int fd, const std::string& strData) {
-  size_t nDone = 0;
-  while (nDone < strData.size()) {
-    const ssize_t n = write(fd, strData.data() + nDone, strData.size() - nDone);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    nDone += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
+#include "foundation/AtomicFile.h"
 
 std::string CStatusFile::ToJson(const StatusSnapshot& s) {
   rapidjson::StringBuffer sb;
@@ -95,32 +57,7 @@ std::string CStatusFile::ToJson(const StatusSnapshot& s) {
 bool CStatusFile::Write(const StatusSnapshot& snapshot, std::string& strError) {
   const std::string strJson = ToJson(snapshot);
   std::lock_guard<std::mutex> lock(m_mutex);
-  const std::string strPath = GetPath();
-  const std::string strTemp = strPath + ".tmp";
-  {
-    Fd fd(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.Get() < 0) {
-      strError = ErrnoText("cannot create " + strTemp);
-      return false;
-    }
-    // A temporary file left by another user or an older run keeps its mode through
-    // O_TRUNC; the status names files and errors, so it is narrowed.
-    fchmod(fd.Get(), 0600);
-    if (!WriteAll(fd.Get(), strJson) || fsync(fd.Get()) != 0 || !fd.Close()) {
-      strError = ErrnoText("cannot write " + strTemp);
-      unlink(strTemp.c_str());
-      return false;
-    }
-  }
-  if (rename(strTemp.c_str(), strPath.c_str()) != 0) {
-    strError = ErrnoText("cannot rename " + strTemp);
-    unlink(strTemp.c_str());
-    return false;
-  }
-  // The rename itself survives a power cut only once the folder is flushed.
-  Fd dir(open(m_strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() >= 0) fsync(dir.Get());
-  return true;
+  return WriteFileAtomically(GetPath(), strJson, strError);
 }
 
 bool CStatusFile::IsDue(int64_t nSteadyMillis) {

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string_view>
+
+#include "foundation/AtomicFile.h"
 
 namespace {
 
@@ -47,25 +50,6 @@ struct DirClose {
   void operator()(DIR* p) const { closedir(p); }
 };
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t nDone = write(fd, p, n);
-    if (nDone < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += nDone;
-    n -= static_cast<size_t>(nDone);
-  }
-  return true;
-}
-
-std::string FolderOf(const std::string& strPath) {
-  const size_t nSlash = strPath.rfind('/');
-  if (nSlash == std::string::npos) return ".";
-  return nSlash == 0 ? "/" : strPath.substr(0, nSlash);
-}
-
 std::string NameOf(const std::string& strPath) {
   const size_t nSlash = strPath.rfind('/');
   return nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
@@ -99,25 +83,9 @@ bool WritePendingRecord(const std::string& strDbPath, const PendingRecord& recor
   writer.Int64(record.nRotatedAt);
   writer.EndObject();
 
-  const std::string strFinal = PendingPathFor(strDbPath);
-  const std::string strTemp = strFinal + kTempSuffix;
-  {
-    Fd fd(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.Get() < 0) return false;
-    if (!WriteAll(fd.Get(), buffer.GetString(), buffer.GetSize()) || fsync(fd.Get()) != 0 ||
-        !fd.Close()) {
-      unlink(strTemp.c_str());
-      return false;
-    }
-  }
-  if (rename(strTemp.c_str(), strFinal.c_str()) != 0) {
-    unlink(strTemp.c_str());
-    return false;
-  }
-  // The rename itself must survive a power loss: the folder's entry is synced too.
-  Fd dir(open(FolderOf(strFinal).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() >= 0) fsync(dir.Get());
-  return true;
+  std::string strError;
+  return WriteFileAtomically(PendingPathFor(strDbPath),
+                             std::string_view(buffer.GetString(), buffer.GetSize()), strError);
 }
 
 bool ReadPendingRecord(const std::string& strDbPath, PendingRecord& record) {

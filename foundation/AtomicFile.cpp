@@ -1,0 +1,82 @@
+#include "foundation/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return m_fd; }
+  // Closes now; false when the close reports an error (a write that did not reach disk).
+  bool Close() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  int m_fd;
+};
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t nDone = write(fd, p, n);
+    if (nDone < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += nDone;
+    n -= static_cast<size_t>(nDone);
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& strPath) {
+  const size_t nSlash = strPath.rfind('/');
+  if (nSlash == std::string::npos) return ".";
+  return nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+}
+
+std::string ErrnoText(const std::string& strWhat) { return strWhat + ": " + std::strerror(errno); }
+
+}  // namespace
+
+bool WriteFileAtomically(const std::string& strPath, std::string_view data,
+                         std::string& strError) {
+  const std::string strTemp = strPath + ".tmp";
+  {
+    Fd fd(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) {
+      strError = ErrnoText("cannot create " + strTemp);
+      return false;
+    }
+    // A temporary file left by another user or an older run keeps its mode through
+    // O_TRUNC; what these files hold is the service's own, so it is narrowed.
+    fchmod(fd.Get(), 0600);
+    if (!WriteAll(fd.Get(), data.data(), data.size()) || fsync(fd.Get()) != 0 || !fd.Close()) {
+      strError = ErrnoText("cannot write " + strTemp);
+      unlink(strTemp.c_str());
+      return false;
+    }
+  }
+  if (rename(strTemp.c_str(), strPath.c_str()) != 0) {
+    strError = ErrnoText("cannot rename " + strTemp);
+    unlink(strTemp.c_str());
+    return false;
+  }
+  // The rename itself survives a power cut only once the folder is flushed.
+  Fd dir(open(FolderOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) fsync(dir.Get());
+  return true;
+}
