@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "document/ElementText.h"
-#include "intake/MsgDecoder.h"
+#include "message/MsgDecoder.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "document/ElementText.h"
 #include "foundation/ServiceContext.h"
 #include "host/HostInfo.h"
-#include "intake/CommandTables.h"
-#include "intake/MsgDecoder.h"
+#include "message/CommandTables.h"
+#include "message/MsgDecoder.h"
 #include "qisvr/KxQiSvr.h"
 #include "store/StatisticalObjMgr.h"
 

@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The folders depend on each other one way only (prints the folder-level include graph).
+python3 scripts/layers.py
 
 jobs=${JOBS:-$(nproc)}
 run_suite() {  # <build dir> <sanitizer> <ctest args...>

@@ -10,6 +10,7 @@
 
 #include "foundation/FileLease.h"
 #include "foundation/WideText.h"
+#include "store/SqliteSaveMgr.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool IsLeased(const std::string& strPath) {
 }  // namespace
 
 BudgetClass CDiskBudget::Classify(const std::string& strName, bool blnHasPending) {
-  if (StartsWith(strName, "LogsBakdb")) {
+  if (StartsWith(strName, CSqliteSaveMgr::kRotatedDbStem)) {
     if (EndsWith(strName, ".zip")) return BudgetClass::kDeliveredArchive;
     if (EndsWith(strName, ".db")) {
       return blnHasPending ? BudgetClass::kPending : BudgetClass::kNeverUploaded;
@@ -70,7 +71,7 @@ std::vector<BudgetEntry> CDiskBudget::Survey(const std::string& strFolder) {
   for (fs::directory_iterator it(strFolder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string strName = it->path().filename().string();
     const std::string strPath = it->path().string();
-    const bool blnDb = StartsWith(strName, "LogsBakdb") && EndsWith(strName, ".db");
+    const bool blnDb = StartsWith(strName, CSqliteSaveMgr::kRotatedDbStem) && EndsWith(strName, ".db");
     int64_t nPendingBytes = 0, tPending = 0;
     const bool blnHasPending = blnDb && Stat(strPath + ".pending", nPendingBytes, tPending);
     BudgetEntry entry;

@@ -20,7 +20,7 @@
 #include "foundation/FileLease.h"
 #include "host/KxCoreApplication.h"
 #include "intake/KxCommunicationServer.h"
-#include "intake/MsgDispatcher.h"
+#include "service/MsgDispatcher.h"
 #include "qisvr/KxQiSvr.h"
 #include "service/DbFolder.h"
 #include "service/DiagLog.h"
@@ -38,28 +38,11 @@
 
 namespace {
 
-// How long the worker waits for more texts before it commits the open group. Zero: the
-// group is committed as soon as the queue runs empty, so every acknowledged text that the
-// worker has handled is a committed row and a kill loses only texts still queued. A linger
-// of a few milliseconds roughly halves the worker's cost per text for a client that waits
-// for each "ACK", but a kill then also loses handled texts of the open group.
-constexpr std::chrono::microseconds kCommitLinger{0};
-
 // "version" of status.json: the project's version, given by the build.
 #ifndef LOGSYS_VERSION
 #define LOGSYS_VERSION "unknown"
 #endif
 constexpr const char* kServiceVersion = LOGSYS_VERSION;
-
-struct FileClose {
-  void operator()(FILE* p) const { std::fclose(p); }
-};
-using FileHandle = std::unique_ptr<FILE, FileClose>;
-
-bool PathExists(const std::string& strPath) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(strPath, ec));
-}
 
 }  // namespace
 
@@ -192,12 +175,12 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   RunDiskBudget();  // a rotation above ran it already; the start needs it either way
 
   m_pSaveMgr->Open(m_strDbFolder);
-  // Rows of texts handled back to back share one transaction; it is committed when the
-  // queue has stayed empty for the linger (or the store's row bound, a close, a crash
-  // record, an exit wait or the stop comes first). A client that waits for each "ACK"
-  // would otherwise cost a commit per text.
+  // Rows of texts handled back to back share one transaction; it is committed as soon as
+  // the queue runs empty (or the store's row bound, a close, a crash record, an exit wait
+  // or the stop comes first), so every text the worker has handled is a committed row and
+  // a kill loses only texts still queued.
   m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
-                      [this] { m_pSaveMgr->HoldCommits(false); }, kCommitLinger);
+                      [this] { m_pSaveMgr->HoldCommits(false); });
   // While the store holds messages it could not write, the worker gets a retry turn (an
   // empty text) at least once a second, one queued at a time.
   m_pStoreRetry = std::make_unique<CStoreRetryMgr>(
@@ -279,43 +262,22 @@ void CLogSysMgr::WriteLog(const WideText& strLine) {
 }
 
 bool CLogSysMgr::InitUploadDbMgr() {
-  const WideText strLivePath = m_strDbFolder + WideText(L"/Logsdb.db");
-  const std::string strLive = strLivePath.ToUtf8String();
-  WideText strBackup;
-  bool blnReadable = false;
-  {
-    FileHandle hProbe(std::fopen(strLive.c_str(), "rb"));
-    blnReadable = hProbe != nullptr;
-  }
+  const WideText strLivePath =
+      m_strDbFolder + WideText(L"/") + WideText(CSqliteSaveMgr::kLiveDbName);
+  const LiveFileRotation rotation = CSqliteSaveMgr::RotateLiveFile(m_strDbFolder);
   WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: begin ") + strLivePath +
-           WideText(blnReadable ? L"open success" : L"open failed"));
-  if (blnReadable) {
-    // Committed pages may still lie in a "-wal" beside the file (a run that was killed, a
-    // reader holding a snapshot through the close): MoveDbFile folds them into the file or
-    // moves the "-wal" with it. A name with a leftover "-wal" or "-shm" is skipped, so no
-    // foreign log is ever applied to the moved file.
-    // A name with a progress record beside it is taken too: the record belongs to a file
-    // that is gone, and must never be read as this file's progress.
-    strBackup = m_strDbFolder + WideText(L"/LogsBakdb.db");
-    for (int n = 1; !CSqliteSaveMgr::IsFreeDbName(strBackup) ||
-                    PathExists(PendingPathFor(strBackup.ToUtf8String()));
-         ++n) {
-      strBackup = m_strDbFolder + WideText(L"/LogsBakdb") + WideText(std::to_wstring(n)) +
-                  WideText(L".db");
-    }
-    if (!CSqliteSaveMgr::MoveDbFile(strLivePath, strBackup)) {
-      // The live file stays where it is, whole: the next Open appends to it.
-      WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: rename failed ") + strBackup);
-      strBackup = WideText();
-    }
+           WideText(rotation.blnReadable ? L"open success" : L"open failed"));
+  WideText strBackup;
+  if (rotation.blnReadable && !rotation.blnMoved) {
+    // The live file stays where it is, whole: the next Open appends to it.
+    WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: rename failed ") + rotation.strRotated);
+  } else if (rotation.blnMoved) {
+    strBackup = rotation.strRotated;
   }
   WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: begin ") + strBackup);
   if (strBackup.empty()) return false;
 
   m_strUploadDbPath = strBackup;
-  // A rotated file's age counts from its rotation: a live database last written long ago
-  // must not be taken for an old file by the retention pass that follows this rotation.
-  utimensat(AT_FDCWD, strBackup.ToUtf8String().c_str(), nullptr, 0);
   if (!m_blnUploadFlg) {  // rotated with uploading off: never uploaded
     RunDiskBudget();
     WriteStatus();

@@ -7,10 +7,7 @@
 
 #include "foundation/AfterReply.h"
 
-#if __has_include("store/SqliteUploadMgr.h")
-#include "store/SqliteUploadMgr.h"
-#define LOGSYS_HAS_UPLOAD_MGR 1
-#endif
+#include "reporting/SqliteUploadMgr.h"
 
 namespace {
 
@@ -26,7 +23,7 @@ CThreadMgr::~CThreadMgr() {
   JoinWorker();
 }
 
-bool CThreadMgr::Start(Handler fnHandler, IdleHandler fnIdle, std::chrono::microseconds linger) {
+bool CThreadMgr::Start(Handler fnHandler, IdleHandler fnIdle) {
   std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -35,7 +32,6 @@ bool CThreadMgr::Start(Handler fnHandler, IdleHandler fnIdle, std::chrono::micro
     // Under the lock: WaitHandled asks for m_fnIdle from other threads.
     m_fnHandler = std::move(fnHandler);
     m_fnIdle = std::move(fnIdle);
-    m_linger = linger;
   }
   m_hWorker = std::thread([this] { WorkerLoop(); });
   return true;
@@ -46,9 +42,9 @@ bool CThreadMgr::Push(const WideText& strText) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_blnRunning) return true;
-    // The worker waits only on an empty queue; during a linger it takes what came when the
-    // linger ends, so waking it for every text would only cost a switch per text.
-    blnWake = m_queue.empty() && !m_blnLingering;
+    // The worker waits only on an empty queue: waking it for every text would only cost a
+    // switch per text.
+    blnWake = m_queue.empty();
     m_queue.push_back(strText);
     ++m_nPushed;
     m_nQueuedBytes += TextBytes(strText);
@@ -98,8 +94,6 @@ void CThreadMgr::WorkerLoop() {
   // Set by the worker itself before its first text, so a handler asking IsWorkerThread can
   // never see the id missing.
   m_idWorker = std::this_thread::get_id();
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point tFirstUnsettled;
   while (m_blnRunning) {
     const bool blnUnsettled = m_nSettled != m_nHandled;
     if (m_queue.empty()) {
@@ -114,17 +108,6 @@ void CThreadMgr::WorkerLoop() {
         lock.lock();
         continue;
       }
-      const Clock::time_point tDeadline =
-          std::min(Clock::now() + m_linger, tFirstUnsettled + kMaxIdleDelay);
-      if (m_fnIdle && m_linger.count() > 0 && m_nHurry == 0 && Clock::now() < tDeadline) {
-        m_blnLingering = true;
-        m_cond.wait_until(lock, tDeadline, [this] { return !m_blnRunning || m_nHurry > 0; });
-        m_blnLingering = false;
-        if (!m_blnRunning) break;
-        // More came: the group goes on (a hurrying waiter gets the settle once they are
-        // taken).
-        if (!m_queue.empty()) continue;
-      }
       Settle(lock);
       continue;
     }
@@ -138,14 +121,13 @@ void CThreadMgr::WorkerLoop() {
     strText = WideText();  // freed before the queue is seen empty (and trimmed)
     lock.lock();
     m_blnBusy = false;
-    if (m_nSettled == m_nHandled) tFirstUnsettled = Clock::now();
     ++m_nHandled;
     m_condIdle.notify_all();
     // A WaitHandled for texts handled by now need not wait for the queue to run empty.
     if (m_nSettleWaiters > 0 && m_nHandled >= m_nSettleTarget) Settle(lock);
   }
-  // Stopping: what was handled is settled before the worker ends, so a drain that stopped
-  // it during a linger loses nothing that one-by-one handling would have kept.
+  // Stopping: what was handled is settled before the worker ends, so a stop between a
+  // text and its settle loses nothing that one-by-one handling would have kept.
   if (m_nSettled != m_nHandled) Settle(lock);
   TrimAfterBurst(lock);
   // A thread id may be reused by a later thread once this one ends: forget it, so that
@@ -217,12 +199,10 @@ void CThreadMgr::WaitHandled() {
     return;
   }
   if (m_nSettled >= nTarget) return;
-  ++m_nHurry;
   ++m_nSettleWaiters;
   if (nTarget > m_nSettleTarget) m_nSettleTarget = nTarget;
-  m_cond.notify_all();  // cuts a linger short
+  m_cond.notify_all();  // a wake this thread still owes (its reply scope) comes now
   m_condIdle.wait(lock, [&] { return m_nSettled >= nTarget || !m_blnRunning; });
-  --m_nHurry;
   if (--m_nSettleWaiters == 0) m_nSettleTarget = 0;
 }
 
@@ -230,10 +210,8 @@ void CThreadMgr::DrainAndStop() {
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_blnStarted && std::this_thread::get_id() != m_idWorker) {
-      ++m_nHurry;  // texts pushed during a linger are taken now
-      m_cond.notify_all();
+      m_cond.notify_all();  // a wake this thread still owes (its reply scope) comes now
       m_condIdle.wait(lock, [this] { return (m_queue.empty() && !m_blnBusy) || !m_blnRunning; });
-      --m_nHurry;
     }
     // Still under the lock that saw the queue empty: the worker cannot take another text.
     m_blnRunning = false;
@@ -247,11 +225,7 @@ void CThreadMgr::DrainAndStop() {
 
 bool CThreadMgr::StartUpload(CSqliteUploadMgr* pMgr, bool blnUploadAllowed) {
   if (!pMgr || !blnUploadAllowed) return false;
-#ifdef LOGSYS_HAS_UPLOAD_MGR
   return pMgr->StartUploadThread();
-#else
-  return false;
-#endif
 }
 
 bool CThreadMgr::IsRunning() const {

@@ -10,7 +10,7 @@
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 #include "store/PendingUpload.h"
-#include "store/SqliteUploadMgr.h"
+#include "reporting/SqliteUploadMgr.h"
 
 namespace {
 

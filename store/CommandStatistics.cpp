@@ -8,8 +8,8 @@
 #include "document/ElementText.h"
 #include "document/ElementValue.h"
 #include "foundation/ServiceContext.h"
-#include "intake/CommandTables.h"
-#include "intake/MsgDecoder.h"
+#include "message/CommandTables.h"
+#include "message/MsgDecoder.h"
 #include "store/SqliteSaveMgr.h"
 
 namespace {

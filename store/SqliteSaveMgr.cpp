@@ -2,18 +2,21 @@
 // values, grouped commits, and the type switch of SaveMessage.
 #include "store/SqliteSaveMgr.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 
 #include "cipher/TextCipher.h"
 #include "document/ElementText.h"
 #include "foundation/ServiceContext.h"
-#include "intake/MsgDecoder.h"
-#include "intake/MsgDispatcher.h"
+#include "message/MsgDecoder.h"
+#include "store/PendingUpload.h"
 
 namespace {
 
@@ -194,10 +197,53 @@ bool CSqliteSaveMgr::Open(const WideText& strFolder) {
   return OpenFolder(strFolder) == OpenResult::kOpened;
 }
 
+LiveFileRotation CSqliteSaveMgr::RotateLiveFile(const WideText& strFolder) {
+  LiveFileRotation rotation;
+  const WideText strLivePath = strFolder + WideText(L"/") + WideText(kLiveDbName);
+  {
+    std::unique_ptr<FILE, int (*)(FILE*)> hProbe(
+        std::fopen(strLivePath.ToUtf8String().c_str(), "rb"), &std::fclose);
+    rotation.blnReadable = hProbe != nullptr;
+  }
+  if (!rotation.blnReadable) return rotation;
+  // Committed pages may still lie in a "-wal" beside the file (a run that was killed, a
+  // reader holding a snapshot through the close): MoveDbFile folds them into the file or
+  // moves the "-wal" with it.
+  const WideText strStem = strFolder + WideText(L"/") + WideText::FromUtf8(kRotatedDbStem);
+  WideText strRotated = strStem + WideText(L".db");
+  const auto HasPendingRecord = [](const WideText& strPath) {
+    std::error_code ec;
+    return std::filesystem::exists(
+        std::filesystem::symlink_status(PendingPathFor(strPath.ToUtf8String()), ec));
+  };
+  for (int n = 1; !IsFreeDbName(strRotated) || HasPendingRecord(strRotated); ++n) {
+    strRotated = strStem + WideText(std::to_wstring(n)) + WideText(L".db");
+  }
+  if (!MoveDbFile(strLivePath, strRotated)) {
+    rotation.strRotated = strRotated;  // the name it was refused; see blnMoved
+    rotation.blnMoved = false;
+    return rotation;
+  }
+  // A rotated file's age counts from its rotation: a live database last written long ago
+  // must not be taken for an old file by the retention pass that follows a rotation.
+  utimensat(AT_FDCWD, strRotated.ToUtf8String().c_str(), nullptr, 0);
+  rotation.strRotated = strRotated;
+  rotation.blnMoved = true;
+  return rotation;
+}
+
+bool CSqliteSaveMgr::Rotate() {
+  Close();
+  if (IServiceContext* pContext = GetServiceContext()) pContext->InitUploadDbMgr();
+  if (!Open(GetDbFolder())) return false;
+  if (m_pDispatcher) InsertRunPeriod(m_pDispatcher->GetLastRunStart(), true);
+  return true;
+}
+
 CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenFolder(const WideText& strFolder) {
   m_strFolder = strFolder;
   for (int nAttempt = 0;; ++nAttempt) {
-    WideText strPath = strFolder + L"/Logsdb.db";
+    WideText strPath = strFolder + WideText(L"/") + WideText(kLiveDbName);
     std::string strFile = strPath.ToUtf8String();
     if (!FileExists(strFile)) {
       // A stale "-wal" (its file was rotated away or lost) would be applied to the fresh
@@ -696,10 +742,7 @@ void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr&
       WideText strFault = strMsg;
       EnrichFaultMessage(strFault);  // commits the open group before reading Operations
       InsertFault(strFault);
-      Close();
-      if (pContext) pContext->InitUploadDbMgr();
-      Open(GetDbFolder());
-      if (m_pDispatcher) InsertRunPeriod(m_pDispatcher->GetLastRunStart(), true);
+      Rotate();
       if (pContext) pContext->AppCrashExit();
       break;
     }

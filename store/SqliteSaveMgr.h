@@ -14,13 +14,34 @@
 #include "foundation/WideText.h"
 #include "store/SqliteMgr.h"
 
-class CMsgDispatcher;
+// What the store shares with whoever counts messages toward the rotation limit (the
+// service's dispatcher): the count of the open file, set from its largest Operations id on
+// every open, and the last run start, which every new file begins with. The store never
+// owns it.
+class IDispatchState {
+ public:
+  virtual ~IDispatchState() = default;
+  virtual void SetMsgCount(int32_t nMsgCount) = 0;
+  virtual const WideText& GetLastRunStart() const = 0;
+  virtual void SetLastRunStart(const WideText& strMsg) = 0;
+};
+
+// The result of moving the closed live database aside for upload.
+struct LiveFileRotation {
+  bool blnReadable = false;  // "Logsdb.db" existed and could be read
+  bool blnMoved = false;     // it is now strRotated
+  WideText strRotated;       // the name chosen for it; empty when it was not readable
+};
 
 // Threads: the service opens it once on the main thread before the worker starts; after
 // that every call comes from the worker thread, except the Close of the shutdown, which
 // runs on the shutting-down thread once the worker is idle. No lock of its own.
 class CSqliteSaveMgr : public CSqliteMgr {
  public:
+  // Names in the database folder: the live file, and the stem of the rotated files
+  // ("LogsBakdb.db", "LogsBakdb1.db", ...; their archives end in ".zip").
+  static constexpr const wchar_t* kLiveDbName = L"Logsdb.db";
+  static constexpr const char* kRotatedDbStem = "LogsBakdb";
   // Largest number of rows that one grouped transaction holds before it is committed.
   static constexpr int kMaxBatchRows = 1000;
   // Only schema version accepted.
@@ -81,7 +102,20 @@ class CSqliteSaveMgr : public CSqliteMgr {
 
   // The dispatcher whose message count each Open sets and which remembers the last run
   // start. Non-owning; the dispatcher sets it and must outlive every later Open/SaveMessage.
-  void SetMsgDispatcher(CMsgDispatcher* pDispatcher) { m_pDispatcher = pDispatcher; }
+  void SetMsgDispatcher(IDispatchState* pDispatcher) { m_pDispatcher = pDispatcher; }
+
+  // The one rotation of the live file, for the message limit and for a crash record:
+  // commits and closes the file (Close), has the service move it aside for upload
+  // (IServiceContext::InitUploadDbMgr, which calls RotateLiveFile), reopens the folder and,
+  // when a file opened, begins its run period with the last run start (no second
+  // AppStart). False when no file opened; the rows that follow are then held.
+  bool Rotate();
+  // Moves the closed "Logsdb.db" of strFolder to the first free "LogsBakdb[N].db" (N empty,
+  // then 1, 2, ...): a name with a leftover "-wal", "-shm" or a ".pending" record beside it
+  // is skipped, so no foreign log or progress is ever taken for the moved file's. The moved
+  // file's modification time is set to now: its age counts from its rotation. Nothing moves
+  // when the live file is missing or MoveDbFile refuses; the live file then stays whole.
+  static LiveFileRotation RotateLiveFile(const WideText& strFolder);
   // Service start, seconds since 1970 UTC, for "NoBreakDownTime". Defaults to the time of
   // construction.
   void SetStartTime(int64_t nStartTime) { m_nStartTime = nStartTime; }
@@ -201,7 +235,7 @@ class CSqliteSaveMgr : public CSqliteMgr {
 
  private:
   std::map<int32_t, CommandCounts> m_mapCommandCount;  // process id -> counts; Open..Close
-  CMsgDispatcher* m_pDispatcher = nullptr;             // non-owning
+  IDispatchState* m_pDispatcher = nullptr;             // non-owning
   int64_t m_nStartTime;                                // seconds since 1970 UTC
   WideText m_strFolder;                                // folder of the last Open
   bool m_blnHoldCommits = false;

@@ -1,7 +1,7 @@
 // Product information of one run period (see StatisticalObjMgr.h).
 #include "store/StatisticalObjMgr.h"
 
-#include "intake/MsgDecoder.h"
+#include "message/MsgDecoder.h"
 
 void CStatisticalObjMgr::SetProductInfo(const WideText& strRunStartMsg) {
   const ProductInfo info = GetProductInfo(strRunStartMsg);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/ServiceContext.h"
-#include "intake/MsgDispatcher.h"
+#include "service/MsgDispatcher.h"
 #include "store/SqliteMgr.h"
 #include "store/SqliteSaveMgr.h"
 #include "support/NullServiceContext.h"

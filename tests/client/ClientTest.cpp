@@ -211,7 +211,10 @@ TEST(ClientTest, HeartbeatsAtThePeriodWhileIdle) {
     return std::count(b.begin(), b.end(), std::string("2027;0"));
   };
   EXPECT_TRUE(WaitFor([&] { return heartbeats() >= 3; })) << heartbeats();
-  EXPECT_GE(client.Stats().heartbeats, 3u);
+  // The client counts a heartbeat once its "ACK" is read, a moment after the server has
+  // the body.
+  EXPECT_TRUE(WaitFor([&] { return client.Stats().heartbeats >= 3u; }))
+      << client.Stats().heartbeats;
 }
 
 // The C API drives the same object.

@@ -265,8 +265,7 @@ TEST(ThreadMgrTest, IdleHandlerSettlesHandledTextsBeforeEveryWaitReturns) {
           std::lock_guard<std::mutex> lock(mutexIdle);
           ++nIdle;
           vecSeenAtIdle.push_back(nTexts);
-        },
-        std::chrono::milliseconds(2)));
+        }));
     if (c.end == End::kNothingPushed) {
       threadMgr.DrainAndStop();
       EXPECT_EQ(c.vecEvents, Events());

@@ -3,8 +3,8 @@
 
 #include <ctime>
 
-#include "intake/MsgDecoder.h"
-#include "intake/MsgDispatcher.h"
+#include "message/MsgDecoder.h"
+#include "service/MsgDispatcher.h"
 #include "store/SqliteSaveMgr.h"
 #include "store/StoreTestSupport.h"
 

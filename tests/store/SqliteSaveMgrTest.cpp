@@ -12,7 +12,7 @@
 #include <fstream>
 #include <functional>
 
-#include "intake/MsgDispatcher.h"
+#include "service/MsgDispatcher.h"
 #include "store/StoreTestSupport.h"
 #include "support/Hex.h"
 

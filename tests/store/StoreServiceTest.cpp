@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cipher/TextCipher.h"
-#include "intake/MsgDecoder.h"
+#include "message/MsgDecoder.h"
 #include "service/LogsysdHarness.h"
 #include "store/StoreTestSupport.h"
 

@@ -3,11 +3,11 @@ logsys_add_test(store_save_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SqliteMgrTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SqliteSaveMgrTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/CommandStatisticsTest.cpp
-  LIBS store intake cipher document foundation logsys_test_support)
+  LIBS service logsys_test_support)
 
 # The store inside the real service binary (fixed port: never in parallel).
 logsys_add_test(store_service_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StoreServiceTest.cpp
           ${PROJECT_SOURCE_DIR}/tests/service/LogsysdHarness.cpp
-  LIBS intake store cipher document foundation SQLite::SQLite3 logsys_test_support
+  LIBS message store cipher document foundation SQLite::SQLite3 logsys_test_support
   SERIAL NEEDS_BINARY THREADED)  # the real service's worker and loop under ThreadSanitizer

@@ -8,7 +8,7 @@
 #include <rapidjson/document.h>
 
 #include "foundation/WideText.h"
-#include "intake/CommandTables.h"
+#include "message/CommandTables.h"
 #include "store/StoreTestSupport.h"
 #include "tools/ServiceProcess.h"
 #include "tools/client/HostClient.h"

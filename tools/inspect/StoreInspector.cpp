@@ -14,7 +14,7 @@
 #include <rapidjson/document.h>
 
 #include "foundation/WideText.h"
-#include "intake/CommandTables.h"
+#include "message/CommandTables.h"
 
 namespace {
 

@@ -7,14 +7,13 @@
 
 #include "document/ElementPtr.h"
 #include "foundation/WideText.h"
-
-class CSqliteSaveMgr;
+#include "store/SqliteSaveMgr.h"
 
 // Threads: only the worker thread uses it (the service sets the limit during start-up,
 // before the worker runs). No lock.
 // Invariant: between two messages m_nMsgCount < m_nMaxCommandCount, unless the limit was
 // lowered below the count of an opened file (the next message then rotates).
-class CMsgDispatcher {
+class CMsgDispatcher : public IDispatchState {
  public:
   static constexpr int32_t kDefaultMaxCommandCount = 10000;
 
@@ -33,12 +32,12 @@ class CMsgDispatcher {
   bool DispatchMessage(const WideText& strMsg, bool blnMoreQueued = false);
   // 0 (or less) leaves the limit unchanged.
   void SetMaxCommandCount(int32_t nMaxCommandCount);
-  void SetMsgCount(int32_t nMsgCount) { m_nMsgCount = nMsgCount; }
+  void SetMsgCount(int32_t nMsgCount) override { m_nMsgCount = nMsgCount; }
 
   int32_t GetMsgCount() const { return m_nMsgCount; }
   int32_t GetMaxCommandCount() const { return m_nMaxCommandCount; }
-  const WideText& GetLastRunStart() const { return m_strLastRunStart; }
-  void SetLastRunStart(const WideText& strMsg) { m_strLastRunStart = strMsg; }
+  const WideText& GetLastRunStart() const override { return m_strLastRunStart; }
+  void SetLastRunStart(const WideText& strMsg) override { m_strLastRunStart = strMsg; }
 
   // The text that is parsed and stored: every backslash doubled, unless the doubled text
   // no longer parses while the text as received does (then the text as received).

@@ -1,9 +1,9 @@
 // Decoders of the telemetry message format and the command tables.
-#include "intake/MsgDecoder.h"
+#include "message/MsgDecoder.h"
 
 #include <gtest/gtest.h>
 
-#include "intake/CommandTables.h"
+#include "message/CommandTables.h"
 
 namespace {
 WideText W(const char* szUtf8) { return WideText::FromUtf8(szUtf8); }

@@ -1,8 +1,7 @@
 // Counting, backslash doubling and rotation at the message limit for every queued text.
-#include "intake/MsgDispatcher.h"
+#include "service/MsgDispatcher.h"
 
 #include "document/ElementText.h"
-#include "foundation/ServiceContext.h"
 #include "store/SqliteSaveMgr.h"
 
 CMsgDispatcher::CMsgDispatcher(CSqliteSaveMgr* pSaveMgr) : m_pSaveMgr(pSaveMgr) {
@@ -57,14 +56,11 @@ bool CMsgDispatcher::DispatchMessage(const WideText& strMsg, bool blnMoreQueued)
   if (m_nMsgCount < m_nMaxCommandCount || blnNoFile) {
     m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
   } else {
-    // Rotate: Close commits and writes the Reports rows; the service renames the file.
-    m_pSaveMgr->Close();
-    if (IServiceContext* pContext = GetServiceContext()) pContext->InitUploadDbMgr();
+    // The new file counts from zero (the reopen sets the count of a file that was not
+    // moved). The message itself is always given on: stored, or held when the file cannot
+    // be written.
     m_nMsgCount = 0;
-    // The run start is replayed only into a file that opened as it was; the message itself
-    // is always given on: stored, or held when the file cannot be written.
-    if (m_pSaveMgr->Open(m_pSaveMgr->GetDbFolder()))
-      m_pSaveMgr->InsertRunPeriod(m_strLastRunStart, true);  // no second AppStart
+    m_pSaveMgr->Rotate();
     m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
   }
   if (!blnMoreQueued) m_pSaveMgr->HoldCommits(false);

@@ -1,5 +1,5 @@
 // The two command tables, row for row, and the lookups over them.
-#include "intake/CommandTables.h"
+#include "message/CommandTables.h"
 
 // Defined in this order in one file: ActionCategoryTable is complete before
 // CommandActionTable is filled.

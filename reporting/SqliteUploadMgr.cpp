@@ -1,5 +1,5 @@
 // Upload pass over one rotated telemetry database (see SqliteUploadMgr.h).
-#include "store/SqliteUploadMgr.h"
+#include "reporting/SqliteUploadMgr.h"
 
 #include <fcntl.h>
 #include <unistd.h>

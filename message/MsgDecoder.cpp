@@ -1,5 +1,5 @@
 // Field decoders over the telemetry message text.
-#include "intake/MsgDecoder.h"
+#include "message/MsgDecoder.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,14 +1,14 @@
 // The dispatcher over a real store: counting, backslash doubling, rotation with replay,
 // crash records, and grouped commits that must leave exactly the rows and log lines of
 // one commit per message.
-#include "intake/MsgDispatcher.h"
+#include "service/MsgDispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "intake/MsgDecoder.h"
+#include "message/MsgDecoder.h"
 #include "store/SqliteSaveMgr.h"
 #include "store/StoreTestSupport.h"
 

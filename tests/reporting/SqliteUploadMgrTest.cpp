@@ -1,7 +1,7 @@
 // The upload pass over a prepared rotated database, delivered to an in-process
 // logsys-collector over HTTPS: batches, paging, crash dumps, product information per run
 // period, the archive and the owned upload thread.
-#include "store/SqliteUploadMgr.h"
+#include "reporting/SqliteUploadMgr.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
