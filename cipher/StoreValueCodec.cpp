@@ -37,8 +37,7 @@ bool IsUtf8(const std::string& s) {
 // AES-128-ECB, PKCS#7, under the first 16 bytes of strKey (the caller checked there are
 // that many). False when the cipher fails: on decryption a length that is not whole
 // blocks or a wrong padding, which is what a wrong key or damage gives.
-bool RunCipher(bool bEncrypt, const std::string& strKey, const std::string& in,
-               std::string& out) {
+bool RunCipher(bool bEncrypt, const std::string& strKey, const std::string& in, std::string& out) {
   out.clear();
   // EVP takes int lengths; a store value is far below this.
   if (in.size() > static_cast<size_t>(INT_MAX) - kBlockBytes) return false;

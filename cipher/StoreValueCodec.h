@@ -70,5 +70,5 @@ class CStoreValueCodec {
 
  private:
   static constexpr size_t kKeyBytes = 16;  // AES-128
-  std::string m_strKey;  // the key text as given; kKeyBytes or more when usable
+  std::string m_strKey;                    // the key text as given; kKeyBytes or more when usable
 };

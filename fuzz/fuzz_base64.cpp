@@ -20,9 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::abort();
   }
   std::string strStrict = "left over";
-  if (Base64DecodeStrict(strText.data(), strText.size(), strStrict)
-          ? strStrict != strDecoded
-          : !strStrict.empty()) {
+  if (Base64DecodeStrict(strText.data(), strText.size(), strStrict) ? strStrict != strDecoded
+                                                                    : !strStrict.empty()) {
     std::fprintf(stderr, "Base64DecodeStrict: %zu characters, %zu bytes, lenient %zu bytes\n",
                  nSize, strStrict.size(), strDecoded.size());
     std::abort();
