@@ -5,6 +5,7 @@
 
 #include <array>
 #include <climits>
+#include <utility>
 
 namespace {
 
@@ -16,6 +17,18 @@ constexpr std::array<unsigned char, 256> MakeDecodeTable() {
   return table;
 }
 constexpr std::array<unsigned char, 256> kDecode = MakeDecodeTable();
+
+// The strict decoder's view: 0..63 for the alphabet, kNotBase64 for everything else ("="
+// included: the padding is checked by position, not looked up).
+constexpr unsigned char kNotBase64 = 0xFF;
+constexpr std::array<unsigned char, 256> MakeStrictTable() {
+  std::array<unsigned char, 256> table{};
+  for (unsigned char& v : table) v = kNotBase64;
+  const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (unsigned char i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return table;
+}
+constexpr std::array<unsigned char, 256> kStrict = MakeStrictTable();
 
 // EVP_EncodeBlock takes an int length; larger inputs go through in whole 3-byte groups.
 constexpr size_t kEncodeChunk = (static_cast<size_t>(INT_MAX) / 4 / 3) * 3;
@@ -63,4 +76,33 @@ std::string Base64Decode(const char* pText, size_t nLen, size_t& nOutLen) {
   }
   nOutLen = strOut.size();
   return strOut;
+}
+
+bool Base64DecodeStrict(const char* pText, size_t nLen, std::string& strOut) {
+  strOut.clear();
+  if (nLen == 0) return true;
+  if (!pText || nLen % 4 != 0) return false;
+  // Padding is legal only in the last group: its fourth character alone, or its third and
+  // fourth together.
+  const auto* pEnd = reinterpret_cast<const unsigned char*>(pText + nLen);
+  const size_t nPad = pEnd[-1] != '=' ? 0 : (pEnd[-2] == '=' ? 2 : 1);
+  const size_t nData = nLen - nPad;  // characters that must all be in the alphabet
+  std::string strBytes;
+  strBytes.reserve(nLen / 4 * 3);
+  const auto* g = reinterpret_cast<const unsigned char*>(pText);
+  unsigned nBits = 0;
+  for (size_t i = 0; i < nLen; ++i) {
+    const unsigned char v = i < nData ? kStrict[g[i]] : 0;
+    if (v == kNotBase64) return false;
+    nBits = (nBits << 6) | v;
+    if (i % 4 == 3) {
+      strBytes.push_back(static_cast<char>((nBits >> 16) & 0xFF));
+      strBytes.push_back(static_cast<char>((nBits >> 8) & 0xFF));
+      strBytes.push_back(static_cast<char>(nBits & 0xFF));
+      nBits = 0;
+    }
+  }
+  strBytes.resize(strBytes.size() - nPad);  // each "=" stands for one byte that is not there
+  strOut = std::move(strBytes);
+  return true;
 }

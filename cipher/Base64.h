@@ -1,6 +1,7 @@
 #pragma once
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks) for the service's
-// encrypted texts and crash-dump attachments.
+// encrypted texts and crash-dump attachments, and a strict decoder for readers that must
+// tell a damaged text from a good one.
 #include <cstddef>
 #include <string>
 
@@ -19,4 +20,16 @@ std::string Base64Decode(const char* pText, size_t nLen, size_t& nOutLen);
 inline std::string Base64Decode(const std::string& strText) {
   size_t nOutLen = 0;
   return Base64Decode(strText.data(), strText.size(), nOutLen);
+}
+
+// Strict RFC 4648 decoding for readers that must tell a damaged text from a good one (the
+// lenient decoder above stays as it is: the service relies on it). True with the bytes in
+// strOut when pText[0..nLen) is whole four-character groups of the standard alphabet with
+// "=" only at the very end: "xx==" or "xxx=" as the last group. Any other character (line
+// breaks and the URL-safe alphabet included), a partial group or "=" anywhere else gives
+// false and an empty strOut. An empty text is valid and gives no bytes. Bits below the
+// padding need not be zero ("Zh==" decodes as "Zg==" does).
+bool Base64DecodeStrict(const char* pText, size_t nLen, std::string& strOut);
+inline bool Base64DecodeStrict(const std::string& strText, std::string& strOut) {
+  return Base64DecodeStrict(strText.data(), strText.size(), strOut);
 }

@@ -1,5 +1,7 @@
 // Base64Decode over arbitrary text (never reads past the given length, answers its own
-// length), and Base64Encode then Base64Decode over arbitrary bytes gives the bytes back.
+// length), Base64DecodeStrict over the same text (what it accepts, the lenient decoder reads
+// the same way), and Base64Encode then either decoder over arbitrary bytes gives the bytes
+// back.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                  strDecoded.size(), nSize, nOutLen);
     std::abort();
   }
+  std::string strStrict = "left over";
+  if (Base64DecodeStrict(strText.data(), strText.size(), strStrict) ? strStrict != strDecoded
+                                                                    : !strStrict.empty()) {
+    std::fprintf(stderr, "Base64DecodeStrict: %zu characters, %zu bytes, lenient %zu bytes\n",
+                 nSize, strStrict.size(), strDecoded.size());
+    std::abort();
+  }
   const std::string strCoded = Base64Encode(strText.data(), strText.size());
-  if (Base64Decode(strCoded) != strText || strCoded.size() != (nSize + 2) / 3 * 4) {
+  if (Base64Decode(strCoded) != strText || strCoded.size() != (nSize + 2) / 3 * 4 ||
+      !Base64DecodeStrict(strCoded, strStrict) || strStrict != strText) {
     std::fprintf(stderr, "Base64 round trip failed for %zu bytes\n", nSize);
     std::abort();
   }

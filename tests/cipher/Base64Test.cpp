@@ -1,5 +1,6 @@
-// Base64Encode and Base64Decode against RFC 4648 and the openssl tool, and the decoder's
-// tolerance rules for line breaks, padding and stray characters.
+// Base64Encode and Base64Decode against RFC 4648 and the openssl tool, the decoder's
+// tolerance rules for line breaks, padding and stray characters, and what the strict
+// decoder refuses.
 #include "cipher/Base64.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,85 @@ TEST(Base64Test, DecoderStopsAtTheGivenLength) {
   EXPECT_EQ("", Base64Decode(strCoded.data(), 0, nOut));
   EXPECT_EQ(0u, nOut);
   EXPECT_EQ("", Base64Decode(nullptr, 8, nOut));
+}
+
+TEST(Base64Test, StrictDecoderTakesWhatTheEncoderWrites) {
+  for (const Vector& v : kRfc4648) {
+    SCOPED_TRACE(v.strPlain);
+    std::string strOut = "left over";
+    EXPECT_TRUE(Base64DecodeStrict(v.strCoded, strOut));
+    EXPECT_EQ(v.strPlain, strOut);
+  }
+  // Every byte value, at every remainder of the length modulo 3.
+  std::string strData;
+  for (int i = 0; i < 256; ++i) strData.push_back(static_cast<char>(255 - i));
+  for (size_t nLen : {254u, 255u, 256u}) {
+    SCOPED_TRACE(nLen);
+    const std::string strPart = strData.substr(0, nLen);
+    std::string strOut;
+    EXPECT_TRUE(Base64DecodeStrict(Base64Encode(strPart), strOut));
+    EXPECT_EQ(testsupport::Hex(strPart), testsupport::Hex(strOut));
+  }
+  struct Case {
+    const char* szName;
+    std::string strCoded, strPlain;
+  };
+  const Case cases[] = {
+      {"whole alphabet", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+       testsupport::Unhex("00108310518720928b30d38f41149351559761969b71d79f8218a39259a7a29aabb2dbaf"
+                          "c31cb3d35db7e39ebbf3dfbf")},
+      // Not canonical, but what the old inspector read: the unused bits are not checked.
+      {"bits below two pads", "Zh==", "f"},
+      {"bits below one pad", "Zm9=", "fo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::string strOut;
+    EXPECT_TRUE(Base64DecodeStrict(c.strCoded, strOut));
+    EXPECT_EQ(testsupport::Hex(c.strPlain), testsupport::Hex(strOut));
+  }
+}
+
+TEST(Base64Test, StrictDecoderRefusesWhatTheLenientOneTolerates) {
+  struct Case {
+    const char* szName;
+    std::string strCoded;
+  };
+  const Case cases[] = {
+      {"line feed between groups", "Zm9v\nYmFy"},
+      {"CR LF before the first group", "\r\nZm9v"},
+      {"line feed at the end", "Zm9v\n"},
+      {"blank inside", "Zm9 "},
+      {"stray character", "Z!=="},
+      {"URL-safe alphabet", "-_-_"},
+      {"NUL inside", std::string("Zm\0v", 4)},
+      {"byte above 127", "Zm9\xC3"},
+      {"trailing partial group", "Zm9vYg"},
+      {"lone character", "Z"},
+      {"one pad short", "Zg="},
+      {"pad before the last group", "Zg==Zm8="},
+      {"data after a pad", "Zg=A"},
+      {"three pads", "Z==="},
+      {"only pads", "===="},
+      {"pad first", "=Zm9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::string strOut = "left over";
+    EXPECT_FALSE(Base64DecodeStrict(c.strCoded, strOut));
+    EXPECT_EQ("", strOut);
+  }
+}
+
+TEST(Base64Test, StrictDecoderStopsAtTheGivenLength) {
+  const std::string strCoded = "Zm9vYmFy";
+  std::string strOut;
+  EXPECT_TRUE(Base64DecodeStrict(strCoded.data(), 4, strOut));
+  EXPECT_EQ("foo", strOut);
+  EXPECT_FALSE(Base64DecodeStrict(strCoded.data(), 6, strOut)) << "a partial group";
+  EXPECT_TRUE(Base64DecodeStrict(nullptr, 0, strOut));
+  EXPECT_EQ("", strOut);
+  EXPECT_FALSE(Base64DecodeStrict(nullptr, 8, strOut));
 }
 
 }  // namespace

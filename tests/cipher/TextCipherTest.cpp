@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher/Base64.h"
+#include "cipher/StoreValueCodec.h"
 #include "foundation/WideText.h"
 #include "qisvr/TestSupport.h"
 
@@ -15,7 +16,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-const std::wstring kKey = L"ZEBRAHOLDSWINTERLAMP";
+const std::wstring kKey = kDefaultStoreKeyWide;  // the key the service stores under
 
 std::string Utf8(const std::wstring& str) { return WideText(str).ToUtf8String(); }
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "cipher/StoreValueCodec.h"
 #include "support/FileHelpers.h"
 #include "support/TempDir.h"
 #include "tools/inspect/FolderInspector.h"
 #include "tools/inspect/ReportWriter.h"
 #include "tools/inspect/StatusView.h"
-#include "tools/inspect/StoreValueCodec.h"
 
 namespace {
 

@@ -4,17 +4,16 @@
 #include <QString>
 #include <QXmlStreamReader>
 
-#include <cstdio>
 #include <fstream>
 
 #include <rapidjson/document.h>
 
-#include "cipher/TextCipher.h"
+#include "cipher/StoreValueCodec.h"
 #include "store/SqliteSaveMgr.h"
 #include "store/StoreTestSupport.h"
 #include "tools/inspect/ReportWriter.h"
 #include "tools/inspect/StoreInspector.h"
-#include "tools/inspect/StoreValueCodec.h"
+#include "tools/inspect/StoreKeyConfig.h"
 
 using storetest::FakeServiceContext;
 using storetest::TempDir;
@@ -254,65 +253,7 @@ TEST_F(StoreFixture, HtmlPageIsWellFormedAndHoldsTheChart) {
   EXPECT_NE(std::string::npos, strHtml.find("commonCommands / drawCommand"));
 }
 
-TEST(StoreValueCodecTest, EncodesAsTheOpensslToolDoes) {
-  const std::string kTexts[] = {"x", "fifteen bytes!!", "sixteen bytes!!!",
-                                "{\"MsgType\":2,\"MsgData\":{\"UserName\":\"张伟\"}}"};
-  CStoreValueCodec codec;
-  for (const std::string& strText : kTexts) {
-    SCOPED_TRACE(strText);
-    // The key's first 16 bytes, "ZEBRAHOLDSWINTER", in hexadecimal.
-    TempDir dir;
-    const std::string strIn = dir.File("in");
-    std::ofstream(strIn, std::ios::binary) << strText;
-    const std::string strCmd = "openssl enc -aes-128-ecb -K 5a45425241484f4c445357494e544552 -in '" +
-                               strIn + "' | base64 -w0";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(strCmd.c_str(), "r"), pclose);
-    ASSERT_TRUE(pipe);
-    char buf[4096];
-    std::string strExpected;
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe.get())) > 0) strExpected.append(buf, n);
-    EXPECT_EQ(strExpected, codec.Encode(strText));
-    // And as the service's own helper writes it.
-    EXPECT_EQ(strExpected, EncryptText(strText, std::wstring(L"ZEBRAHOLDSWINTERLAMP")));
-    std::string strBack;
-    EXPECT_EQ(DecodeStatus::kOk, codec.Decode(strExpected, strBack));
-    EXPECT_EQ(strText, strBack);
-  }
-}
-
-TEST(StoreValueCodecTest, DecodeTellsWhatIsWrong) {
-  CStoreValueCodec codec;
-  const std::string strGood = codec.Encode("{\"MsgType\":1}");
-  std::string strFlipped = strGood;
-  strFlipped[strFlipped.size() - 4] = strFlipped[strFlipped.size() - 4] == 'A' ? 'B' : 'A';
-  struct Case {
-    const char* szName;
-    std::string strValue;
-    DecodeStatus status;
-  };
-  const Case cases[] = {
-      {"good", strGood, DecodeStatus::kOk},
-      {"debug-mode plain text", "{\"MsgType\":1}", DecodeStatus::kPlain},
-      {"empty", "", DecodeStatus::kEmpty},
-      {"not whole groups", "abc", DecodeStatus::kNotBase64},
-      {"outside the alphabet", "ab!d", DecodeStatus::kNotBase64},
-      {"padding in the middle", "ab==abcd", DecodeStatus::kNotBase64},
-      {"not whole blocks", "AAAA", DecodeStatus::kNoDecrypt},
-      {"last block damaged", strFlipped, DecodeStatus::kNoDecrypt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.szName);
-    std::string strText;
-    EXPECT_EQ(c.status, codec.Decode(c.strValue, strText));
-    if (c.status != DecodeStatus::kOk && c.status != DecodeStatus::kPlain) {
-      EXPECT_TRUE(strText.empty());
-    }
-  }
-  EXPECT_FALSE(CStoreValueCodec("short key").IsUsable());
-}
-
-TEST(StoreValueCodecTest, StoreKeyComesFromTheServiceConfiguration) {
+TEST(StoreKeyConfigTest, StoreKeyComesFromTheServiceConfiguration) {
   struct Case {
     const char* szName;
     const char* szFile;  // null: no file

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "cipher/StoreValueCodec.h"
 #include "tools/inspect/FolderInspector.h"
 #include "tools/inspect/ReportWriter.h"
 #include "tools/inspect/StatusView.h"
 #include "tools/inspect/StoreInspector.h"
-#include "tools/inspect/StoreValueCodec.h"
+#include "tools/inspect/StoreKeyConfig.h"
 
 namespace {
 

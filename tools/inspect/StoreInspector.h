@@ -3,8 +3,8 @@
 // service writes it) and gathers run periods, users, command usage and crashes.
 #include <string>
 
+#include "cipher/StoreValueCodec.h"
 #include "tools/inspect/InspectReport.h"
-#include "tools/inspect/StoreValueCodec.h"
 
 class CStoreInspector {
  public:
