@@ -28,39 +28,11 @@
 #include "host/HostInfo.h"
 #include "qisvr/KxQiSvr.h"
 #include "reporting/ServerMgr.h"
+#include "support/RecordingServiceContext.h"
 
 extern char** environ;
 
 namespace {
-
-class BenchContext : public IServiceContext {
- public:
-  explicit BenchContext(std::string strFolder) : m_strFolder(std::move(strFolder)) {
-    m_host.OsType = L"debian";
-    SetServiceContext(this);
-  }
-  ~BenchContext() override { SetServiceContext(nullptr); }
-  void WriteLog(const WideText&) override {}
-  bool IsLogEnabled() const override { return false; }
-  bool IsDebug() const override { return false; }
-  bool IsUploadAllowed() const override { return true; }
-  WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
-  WideText GetStoreKey() const override { return WideText(L"ZEBRAHOLDSWINTERLAMP"); }
-  WideText GetConfigText() const override { return WideText(); }
-  const HostInfo* GetHostInfo() const override { return &m_host; }
-  bool InitUploadDbMgr() override { return false; }
-  void AppStart() override {}
-  void AppCrashExit() override {}
-  void SaveUploadTime() override {}
-  bool PushMessage(const WideText&) override { return true; }
-  bool AppExit(const WideText&) override { return false; }
-  void SetUploadFlag(int) override {}
-  bool Heartbeat() override { return true; }
-
- private:
-  std::string m_strFolder;
-  HostInfo m_host;
-};
 
 // A /proc/self/status field in KiB, or -1.
 long StatusKib(const char* szField) {
@@ -188,7 +160,12 @@ int main(int argc, char** argv) {
   } else {
     kxcurl_global_init(3);  // CURL_GLOBAL_ALL
     kxcurl_set_ca_file(strCa);
-    BenchContext context(strDir);
+    // Log off, uploading allowed, a host known only by its type.
+    testsupport::RecordingServiceContext context(strDir);
+    context.m_blnLogEnabled = false;
+    context.m_blnKeepLog = false;
+    context.m_host = HostInfo();
+    context.m_host.OsType = L"debian";
     CServerMgr server;
     server.InitServerConfig(WideText::FromUtf8("{\"ClientRsa\":\"" + strUrl +
                                                "/api/client/clientrsa\",\"SendEvents\":\"" +

@@ -1,7 +1,8 @@
 #pragma once
 // Support of the fault tests through the real logsysd: a read-only view of a database file,
 // numbered command records that can be recognised in stored rows, the service's process id
-// and open descriptors, and running the service as an unprivileged user.
+// and open descriptors, and running the service as an unprivileged user. The service
+// itself, its layout and its diagnostic log come from support/LogsysdHarness.h.
 #include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -21,7 +22,8 @@
 #include <vector>
 
 #include "cipher/TextCipher.h"
-#include "service/LogsysdHarness.h"
+#include "foundation/WideText.h"
+#include "support/LogsysdHarness.h"
 #include "tools/client/TelemetryText.h"
 
 namespace fault {
@@ -184,26 +186,6 @@ inline void GiveToNobody(const std::string& strPath) {
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     chown(it->path().c_str(), kNobody, kNobody);
   }
-}
-
-// The diagnostic log text written so far (every file in the log folder, in name order).
-inline std::string ReadDiagLog(const LogsysdLayout& layout) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> vecFiles;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(layout.BinDir() + "/VoSysLog", ec)) {
-    vecFiles.push_back(entry.path());
-  }
-  std::sort(vecFiles.begin(), vecFiles.end());
-  std::string strText;
-  for (const auto& path : vecFiles) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pFile(fopen(path.c_str(), "rb"), fclose);
-    if (!pFile) continue;
-    char szBuffer[4096];
-    while (size_t n = fread(szBuffer, 1, sizeof(szBuffer), pFile.get()))
-      strText.append(szBuffer, n);
-  }
-  return strText;
 }
 
 }  // namespace fault

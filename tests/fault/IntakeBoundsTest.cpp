@@ -120,7 +120,7 @@ class IntakeBoundsFaultTest : public ::testing::Test {
 
   void SetUp() override {
     m_pLayout = std::make_unique<LogsysdLayout>(R"({"Log": 0, "Debug": 0})");
-    m_pService = std::make_unique<LogsysdProcess>(m_pLayout->Binary(),
+    m_pService = std::make_unique<ChildProcess>(m_pLayout->Binary(),
                                                   std::vector<std::string>{"fault;bounds;0;b"},
                                                   m_pLayout->Environment());
     ASSERT_TRUE(m_pService->WaitForOutput("init success."))
@@ -144,7 +144,7 @@ class IntakeBoundsFaultTest : public ::testing::Test {
   }
 
   std::unique_ptr<LogsysdLayout> m_pLayout;
-  std::unique_ptr<LogsysdProcess> m_pService;
+  std::unique_ptr<ChildProcess> m_pService;
   pid_t m_pid = -1;
 };
 

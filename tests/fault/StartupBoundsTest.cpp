@@ -30,7 +30,7 @@ class StartupBoundsTest : public ::testing::Test {
 
   // Sends a run start, nCommands numbered commands tagged strTag and the exit; the service
   // must end with status 0.
-  static void ServeAndExit(LogsysdProcess& service, const std::string& strTag, int nCommands) {
+  static void ServeAndExit(ChildProcess& service, const std::string& strTag, int nCommands) {
     CHostClient client;
     ASSERT_TRUE(client.Send(fault::RunStart()).Ok());
     for (int i = 0; i < nCommands; ++i) {
@@ -70,7 +70,7 @@ TEST_F(StartupBoundsTest, ConfigurationThatIsNoRegularFileCountsAsMissingAndBloc
     const std::string strConfig = ConfigPath(layout);
     ASSERT_EQ(0, unlink(strConfig.c_str()));
     c.fnMake(strConfig);
-    LogsysdProcess service(layout.Binary(), {"fault;cfgkind;0;t"}, layout.Environment());
+    ChildProcess service(layout.Binary(), {"fault;cfgkind;0;t"}, layout.Environment());
     ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
     // The service names the path as it built it, four levels above its own folder.
     const std::string strOut = service.Out();
@@ -82,7 +82,7 @@ TEST_F(StartupBoundsTest, ConfigurationThatIsNoRegularFileCountsAsMissingAndBloc
     // SIGTERM is honoured: the usual orderly end.
     service.Signal(SIGTERM);
     EXPECT_EQ(0, service.WaitExit(20s)) << service.Out() << service.Err();
-    EXPECT_EQ("", fault::ReadDiagLog(layout));  // defaults: "Log" 1 was never read
+    EXPECT_EQ("", ReadDiagLog(layout));  // defaults: "Log" 1 was never read
   }
 }
 
@@ -90,12 +90,12 @@ TEST_F(StartupBoundsTest, ConfigurationWhoseRootIsNoObjectIsUnreadable) {
   // [1,2] read through index paths would switch "Log" and "Debug" on, and with "Debug" the
   // values would be stored in the clear.
   LogsysdLayout layout("[1,2]");
-  LogsysdProcess service(layout.Binary(), {"fault;array;0;t"}, layout.Environment());
+  ChildProcess service(layout.Binary(), {"fault;array;0;t"}, layout.Environment());
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   EXPECT_NE(std::string::npos, service.Out().find("CLogSysMgr::InitSysConfig:[1,2] failed"))
       << service.Out();
   ServeAndExit(service, "arr", 3);
-  EXPECT_EQ("", fault::ReadDiagLog(layout));
+  EXPECT_EQ("", ReadDiagLog(layout));
   // StoredFileTag decrypts with the default key: plain values would give no tag.
   EXPECT_EQ((std::vector<std::string>{"arr-0", "arr-1", "arr-2"}),
             StoredTags(layout.DataDir() + "/fault/array/Logs/Logsdb.db"));
@@ -107,7 +107,7 @@ TEST_F(StartupBoundsTest, ParentStepInAFolderFieldIsAParamError) {
   for (const char* szArgs : args) {
     SCOPED_TRACE(szArgs);
     LogsysdLayout layout(R"({"Log": 0})");
-    LogsysdProcess service(layout.Binary(), {szArgs}, layout.Environment());
+    ChildProcess service(layout.Binary(), {szArgs}, layout.Environment());
     EXPECT_EQ(0, service.WaitExit(20s)) << service.Out() << service.Err();
     EXPECT_NE(std::string::npos, service.Out().find("param error.")) << service.Out();
     EXPECT_EQ(std::string::npos, service.Out().find("init success.")) << service.Out();
@@ -122,7 +122,7 @@ TEST_F(StartupBoundsTest, ParentStepInAFolderFieldIsAParamError) {
 
 TEST_F(StartupBoundsTest, DatabaseFolderLevelsAreCreatedPrivate) {
   LogsysdLayout layout(R"({"Log": 0})");
-  LogsysdProcess service(layout.Binary(), {"mode;prod;0;t;s1;s2"}, layout.Environment());
+  ChildProcess service(layout.Binary(), {"mode;prod;0;t;s1;s2"}, layout.Environment());
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   const std::string strBase = layout.DataDir();
   for (const std::string& strLevel :
@@ -137,7 +137,7 @@ TEST_F(StartupBoundsTest, DatabaseFolderLevelsAreCreatedPrivate) {
 
 TEST_F(StartupBoundsTest, SecondServiceOnTheSameFolderEndsWithStatusOne) {
   LogsysdLayout layout(R"({"Log": 0})");
-  LogsysdProcess first(layout.Binary(), {"two;prod;0;t"}, layout.Environment());
+  ChildProcess first(layout.Binary(), {"two;prod;0;t"}, layout.Environment());
   ASSERT_TRUE(first.WaitForOutput("init success.")) << first.Out() << first.Err();
   {
     CHostClient client;
@@ -145,7 +145,7 @@ TEST_F(StartupBoundsTest, SecondServiceOnTheSameFolderEndsWithStatusOne) {
     ASSERT_TRUE(client.Send(fault::NumberedCommand("first", 0)).Ok());
   }
   // The second runs in a network namespace of its own, so the port does not stop it.
-  LogsysdProcess second("/usr/bin/unshare",
+  ChildProcess second("/usr/bin/unshare",
                         {"-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\"",
                          layout.Binary(), "two;prod;0;t"},
                         layout.Environment());

@@ -19,7 +19,7 @@
 #include "cipher/Base64.h"
 #include "reporting/ReportingTestSupport.h"
 #include "reporting/RotatedDb.h"
-#include "service/LogsysdHarness.h"
+#include "support/LogsysdHarness.h"
 
 using reportingtest::CollectorFixture;
 using reportingtest::RotatedDb;
@@ -94,7 +94,7 @@ TEST_F(LogsysdDumpTest, CrashRecordReachesTheCollectorWithOrWithoutItsDump) {
 
     // Whatever umask the host gives the service, its archives are its own.
     const mode_t previous = umask(0);
-    LogsysdProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
+    ChildProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
     umask(previous);
     ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out()
                                                                      << process.Err();

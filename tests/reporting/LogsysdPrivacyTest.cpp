@@ -12,7 +12,7 @@
 #include "cipher/Redactor.h"
 #include "reporting/ReportingTestSupport.h"
 #include "reporting/RotatedDb.h"
-#include "service/LogsysdHarness.h"
+#include "support/LogsysdHarness.h"
 
 using reportingtest::CollectorFixture;
 using reportingtest::RotatedDb;
@@ -84,7 +84,7 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
                     kDrawing + R"(\",\"DumpFileName\":\")" + strDump + R"(\"}"})");
     }
 
-    LogsysdProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
+    ChildProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
     ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start."))
         << process.Out() << process.Err();
     process.Signal(SIGTERM);  // the shutdown waits for the running upload

@@ -18,7 +18,7 @@
 
 #include "reporting/ReportingTestSupport.h"
 #include "reporting/RotatedDb.h"
-#include "service/LogsysdHarness.h"
+#include "support/LogsysdHarness.h"
 #include "tools/collector/CollectorCert.h"
 
 using collector::CollectorRequest;
@@ -101,7 +101,7 @@ TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
     }
     const std::string strDbBytes = reportingtest::ReadFile(strDbFolder + "/Logsdb.db");
 
-    LogsysdProcess process(layout.Binary(), {c.szArgs}, layout.Environment());
+    ChildProcess process(layout.Binary(), {c.szArgs}, layout.Environment());
     ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out() << process.Err();
     // A pass not yet begun when the stop comes stays pending for the next start; this test
     // is about what one whole pass does, so the stop waits until the pass has decided: the

@@ -8,6 +8,5 @@ logsys_add_test(store_save_tests
 # The store inside the real service binary (fixed port: never in parallel).
 logsys_add_test(store_service_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StoreServiceTest.cpp
-          ${PROJECT_SOURCE_DIR}/tests/service/LogsysdHarness.cpp
-  LIBS intake store cipher document foundation SQLite::SQLite3 logsys_test_support
+  LIBS intake store cipher document foundation SQLite::SQLite3 testsupport_daemon
   SERIAL NEEDS_BINARY THREADED)  # the real service's worker and loop under ThreadSanitizer

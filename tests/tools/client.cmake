@@ -12,7 +12,7 @@ target_compile_definitions(tools_client_tests PRIVATE
 # Against the real service on port 6868 (never in parallel).
 logsys_add_test(tools_client_service_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SendReplayServiceTest.cpp
-  LIBS hostclient storeinspect intake foundation logsys_test_support
+  LIBS hostclient storeinspect intake foundation testsupport_daemon
   SERIAL NEEDS_BINARY)
 if(TARGET tools_client_service_tests)
   add_dependencies(tools_client_service_tests logsys-send)
