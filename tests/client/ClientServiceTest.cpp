@@ -72,7 +72,7 @@ class ClientServiceTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> StartService() {
     auto p = std::make_unique<ChildProcess>(m_layout.Binary(), std::vector<std::string>{kArgs},
-                                              m_layout.Environment());
+                                            m_layout.Environment());
     EXPECT_TRUE(p->WaitForOutput("begin KxEventServer start.")) << p->Out() << p->Err();
     return p;
   }

@@ -20,8 +20,8 @@ class PeerFaultTest : public ::testing::Test {
   void SetUp() override {
     m_pLayout = std::make_unique<LogsysdLayout>(R"({"Log": 0, "Debug": 0})");
     m_pService = std::make_unique<ChildProcess>(m_pLayout->Binary(),
-                                                  std::vector<std::string>{"fault;peer;0;peer"},
-                                                  m_pLayout->Environment());
+                                                std::vector<std::string>{"fault;peer;0;peer"},
+                                                m_pLayout->Environment());
     ASSERT_TRUE(m_pService->WaitForOutput("init success."))
         << m_pService->Out() << m_pService->Err();
     m_pid = fault::PidOfBinary(m_pLayout->Binary());

@@ -146,9 +146,9 @@ TEST_F(StartupBoundsTest, SecondServiceOnTheSameFolderEndsWithStatusOne) {
   }
   // The second runs in a network namespace of its own, so the port does not stop it.
   ChildProcess second("/usr/bin/unshare",
-                        {"-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\"",
-                         layout.Binary(), "two;prod;0;t"},
-                        layout.Environment());
+                      {"-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\"",
+                       layout.Binary(), "two;prod;0;t"},
+                      layout.Environment());
   EXPECT_EQ(1, second.WaitExit(30s)) << second.Out() << second.Err();
   EXPECT_NE(std::string::npos, second.Out().find("KxEventServer bind success.")) << second.Out();
   EXPECT_NE(std::string::npos, second.Out().find("is in use by another logsysd")) << second.Out();

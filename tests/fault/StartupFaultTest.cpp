@@ -100,8 +100,7 @@ TEST_F(StartupFaultTest, UnwritableDatabaseFolderKeepsServingAndLogsTheFailedOpe
       << service.Out();
   ServeAndExit(service, 5);
   EXPECT_FALSE(fs::exists(layout.DataDir() + "/fault"));
-  EXPECT_NE(std::string::npos,
-            ReadDiagLog(layout).find("CDb::Open 打开数据库连接失败!!!!!!"));
+  EXPECT_NE(std::string::npos, ReadDiagLog(layout).find("CDb::Open 打开数据库连接失败!!!!!!"));
 }
 
 TEST_F(StartupFaultTest, UnreadableConfigurationLeavesTheDefaultsAndServes) {

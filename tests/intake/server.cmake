@@ -3,5 +3,5 @@ logsys_add_test(intake_control_tests
   LIBS intake logsys_test_support)
 logsys_add_test(intake_server_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KxCommunicationServerTest.cpp
-  LIBS intake
+  LIBS intake logsys_test_support
   THREADED)

@@ -66,10 +66,10 @@ inline TestPki MakeTestPki(const TempDir& dir) {
 class HttpsServerProcess {
  public:
   HttpsServerProcess(const std::string& strCert, const std::string& strKey)
-      : m_server("python3",
-                 {std::string(LOGSYS_SOURCE_DIR) + "/tests/qisvr/https_echo_server.py", strCert,
-                  strKey},
-                 InheritedEnvironment()) {
+      : m_server(
+            "python3",
+            {std::string(LOGSYS_SOURCE_DIR) + "/tests/qisvr/https_echo_server.py", strCert, strKey},
+            InheritedEnvironment()) {
     // The first line is the port; wait for it at most 30 seconds.
     if (m_server.WaitForOutput("\n", std::chrono::seconds(30))) {
       m_nPort = std::atoi(m_server.Out().c_str());

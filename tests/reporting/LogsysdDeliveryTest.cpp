@@ -134,9 +134,8 @@ class LogsysdDeliveryTest : public ::testing::Test {
     for (int i = 1; i <= kReports; ++i) db.Report(1, "CMD" + std::to_string(i), i);
   }
   std::unique_ptr<ChildProcess> Start() {
-    auto pProcess = std::make_unique<ChildProcess>(m_pLayout->Binary(),
-                                                     std::vector<std::string>{kArgsUploadOn},
-                                                     m_pLayout->Environment());
+    auto pProcess = std::make_unique<ChildProcess>(
+        m_pLayout->Binary(), std::vector<std::string>{kArgsUploadOn}, m_pLayout->Environment());
     EXPECT_TRUE(pProcess->WaitForOutput("begin KxEventServer start."))
         << pProcess->Out() << pProcess->Err();
     return pProcess;

@@ -139,9 +139,8 @@ class LogsysdStatusTest : public ::testing::Test {
   std::string Rotated() const { return DbFolder() + "/" + kRotatedName; }
 
   std::unique_ptr<ChildProcess> Start() {
-    auto pProcess = std::make_unique<ChildProcess>(m_pLayout->Binary(),
-                                                     std::vector<std::string>{kArgsUploadOn},
-                                                     m_pLayout->Environment());
+    auto pProcess = std::make_unique<ChildProcess>(
+        m_pLayout->Binary(), std::vector<std::string>{kArgsUploadOn}, m_pLayout->Environment());
     EXPECT_TRUE(pProcess->WaitForOutput("begin KxEventServer start."))
         << pProcess->Out() << pProcess->Err();
     return pProcess;

@@ -33,9 +33,8 @@ class StoreServiceTest : public ::testing::Test {
       : m_layout(strConfig) {}
 
   std::unique_ptr<ChildProcess> StartReady() {
-    auto pProcess =
-        std::make_unique<ChildProcess>(m_layout.Binary(), std::vector<std::string>{kArgs},
-                                         m_layout.Environment());
+    auto pProcess = std::make_unique<ChildProcess>(
+        m_layout.Binary(), std::vector<std::string>{kArgs}, m_layout.Environment());
     EXPECT_TRUE(pProcess->WaitForOutput("begin KxEventServer start.")) << pProcess->Out();
     return pProcess;
   }

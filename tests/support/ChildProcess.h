@@ -153,8 +153,8 @@ class ChildProcess {
     if (::waitpid(m_pid, &nStatus, nFlags) != m_pid) return false;
     m_pid = -1;
     m_blnSignalled = WIFSIGNALED(nStatus);
-    m_nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus)
-                                 : (m_blnSignalled ? 128 + WTERMSIG(nStatus) : -1);
+    m_nExit =
+        WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : (m_blnSignalled ? 128 + WTERMSIG(nStatus) : -1);
     return true;
   }
   // True while the child runs; reaps it when it has ended.

@@ -23,17 +23,19 @@ inline std::string FrameHeader(uint32_t nLength) {
   return std::string(reinterpret_cast<const char*>(bytes), 4);
 }
 
-// A blocking client socket connected to 127.0.0.1:nPort. Receives and sends give up after
-// nTimeoutSeconds, so a silent peer and a closing one can be told apart.
+// A blocking client socket connected to 127.0.0.1:nPort. Receives give up after
+// nReceiveSeconds, so a silent peer and a closing one can be told apart; sends after
+// nSendSeconds (0: a send waits as long as the peer does not read).
 // Threads: one thread uses an object at a time.
 class FramingClient {
  public:
-  explicit FramingClient(int nPort = 6868, int nTimeoutSeconds = 10) {
+  explicit FramingClient(int nPort = 6868, int nReceiveSeconds = 10, int nSendSeconds = 10) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) return;
-    timeval tv{nTimeoutSeconds, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const timeval tvReceive{nReceiveSeconds, 0};
+    const timeval tvSend{nSendSeconds, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tvReceive, sizeof(tvReceive));
+    ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tvSend, sizeof(tvSend));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(nPort));

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,6 @@
 #include <memory>
 #include <sstream>
 #include <thread>
-#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -47,12 +47,9 @@ std::string LogsysdLayout::SettingsFile() const {
 }
 
 std::vector<std::string> LogsysdLayout::Environment() const {
-  return {"PATH=/usr/local/bin:/usr/bin:/bin",
-          "HOME=" + Home(),
-          "XDG_CONFIG_HOME=" + Home() + "/.config",
-          "XDG_DATA_HOME=" + Home() + "/.local/share",
-          "XDG_CACHE_HOME=" + Home() + "/.cache",
-          "XDG_RUNTIME_DIR=" + m_root.Path() + "/run",
+  return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + Home(),
+          "XDG_CONFIG_HOME=" + Home() + "/.config", "XDG_DATA_HOME=" + Home() + "/.local/share",
+          "XDG_CACHE_HOME=" + Home() + "/.cache", "XDG_RUNTIME_DIR=" + m_root.Path() + "/run",
           "LANG=C.UTF-8",
           // Read only by a sanitizer build of the binary.
           "LSAN_OPTIONS=suppressions=" LOGSYS_SOURCE_DIR "/tests/service/lsan-qt.supp"};
@@ -99,9 +96,9 @@ std::string PrintedDbFolder(const std::string& strOut) {
   const size_t nStart = strOut.find(strPrefix);
   if (nStart == std::string::npos) return {};
   const size_t nEnd = strOut.find('\n', nStart);
-  return strOut.substr(nStart + strPrefix.size(),
-                       nEnd == std::string::npos ? std::string::npos
-                                                 : nEnd - nStart - strPrefix.size());
+  return strOut.substr(nStart + strPrefix.size(), nEnd == std::string::npos
+                                                      ? std::string::npos
+                                                      : nEnd - nStart - strPrefix.size());
 }
 
 std::string ReadDiagLog(const LogsysdLayout& layout) {

@@ -164,7 +164,7 @@ class RecordingServiceContext : public NullServiceContext {
 
   // Switches.
   std::string m_strFolder;
-  std::string m_strConfig;  // configuration file text
+  std::string m_strConfig;      // configuration file text
   bool m_blnLogEnabled = true;  // IsLogEnabled: false lets hot paths skip building lines
   bool m_blnKeepLog = true;     // false drops every WriteLog line unrecorded
   bool m_blnDebug = false;

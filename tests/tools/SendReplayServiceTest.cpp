@@ -15,7 +15,6 @@
 #include "tools/client/SessionFile.h"
 #include "tools/inspect/StoreInspector.h"
 
-
 namespace {
 
 // No rotation by count, no upload: only the crash rotates the database.
@@ -115,8 +114,7 @@ TEST_F(SendReplayServiceTest, SampleSessionLeadsToTheExpectedRows) {
   const Expected e = FromSession(vecLines);
 
   // The real program, as the demo runs it; its exit status says whether all went out.
-  ChildProcess send(LOGSYS_SEND_BIN, {"replay", strSession, "--quiet"},
-                    m_layout.Environment());
+  ChildProcess send(LOGSYS_SEND_BIN, {"replay", strSession, "--quiet"}, m_layout.Environment());
   ASSERT_TRUE(send.IsRunning());
   const int nSendExit = send.WaitExit(std::chrono::seconds(120));
   ASSERT_NE(-1, nSendExit) << "logsys-send did not end in time";
