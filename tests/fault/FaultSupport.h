@@ -1,9 +1,11 @@
 #pragma once
 // Support of the fault tests through the real logsysd: a read-only view of a database file,
 // numbered command records that can be recognised in stored rows, the service's process id
-// and open descriptors, and running the service as an unprivileged user. The service
+// and open descriptors, running the service as an unprivileged user, a fixture with one
+// running service, serving a few records and reading their tags back. The service
 // itself, its layout and its diagnostic log come from support/LogsysdHarness.h.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "cipher/TextCipher.h"
 #include "foundation/WideText.h"
 #include "support/LogsysdHarness.h"
+#include "tools/client/HostClient.h"
 #include "tools/client/TelemetryText.h"
 
 namespace fault {
@@ -187,5 +190,51 @@ inline void GiveToNobody(const std::string& strPath) {
     chown(it->path().c_str(), kNobody, kNobody);
   }
 }
+
+// Sends a run start, nCommands numbered commands tagged strTag and the exit announcement;
+// the service must acknowledge all of them and end with status 0.
+inline void ServeAndExit(ChildProcess& service, const std::string& strTag, int nCommands) {
+  CHostClient client;
+  ASSERT_TRUE(client.Send(RunStart()).Ok());
+  for (int i = 0; i < nCommands; ++i) {
+    const SendResult result = client.Send(NumberedCommand(strTag, i));
+    ASSERT_TRUE(result.Ok()) << result.strMessage;
+  }
+  const SendResult exitResult = client.Send(ExitControlText("47"));
+  EXPECT_TRUE(exitResult.Ok() || exitResult.status == SendStatus::kClosedAfterBody)
+      << exitResult.strMessage;
+  EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
+}
+
+// The file tags of the Operations rows of a database file, in id order (the query must
+// succeed).
+inline std::vector<std::string> StoredTags(const std::string& strDb) {
+  ReadOnlyDb db(strDb);
+  std::vector<std::vector<std::string>> rows;
+  EXPECT_TRUE(db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) << strDb;
+  std::vector<std::string> vecTags;
+  for (const auto& row : rows) vecTags.push_back(StoredFileTag(row[0]));
+  return vecTags;
+}
+
+// A suite whose every test runs against one service that SetUp started from a layout of its
+// own (log and debug off). The suite still calls IsolateNetwork() in its SetUpTestSuite.
+class RunningServiceTest : public ::testing::Test {
+ protected:
+  // Starts the service with strArgs and waits for "init success."; m_pid is its process.
+  void StartService(const std::string& strArgs) {
+    m_pLayout = std::make_unique<LogsysdLayout>(R"({"Log": 0, "Debug": 0})");
+    m_pService = std::make_unique<ChildProcess>(
+        m_pLayout->Binary(), std::vector<std::string>{strArgs}, m_pLayout->Environment());
+    ASSERT_TRUE(m_pService->WaitForOutput("init success."))
+        << m_pService->Out() << m_pService->Err();
+    m_pid = PidOfBinary(m_pLayout->Binary());
+    ASSERT_GT(m_pid, 0);
+  }
+
+  std::unique_ptr<LogsysdLayout> m_pLayout;
+  std::unique_ptr<ChildProcess> m_pService;
+  pid_t m_pid = -1;
+};
 
 }  // namespace fault

@@ -70,20 +70,11 @@ bool ServedSoon() {
   });
 }
 
-class IntakeBoundsFaultTest : public ::testing::Test {
+class IntakeBoundsFaultTest : public fault::RunningServiceTest {
  protected:
   static void SetUpTestSuite() { IsolateNetwork(); }
 
-  void SetUp() override {
-    m_pLayout = std::make_unique<LogsysdLayout>(R"({"Log": 0, "Debug": 0})");
-    m_pService = std::make_unique<ChildProcess>(m_pLayout->Binary(),
-                                                std::vector<std::string>{"fault;bounds;0;b"},
-                                                m_pLayout->Environment());
-    ASSERT_TRUE(m_pService->WaitForOutput("init success."))
-        << m_pService->Out() << m_pService->Err();
-    m_pid = fault::PidOfBinary(m_pLayout->Binary());
-    ASSERT_GT(m_pid, 0);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartService("fault;bounds;0;b")); }
 
   // Sends the exit announcement and waits for the end; the rows' file tags of Operations.
   std::vector<std::string> ExitAndReadTags() {
@@ -91,17 +82,8 @@ class IntakeBoundsFaultTest : public ::testing::Test {
     const SendResult result = client.Send(ExitControlText("47"));
     EXPECT_TRUE(result.Ok() || result.status == SendStatus::kClosedAfterBody) << result.strMessage;
     EXPECT_EQ(0, m_pService->WaitExit()) << m_pService->Out() << m_pService->Err();
-    fault::ReadOnlyDb db(m_pLayout->DataDir() + "/fault/bounds/Logs/Logsdb.db");
-    std::vector<std::vector<std::string>> rows;
-    EXPECT_TRUE(db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows));
-    std::vector<std::string> vecTags;
-    for (const auto& row : rows) vecTags.push_back(fault::StoredFileTag(row[0]));
-    return vecTags;
+    return fault::StoredTags(m_pLayout->DataDir() + "/fault/bounds/Logs/Logsdb.db");
   }
-
-  std::unique_ptr<LogsysdLayout> m_pLayout;
-  std::unique_ptr<ChildProcess> m_pService;
-  pid_t m_pid = -1;
 };
 
 TEST_F(IntakeBoundsFaultTest, OutOfDescriptorsTheListenerRestsAndTheHostIsServedAfterwards) {

@@ -23,34 +23,6 @@ using namespace std::chrono_literals;
 class StartupBoundsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { IsolateNetwork(); }
-
-  static std::string ConfigPath(const LogsysdLayout& layout) {
-    return layout.Root() + "/Resources/plugins/KxExperience.bundle/contents/modules/VoLogSys.cfg";
-  }
-
-  // Sends a run start, nCommands numbered commands tagged strTag and the exit; the service
-  // must end with status 0.
-  static void ServeAndExit(ChildProcess& service, const std::string& strTag, int nCommands) {
-    CHostClient client;
-    ASSERT_TRUE(client.Send(fault::RunStart()).Ok());
-    for (int i = 0; i < nCommands; ++i) {
-      const SendResult result = client.Send(fault::NumberedCommand(strTag, i));
-      ASSERT_TRUE(result.Ok()) << result.strMessage;
-    }
-    const SendResult exitResult = client.Send(ExitControlText("47"));
-    EXPECT_TRUE(exitResult.Ok() || exitResult.status == SendStatus::kClosedAfterBody)
-        << exitResult.strMessage;
-    EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
-  }
-
-  static std::vector<std::string> StoredTags(const std::string& strDb) {
-    fault::ReadOnlyDb db(strDb);
-    std::vector<std::vector<std::string>> rows;
-    EXPECT_TRUE(db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) << strDb;
-    std::vector<std::string> vecTags;
-    for (const auto& row : rows) vecTags.push_back(fault::StoredFileTag(row[0]));
-    return vecTags;
-  }
 };
 
 TEST_F(StartupBoundsTest, ConfigurationThatIsNoRegularFileCountsAsMissingAndBlocksNothing) {
@@ -67,7 +39,7 @@ TEST_F(StartupBoundsTest, ConfigurationThatIsNoRegularFileCountsAsMissingAndBloc
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     LogsysdLayout layout(R"({"Log": 1})");
-    const std::string strConfig = ConfigPath(layout);
+    const std::string strConfig = layout.ConfigFile();
     ASSERT_EQ(0, unlink(strConfig.c_str()));
     c.fnMake(strConfig);
     ChildProcess service(layout.Binary(), {"fault;cfgkind;0;t"}, layout.Environment());
@@ -94,11 +66,11 @@ TEST_F(StartupBoundsTest, ConfigurationWhoseRootIsNoObjectIsUnreadable) {
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   EXPECT_NE(std::string::npos, service.Out().find("CLogSysMgr::InitSysConfig:[1,2] failed"))
       << service.Out();
-  ServeAndExit(service, "arr", 3);
+  fault::ServeAndExit(service, "arr", 3);
   EXPECT_EQ("", ReadDiagLog(layout));
   // StoredFileTag decrypts with the default key: plain values would give no tag.
   EXPECT_EQ((std::vector<std::string>{"arr-0", "arr-1", "arr-2"}),
-            StoredTags(layout.DataDir() + "/fault/array/Logs/Logsdb.db"));
+            fault::StoredTags(layout.DataDir() + "/fault/array/Logs/Logsdb.db"));
 }
 
 TEST_F(StartupBoundsTest, ParentStepInAFolderFieldIsAParamError) {
@@ -132,7 +104,7 @@ TEST_F(StartupBoundsTest, DatabaseFolderLevelsAreCreatedPrivate) {
     ASSERT_EQ(0, stat(strLevel.c_str(), &info)) << strLevel;
     EXPECT_EQ(0700u, info.st_mode & 07777) << strLevel;
   }
-  ServeAndExit(service, "m", 1);
+  fault::ServeAndExit(service, "m", 1);
 }
 
 TEST_F(StartupBoundsTest, SecondServiceOnTheSameFolderEndsWithStatusOne) {
@@ -170,7 +142,7 @@ TEST_F(StartupBoundsTest, SecondServiceOnTheSameFolderEndsWithStatusOne) {
         << entry.path();
   }
   EXPECT_EQ((std::vector<std::string>{"first-0", "first-1", "first-2"}),
-            StoredTags(strFolder + "/Logsdb.db"));
+            fault::StoredTags(strFolder + "/Logsdb.db"));
 }
 
 }  // namespace

@@ -460,8 +460,7 @@ TEST_F(LogsysdDeliveryTest, TheLastApplicationsCrashEndsTheServiceAndTheNextStar
 
 TEST_F(LogsysdDeliveryTest, EachUploadReadsTheConfigurationAfresh) {
   StartCollector({}, ",\"MaxCommandCout\":3,\"AppId\":\"A1\"");
-  const std::string strConfigPath =
-      m_pLayout->Root() + "/Resources/plugins/KxExperience.bundle/contents/modules/VoLogSys.cfg";
+  const std::string strConfigPath = m_pLayout->ConfigFile();
   ASSERT_TRUE(reportingtest::Exists(strConfigPath));
   collector::CollectorTls other;
   std::string strError;

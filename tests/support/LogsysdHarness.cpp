@@ -32,14 +32,16 @@ LogsysdLayout::LogsysdLayout(const std::string& strConfig) {
   fs::create_directories(m_strBinDir);
   fs::copy_file(LOGSYSD_BIN, m_strBinDir + "/logsysd");
   fs::copy_file(KXQISVR_LIB, m_strBinDir + "/" + fs::path(KXQISVR_LIB).filename().string());
-  const std::string strModules =
-      m_root.Path() + "/Resources/plugins/KxExperience.bundle/contents/modules";
-  fs::create_directories(strModules);
-  std::ofstream(strModules + "/VoLogSys.cfg") << strConfig;
+  fs::create_directories(fs::path(ConfigFile()).parent_path());
+  std::ofstream(ConfigFile()) << strConfig;
   for (const char* szSub : {"/home/.config", "/home/.local/share", "/home/.cache", "/run"}) {
     fs::create_directories(m_root.Path() + szSub);
   }
   chmod((m_root.Path() + "/run").c_str(), 0700);
+}
+
+std::string LogsysdLayout::ConfigFile() const {
+  return m_root.Path() + "/Resources/plugins/KxExperience.bundle/contents/modules/VoLogSys.cfg";
 }
 
 std::string LogsysdLayout::SettingsFile() const {

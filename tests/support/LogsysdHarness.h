@@ -35,6 +35,8 @@ class LogsysdLayout {
   std::string Home() const { return m_root.Path() + "/home"; }
   // Qt's writable data location for logsysd under this HOME.
   std::string DataDir() const { return Home() + "/.local/share/logsysd"; }
+  // The configuration file the service reads at start (VoLogSys.cfg).
+  std::string ConfigFile() const;
   // The user-scope INI file of the settings.
   std::string SettingsFile() const;
   // A minimal environment: PATH, HOME, XDG folders, LANG; no display variables.
