@@ -114,10 +114,7 @@ class LogsysdDeliveryTest : public ::testing::Test {
     if (!m_pLayout) {
       m_pLayout = std::make_unique<LogsysdLayout>(m_pCollector->ConfigText(
           ",\"Log\":1,\"Interval\":0,\"CaFile\":\"" + m_pCollector->CaFile() + "\"" + strExtra));
-      std::filesystem::create_directories(
-          std::filesystem::path(m_pLayout->SettingsFile()).parent_path());
-      ASSERT_TRUE(reportingtest::WriteFile(m_pLayout->SettingsFile(),
-                                           "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+      ASSERT_TRUE(m_pLayout->WriteSettings(reportingtest::kUploadLongAgoSettings));
       std::filesystem::create_directories(DbFolder());
     }
   }

@@ -77,10 +77,7 @@ TEST_F(LogsysdDumpTest, CrashRecordReachesTheCollectorWithOrWithoutItsDump) {
     ASSERT_TRUE(collector.Started());
     LogsysdLayout layout(collector.ConfigText(",\"Log\":1,\"Interval\":0,\"CaFile\":\"" +
                                               collector.CaFile() + "\""));
-    std::filesystem::create_directories(
-        std::filesystem::path(layout.SettingsFile()).parent_path());
-    ASSERT_TRUE(reportingtest::WriteFile(layout.SettingsFile(),
-                                         "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+    ASSERT_TRUE(layout.WriteSettings(reportingtest::kUploadLongAgoSettings));
     const std::string strDbFolder = layout.DataDir() + "/root/prod/Logs";
     std::filesystem::create_directories(strDbFolder);
     const std::string strDump = dir.File(c.szDumpName);

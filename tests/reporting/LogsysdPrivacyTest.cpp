@@ -66,9 +66,7 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
     ASSERT_TRUE(collector.Started());
     LogsysdLayout layout(collector.ConfigText(",\"Log\":1,\"Interval\":0,\"CaFile\":\"" +
                                               collector.CaFile() + "\"" + c.szSwitches));
-    std::filesystem::create_directories(std::filesystem::path(layout.SettingsFile()).parent_path());
-    ASSERT_TRUE(reportingtest::WriteFile(layout.SettingsFile(),
-                                         "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+    ASSERT_TRUE(layout.WriteSettings(reportingtest::kUploadLongAgoSettings));
     const std::string strDbFolder = layout.DataDir() + "/root/prod/Logs";
     std::filesystem::create_directories(strDbFolder);
     const std::string strDump = dir.File("app.1.dmp");

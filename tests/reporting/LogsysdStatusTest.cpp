@@ -124,10 +124,7 @@ class LogsysdStatusTest : public ::testing::Test {
     ASSERT_TRUE(m_pCollector->Started());
     m_pLayout = std::make_unique<LogsysdLayout>(m_pCollector->ConfigText(
         ",\"Log\":1,\"Interval\":0,\"CaFile\":\"" + m_pCollector->CaFile() + "\"" + strExtra));
-    std::filesystem::create_directories(
-        std::filesystem::path(m_pLayout->SettingsFile()).parent_path());
-    ASSERT_TRUE(reportingtest::WriteFile(m_pLayout->SettingsFile(),
-                                         "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+    ASSERT_TRUE(m_pLayout->WriteSettings(reportingtest::kUploadLongAgoSettings));
     std::filesystem::create_directories(DbFolder());
     RotatedDb db(DbFolder() + "/Logsdb.db");
     db.RunStart(1, R"({"ProductName":"Kx CAD","ProductLan":"en-US"})");

@@ -83,9 +83,7 @@ TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
 
     LogsysdLayout layout(collector.ConfigText(",\"Log\":1,\"Interval\":0,\"CaFile\":\"" + strCaFile + "\""));
     // The last upload was long ago: the start-up rotates the live database.
-    std::filesystem::create_directories(std::filesystem::path(layout.SettingsFile()).parent_path());
-    ASSERT_TRUE(reportingtest::WriteFile(layout.SettingsFile(),
-                                         "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+    ASSERT_TRUE(layout.WriteSettings(reportingtest::kUploadLongAgoSettings));
     const std::string strDbFolder = layout.DataDir() + "/root/prod/Logs";
     std::filesystem::create_directories(strDbFolder);
     const std::string strDump = "MDMP" + std::string(5000, '\x11');

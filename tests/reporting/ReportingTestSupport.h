@@ -30,6 +30,11 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+// Settings of an earlier run whose last start and upload were long ago, so the next start
+// of the service rotates the live database for upload.
+inline const char kUploadLongAgoSettings[] =
+    "[General]\nLastStartTime=1000\nLastUploadTime=1000\n";
+
 // The bytes of a gzip file read back with zlib; false when it is not a whole gzip stream.
 inline bool Gunzip(const std::string& strGzip, std::string& strOut) {
   strOut.clear();

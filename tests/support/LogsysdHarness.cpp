@@ -41,6 +41,12 @@ std::string LogsysdLayout::SettingsFile() const {
   return Home() + "/.config/Unknown Organization/logsysd.ini";
 }
 
+bool LogsysdLayout::WriteSettings(const std::string& strIni) const {
+  std::error_code ec;
+  fs::create_directories(fs::path(SettingsFile()).parent_path(), ec);
+  return testsupport::WriteFile(SettingsFile(), strIni);
+}
+
 std::vector<std::string> LogsysdLayout::Environment() const {
   return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + Home(),
           "XDG_CONFIG_HOME=" + Home() + "/.config", "XDG_DATA_HOME=" + Home() + "/.local/share",

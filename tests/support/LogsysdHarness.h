@@ -39,6 +39,9 @@ class LogsysdLayout {
   std::string ConfigFile() const;
   // The user-scope INI file of the settings.
   std::string SettingsFile() const;
+  // Replaces the settings file with strIni (its folder made first), as the settings of an
+  // earlier run would be; false when it cannot be written.
+  bool WriteSettings(const std::string& strIni) const;
   // A minimal environment: PATH, HOME, XDG folders, LANG; no display variables.
   std::vector<std::string> Environment() const;
 
