@@ -6,12 +6,9 @@
 //
 // Peak resident memory is reset before each step (/proc/self/clear_refs "5"), so VmHWM after
 // the step less VmRSS before it is what the step added at its highest.
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,39 +24,11 @@
 #include "host/HostInfo.h"
 #include "qisvr/KxQiSvr.h"
 #include "reporting/ServerMgr.h"
-
-extern char** environ;
+#include "support/ChildProcess.h"
+#include "support/RecordingServiceContext.h"
+#include "support/TempDir.h"
 
 namespace {
-
-class BenchContext : public IServiceContext {
- public:
-  explicit BenchContext(std::string strFolder) : m_strFolder(std::move(strFolder)) {
-    m_host.OsType = L"debian";
-    SetServiceContext(this);
-  }
-  ~BenchContext() override { SetServiceContext(nullptr); }
-  void WriteLog(const WideText&) override {}
-  bool IsLogEnabled() const override { return false; }
-  bool IsDebug() const override { return false; }
-  bool IsUploadAllowed() const override { return true; }
-  WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
-  WideText GetStoreKey() const override { return WideText(L"ZEBRAHOLDSWINTERLAMP"); }
-  WideText GetConfigText() const override { return WideText(); }
-  const HostInfo* GetHostInfo() const override { return &m_host; }
-  bool InitUploadDbMgr() override { return false; }
-  void AppStart() override {}
-  void AppCrashExit() override {}
-  void SaveUploadTime() override {}
-  bool PushMessage(const WideText&) override { return true; }
-  bool AppExit(const WideText&) override { return false; }
-  void SetUploadFlag(int) override {}
-  bool Heartbeat() override { return true; }
-
- private:
-  std::string m_strFolder;
-  HostInfo m_host;
-};
 
 // A /proc/self/status field in KiB, or -1.
 long StatusKib(const char* szField) {
@@ -78,13 +46,6 @@ bool ResetPeak() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
   return static_cast<bool>(out.flush());
-}
-
-std::string ReadText(const std::string& strPath) {
-  std::ifstream in(strPath, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
 }
 
 void WriteRandom(const std::string& strPath, size_t nBytes) {
@@ -151,31 +112,19 @@ int main(int argc, char** argv) {
       if (access(strTry.c_str(), X_OK) == 0) strCollector = strTry;
     }
   }
-  char szDir[] = "/tmp/dump-bench-XXXXXX";
-  if (!mkdtemp(szDir)) return 1;
-  const std::string strDir = szDir;
+  testsupport::TempDir dir("dump-bench");
+  if (!dir.Ok()) return 1;
+  const std::string strDir = dir.Path();
   const std::string strCa = strDir + "/ca.pem";
-  const std::string strLog = strDir + "/collector.log";
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, strLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> vecArgs{strCollector, "--port", "0", "--ca-out", strCa, "--events",
-                                   "/dev/null"};
-  std::vector<char*> vecArgv;
-  for (std::string& s : vecArgs) vecArgv.push_back(&s[0]);
-  vecArgv.push_back(nullptr);
-  pid_t pid = -1;
-  const int nSpawn = posix_spawn(&pid, strCollector.c_str(), &actions, nullptr, vecArgv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (nSpawn != 0) {
-    std::fprintf(stderr, "dump_bench: cannot start %s\n", strCollector.c_str());
-    return 1;
-  }
+  // The collector says where it listens on its standard error.
+  testsupport::ChildProcess collector(
+      strCollector, {"--port", "0", "--ca-out", strCa, "--events", "/dev/null"},
+      testsupport::InheritedEnvironment());
   std::string strUrl;
-  for (int i = 0; i < 500 && strUrl.empty(); ++i) {
-    const std::string strText = ReadText(strLog);
+  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (strUrl.empty() && collector.IsRunning() && std::chrono::steady_clock::now() < tEnd) {
+    const std::string strText = collector.Err();
     const size_t nAt = strText.find("listening on ");
     if (nAt != std::string::npos && strText.find("CA certificate written") != std::string::npos)
       strUrl = strText.substr(nAt + 13, strText.find('\n', nAt) - nAt - 13);
@@ -183,12 +132,17 @@ int main(int argc, char** argv) {
   }
   int nExit = 0;
   if (strUrl.empty()) {
-    std::fprintf(stderr, "dump_bench: the collector did not start\n%s", ReadText(strLog).c_str());
+    std::fprintf(stderr, "dump_bench: the collector did not start\n%s", collector.Err().c_str());
     nExit = 1;
   } else {
     kxcurl_global_init(3);  // CURL_GLOBAL_ALL
     kxcurl_set_ca_file(strCa);
-    BenchContext context(strDir);
+    // Log off, uploading allowed, a host known only by its type.
+    testsupport::RecordingServiceContext context(strDir);
+    context.m_blnLogEnabled = false;
+    context.m_blnKeepLog = false;
+    context.m_host = HostInfo();
+    context.m_host.OsType = L"debian";
     CServerMgr server;
     server.InitServerConfig(WideText::FromUtf8("{\"ClientRsa\":\"" + strUrl +
                                                "/api/client/clientrsa\",\"SendEvents\":\"" +
@@ -216,9 +170,7 @@ int main(int argc, char** argv) {
     }
     kxcurl_set_ca_file(std::string());
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  std::string strCmd = "rm -rf '" + strDir + "'";
-  if (std::system(strCmd.c_str()) != 0) std::fprintf(stderr, "dump_bench: %s left\n", szDir);
+  collector.Signal(SIGTERM);
+  collector.WaitExit();
   return nExit;
 }

@@ -13,7 +13,7 @@
 #include "service/MsgDispatcher.h"
 #include "store/SqliteMgr.h"
 #include "store/SqliteSaveMgr.h"
-#include "support/NullServiceContext.h"
+#include "support/RecordingServiceContext.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -29,33 +29,15 @@ const wchar_t kMessage[] =
 // last of a burst.
 constexpr int kBurst = 1000;
 
-// The service with its default configuration: log off, debug off, default store key.
-// A rotation renames the closed file as the service does and drops it (no upload here).
-class QuietContext : public testsupport::NullServiceContext {
- public:
-  explicit QuietContext(std::string strFolder) : m_strFolder(std::move(strFolder)) {
-    SetServiceContext(this);
-  }
-  ~QuietContext() override { SetServiceContext(nullptr); }
-  bool IsLogEnabled() const override { return false; }
-  WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
-  bool InitUploadDbMgr() override {
-    std::string strLive = m_strFolder + "/Logsdb.db";
-    std::string strBackup = m_strFolder + "/LogsBakdb.db";
-    bool blnOk = std::rename(strLive.c_str(), strBackup.c_str()) == 0;
-    std::remove(strBackup.c_str());
-    ++m_nRotations;
-    return blnOk;
-  }
-  int m_nRotations = 0;
-
- private:
-  std::string m_strFolder;
-};
-
 void BM_DispatchMessage(benchmark::State& state) {
   testsupport::TempDir dir("logsys-store-bench");
-  QuietContext context(dir.Path());
+  // The service with its default configuration: log off, debug off, default store key.
+  // A rotation renames the closed file as the service does and drops it (no upload here).
+  testsupport::RecordingServiceContext context(dir.Path());
+  context.m_blnLogEnabled = false;
+  context.m_blnKeepLog = false;
+  context.m_blnUpload = false;
+  context.m_blnDropRotated = true;
   CSqliteSaveMgr saveMgr;
   CMsgDispatcher dispatcher(&saveMgr);
   dispatcher.SetMaxCommandCount(static_cast<int32_t>(state.range(0)));
@@ -67,7 +49,7 @@ void BM_DispatchMessage(benchmark::State& state) {
   }
   saveMgr.Close();
   state.SetItemsProcessed(state.iterations());
-  state.counters["rotations"] = context.m_nRotations;
+  state.counters["rotations"] = context.m_nInitUpload;
 }
 // range(0): the message limit; the default (10000) rotates, the second never does.
 BENCHMARK(BM_DispatchMessage)->Arg(CMsgDispatcher::kDefaultMaxCommandCount)->Arg(100000000)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/LogsysdHarness.h"
+#include "service/TestSupport.h"
+#include "support/LogsysdHarness.h"
 
 using namespace std::chrono_literals;
 
@@ -69,9 +70,9 @@ class ClientServiceTest : public ::testing::Test {
 
   ClientServiceTest() : m_layout(kConfig) {}
 
-  std::unique_ptr<LogsysdProcess> StartService() {
-    auto p = std::make_unique<LogsysdProcess>(m_layout.Binary(), std::vector<std::string>{kArgs},
-                                              m_layout.Environment());
+  std::unique_ptr<ChildProcess> StartService() {
+    auto p = std::make_unique<ChildProcess>(m_layout.Binary(), std::vector<std::string>{kArgs},
+                                            m_layout.Environment());
     EXPECT_TRUE(p->WaitForOutput("begin KxEventServer start.")) << p->Out() << p->Err();
     return p;
   }

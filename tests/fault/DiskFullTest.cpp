@@ -95,7 +95,7 @@ TEST_F(DiskFullTest, FullFolderKeepsServingLogsFailedInsertsAndStoresAgainWhenFr
   const std::string strFolder = layout.DataDir() + "/fault/full/Logs";
   const std::string strFiller = layout.DataDir() + "/filler";
 
-  LogsysdProcess service(layout.Binary(), {"fault;full;0;full"}, layout.Environment());
+  ChildProcess service(layout.Binary(), {"fault;full;0;full"}, layout.Environment());
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   CHostClient client;
   ASSERT_TRUE(client.Send(fault::RunStart()).Ok());
@@ -111,7 +111,7 @@ TEST_F(DiskFullTest, FullFolderKeepsServingLogsFailedInsertsAndStoresAgainWhenFr
     ASSERT_TRUE(result.Ok()) << "message " << i << ": " << result.strMessage;
   }
   ASSERT_TRUE(fault::WaitUntil([&] {
-    return fault::ReadDiagLog(layout).find("database or disk is full") != std::string::npos;
+    return ReadDiagLog(layout).find("database or disk is full") != std::string::npos;
   })) << "no failed insert in the diagnostic log";
 
   // Space again: later messages are stored.
@@ -147,7 +147,7 @@ TEST_F(DiskFullTest, RotationOnAFullDiskHoldsMessagesInOrderUntilSpaceReturns) {
   const std::string strFolder = layout.DataDir() + "/fault/rot/Logs";
   const std::string strFiller = layout.DataDir() + "/filler";
 
-  LogsysdProcess service(layout.Binary(), {"fault;rot;0;rot"}, layout.Environment());
+  ChildProcess service(layout.Binary(), {"fault;rot;0;rot"}, layout.Environment());
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   CHostClient client;
   ASSERT_TRUE(client.Send(fault::RunStart()).Ok());
@@ -167,7 +167,7 @@ TEST_F(DiskFullTest, RotationOnAFullDiskHoldsMessagesInOrderUntilSpaceReturns) {
     ASSERT_TRUE(result.Ok()) << "message " << i << ": " << result.strMessage;
   }
   ASSERT_TRUE(fault::WaitUntil([&] {
-    return fault::ReadDiagLog(layout).find("messages are held") != std::string::npos;
+    return ReadDiagLog(layout).find("messages are held") != std::string::npos;
   })) << "nothing was held";
   ASSERT_TRUE(fault::WaitUntil([&] { return fs::exists(strFolder + "/LogsBakdb.db"); }))
       << "no rotation happened";
@@ -182,7 +182,7 @@ TEST_F(DiskFullTest, RotationOnAFullDiskHoldsMessagesInOrderUntilSpaceReturns) {
   // Space again. No message comes: the retry timer alone stores the held ones.
   fs::remove(strFiller);
   EXPECT_TRUE(fault::WaitUntil([&] {
-    return fault::ReadDiagLog(layout).find("held messages stored") != std::string::npos;
+    return ReadDiagLog(layout).find("held messages stored") != std::string::npos;
   })) << "the held messages waited for a message";
   constexpr int kAfter = 20;
   for (int i = 0; i < kAfter; ++i) ASSERT_TRUE(client.Send(fault::NumberedCommand("after", i)).Ok());
@@ -211,7 +211,7 @@ TEST_F(DiskFullTest, RotationOnAFullDiskHoldsMessagesInOrderUntilSpaceReturns) {
   };
   EXPECT_TRUE(fault::WaitUntil([&] { return tagsInOrder().size() >= vecExpected.size(); }))
       << tagsInOrder().size() << " of " << vecExpected.size() << " stored";
-  EXPECT_EQ(vecExpected, tagsInOrder()) << StoreLines(fault::ReadDiagLog(layout));
+  EXPECT_EQ(vecExpected, tagsInOrder()) << StoreLines(ReadDiagLog(layout));
   {
     fault::ReadOnlyDb live(strFolder + "/Logsdb.db");
     EXPECT_EQ("ok", live.Scalar("PRAGMA integrity_check"));

@@ -1,8 +1,11 @@
 #pragma once
 // Support of the fault tests through the real logsysd: a read-only view of a database file,
 // numbered command records that can be recognised in stored rows, the service's process id
-// and open descriptors, and running the service as an unprivileged user.
+// and open descriptors, running the service as an unprivileged user, a fixture with one
+// running service, serving a few records and reading their tags back. The service
+// itself, its layout and its diagnostic log come from support/LogsysdHarness.h.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +24,9 @@
 #include <vector>
 
 #include "cipher/TextCipher.h"
-#include "service/LogsysdHarness.h"
+#include "foundation/WideText.h"
+#include "support/LogsysdHarness.h"
+#include "tools/client/HostClient.h"
 #include "tools/client/TelemetryText.h"
 
 namespace fault {
@@ -186,24 +191,50 @@ inline void GiveToNobody(const std::string& strPath) {
   }
 }
 
-// The diagnostic log text written so far (every file in the log folder, in name order).
-inline std::string ReadDiagLog(const LogsysdLayout& layout) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> vecFiles;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(layout.BinDir() + "/VoSysLog", ec)) {
-    vecFiles.push_back(entry.path());
+// Sends a run start, nCommands numbered commands tagged strTag and the exit announcement;
+// the service must acknowledge all of them and end with status 0.
+inline void ServeAndExit(ChildProcess& service, const std::string& strTag, int nCommands) {
+  CHostClient client;
+  ASSERT_TRUE(client.Send(RunStart()).Ok());
+  for (int i = 0; i < nCommands; ++i) {
+    const SendResult result = client.Send(NumberedCommand(strTag, i));
+    ASSERT_TRUE(result.Ok()) << result.strMessage;
   }
-  std::sort(vecFiles.begin(), vecFiles.end());
-  std::string strText;
-  for (const auto& path : vecFiles) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pFile(fopen(path.c_str(), "rb"), fclose);
-    if (!pFile) continue;
-    char szBuffer[4096];
-    while (size_t n = fread(szBuffer, 1, sizeof(szBuffer), pFile.get()))
-      strText.append(szBuffer, n);
-  }
-  return strText;
+  const SendResult exitResult = client.Send(ExitControlText("47"));
+  EXPECT_TRUE(exitResult.Ok() || exitResult.status == SendStatus::kClosedAfterBody)
+      << exitResult.strMessage;
+  EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
 }
+
+// The file tags of the Operations rows of a database file, in id order (the query must
+// succeed).
+inline std::vector<std::string> StoredTags(const std::string& strDb) {
+  ReadOnlyDb db(strDb);
+  std::vector<std::vector<std::string>> rows;
+  EXPECT_TRUE(db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) << strDb;
+  std::vector<std::string> vecTags;
+  for (const auto& row : rows) vecTags.push_back(StoredFileTag(row[0]));
+  return vecTags;
+}
+
+// A suite whose every test runs against one service that SetUp started from a layout of its
+// own (log and debug off). The suite still calls IsolateNetwork() in its SetUpTestSuite.
+class RunningServiceTest : public ::testing::Test {
+ protected:
+  // Starts the service with strArgs and waits for "init success."; m_pid is its process.
+  void StartService(const std::string& strArgs) {
+    m_pLayout = std::make_unique<LogsysdLayout>(R"({"Log": 0, "Debug": 0})");
+    m_pService = std::make_unique<ChildProcess>(
+        m_pLayout->Binary(), std::vector<std::string>{strArgs}, m_pLayout->Environment());
+    ASSERT_TRUE(m_pService->WaitForOutput("init success."))
+        << m_pService->Out() << m_pService->Err();
+    m_pid = PidOfBinary(m_pLayout->Binary());
+    ASSERT_GT(m_pid, 0);
+  }
+
+  std::unique_ptr<LogsysdLayout> m_pLayout;
+  std::unique_ptr<ChildProcess> m_pService;
+  pid_t m_pid = -1;
+};
 
 }  // namespace fault

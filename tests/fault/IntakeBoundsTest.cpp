@@ -30,54 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMiB = 1024u * 1024u;
 
-// A raw blocking loopback client on port 6868 whose receives give up after 30 s, so a close
-// by the service and a silent service can be told apart.
-class RawClient {
- public:
-  RawClient() {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{30, 0};
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(6868);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_blnConnected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~RawClient() { close(m_fd); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  bool Connected() const { return m_blnConnected; }
-  bool Send(const std::string& str) {
-    size_t nDone = 0;
-    while (nDone < str.size()) {
-      const ssize_t n = send(m_fd, str.data() + nDone, str.size() - nDone, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      nDone += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  std::string Receive(size_t n) {
-    std::string str;
-    while (str.size() < n) {
-      char sz[64];
-      const ssize_t nGot = recv(m_fd, sz, std::min(sizeof(sz), n - str.size()), 0);
-      if (nGot <= 0) break;
-      str.append(sz, static_cast<size_t>(nGot));
-    }
-    return str;
-  }
-  // Waits for the service to close: true on end of file or reset, false when a byte came
-  // or nothing happened for 30 s.
-  bool ClosedByPeer() {
-    char c;
-    const ssize_t n = recv(m_fd, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  int m_fd = -1;
-  bool m_blnConnected = false;
+// The raw framing client on port 6868 with receives that give up after 30 s, so a close by
+// the service and a silent service can be told apart; sends never give up.
+struct RawClient : FramingClient {
+  RawClient() : FramingClient(6868, 30, 0) {}
 };
 
 // CPU time (user and system) a process has used, in seconds; negative when unreadable.
@@ -114,20 +70,11 @@ bool ServedSoon() {
   });
 }
 
-class IntakeBoundsFaultTest : public ::testing::Test {
+class IntakeBoundsFaultTest : public fault::RunningServiceTest {
  protected:
   static void SetUpTestSuite() { IsolateNetwork(); }
 
-  void SetUp() override {
-    m_pLayout = std::make_unique<LogsysdLayout>(R"({"Log": 0, "Debug": 0})");
-    m_pService = std::make_unique<LogsysdProcess>(m_pLayout->Binary(),
-                                                  std::vector<std::string>{"fault;bounds;0;b"},
-                                                  m_pLayout->Environment());
-    ASSERT_TRUE(m_pService->WaitForOutput("init success."))
-        << m_pService->Out() << m_pService->Err();
-    m_pid = fault::PidOfBinary(m_pLayout->Binary());
-    ASSERT_GT(m_pid, 0);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartService("fault;bounds;0;b")); }
 
   // Sends the exit announcement and waits for the end; the rows' file tags of Operations.
   std::vector<std::string> ExitAndReadTags() {
@@ -135,17 +82,8 @@ class IntakeBoundsFaultTest : public ::testing::Test {
     const SendResult result = client.Send(ExitControlText("47"));
     EXPECT_TRUE(result.Ok() || result.status == SendStatus::kClosedAfterBody) << result.strMessage;
     EXPECT_EQ(0, m_pService->WaitExit()) << m_pService->Out() << m_pService->Err();
-    fault::ReadOnlyDb db(m_pLayout->DataDir() + "/fault/bounds/Logs/Logsdb.db");
-    std::vector<std::vector<std::string>> rows;
-    EXPECT_TRUE(db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows));
-    std::vector<std::string> vecTags;
-    for (const auto& row : rows) vecTags.push_back(fault::StoredFileTag(row[0]));
-    return vecTags;
+    return fault::StoredTags(m_pLayout->DataDir() + "/fault/bounds/Logs/Logsdb.db");
   }
-
-  std::unique_ptr<LogsysdLayout> m_pLayout;
-  std::unique_ptr<LogsysdProcess> m_pService;
-  pid_t m_pid = -1;
 };
 
 TEST_F(IntakeBoundsFaultTest, OutOfDescriptorsTheListenerRestsAndTheHostIsServedAfterwards) {
@@ -157,7 +95,7 @@ TEST_F(IntakeBoundsFaultTest, OutOfDescriptorsTheListenerRestsAndTheHostIsServed
   std::vector<std::unique_ptr<RawClient>> vecIdle;
   for (int i = 0; i < 100; ++i) {
     vecIdle.push_back(std::make_unique<RawClient>());
-    ASSERT_TRUE(vecIdle.back()->Connected()) << i;
+    ASSERT_TRUE(vecIdle.back()->IsConnected()) << i;
   }
   std::this_thread::sleep_for(500ms);
   const double fCpuBefore = CpuSeconds(m_pid);
@@ -199,9 +137,9 @@ TEST_F(IntakeBoundsFaultTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudget
   for (int i = 0; i < 128; ++i) {
     vecStalled.push_back(std::make_unique<RawClient>());
     RawClient& client = *vecStalled.back();
-    ASSERT_TRUE(client.Send(FramingClient::Header(kMiB)));
+    ASSERT_TRUE(client.SendBytes(FramingClient::Header(kMiB)));
     ASSERT_EQ("ACK", client.Receive(3)) << i;
-    ASSERT_TRUE(client.Send(strAlmost));
+    ASSERT_TRUE(client.SendBytes(strAlmost));
   }
   // The service holds them (the figure proves the measure sees them).
   EXPECT_TRUE(fault::WaitUntil([&] { return RssKb(m_pid) > nRssBefore + 64 * 1024; }, 5s))
@@ -209,7 +147,7 @@ TEST_F(IntakeBoundsFaultTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudget
   {
     // One body more would pass the budget: closed without an "ACK".
     RawClient over;
-    ASSERT_TRUE(over.Send(FramingClient::Header(kMiB)));
+    ASSERT_TRUE(over.SendBytes(FramingClient::Header(kMiB)));
     EXPECT_TRUE(over.ClosedByPeer());
   }
   // Every stalled frame is dropped with its connection 10 s after its first byte.
@@ -231,9 +169,9 @@ TEST_F(IntakeBoundsFaultTest, StalledFramesAreDroppedAfterTenSecondsAndTheBudget
   RawClient again;
   std::string strCommand = fault::NumberedCommand("after", 1);
   strCommand.resize(kMiB, ' ');
-  ASSERT_TRUE(again.Send(FramingClient::Header(kMiB)));
+  ASSERT_TRUE(again.SendBytes(FramingClient::Header(kMiB)));
   EXPECT_EQ("ACK", again.Receive(3));
-  ASSERT_TRUE(again.Send(strCommand));
+  ASSERT_TRUE(again.SendBytes(strCommand));
   EXPECT_EQ("ACK", again.Receive(3));
   EXPECT_EQ(std::vector<std::string>{"after-1"}, ExitAndReadTags());
 }
@@ -243,14 +181,14 @@ TEST_F(IntakeBoundsFaultTest, ConnectionBeyondTheCapIsClosedWithoutAnAck) {
   const std::string strBeat = HeartbeatControlText();
   for (int i = 0; i < 256; ++i) {
     vecOpen.push_back(std::make_unique<RawClient>());
-    ASSERT_TRUE(vecOpen.back()->Send(FramingClient::Header(static_cast<uint32_t>(strBeat.size())) +
-                                     strBeat));
+    ASSERT_TRUE(vecOpen.back()->SendBytes(
+        FramingClient::Header(static_cast<uint32_t>(strBeat.size())) + strBeat));
     ASSERT_EQ("ACKACK", vecOpen.back()->Receive(6)) << i;
   }
   {
     RawClient extra;
-    ASSERT_TRUE(extra.Connected());
-    extra.Send(FramingClient::Header(static_cast<uint32_t>(strBeat.size())) + strBeat);
+    ASSERT_TRUE(extra.IsConnected());
+    extra.SendBytes(FramingClient::Header(static_cast<uint32_t>(strBeat.size())) + strBeat);
     EXPECT_EQ("", extra.Receive(3));
   }
   vecOpen.pop_back();
@@ -274,7 +212,7 @@ TEST_F(IntakeBoundsFaultTest, ControlTextAboveOneMebibyteIsRefusedAndManySeparat
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     RawClient client;
-    ASSERT_TRUE(client.Send(FramingClient::Header(c.nLength)));
+    ASSERT_TRUE(client.SendBytes(FramingClient::Header(c.nLength)));
     EXPECT_EQ(c.strAcks, client.Receive(3));
     EXPECT_TRUE(client.ClosedByPeer());
   }
@@ -292,7 +230,7 @@ TEST_F(IntakeBoundsFaultTest, ControlTextAboveOneMebibyteIsRefusedAndManySeparat
   strSeparators.resize(kMiB);
   RawClient flood;
   std::thread sender([&] {
-    for (int i = 0; i < 8; ++i) flood.Send(FramingClient::Header(kMiB) + strSeparators);
+    for (int i = 0; i < 8; ++i) flood.SendBytes(FramingClient::Header(kMiB) + strSeparators);
   });
   for (int i = 0; i < 5; ++i) {
     CHostClient beat;
@@ -322,8 +260,8 @@ TEST_F(IntakeBoundsFaultTest, PeerOfAnotherUserIsClosedWithoutAnAckAndNothingIsS
       _exit(2);
     }
     RawClient client;
-    if (!client.Connected()) _exit(2);
-    client.Send(strFrame);
+    if (!client.IsConnected()) _exit(2);
+    client.SendBytes(strFrame);
     _exit(client.ClosedByPeer() ? 0 : 1);
   }
   int nStatus = -1;

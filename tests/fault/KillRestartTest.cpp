@@ -48,7 +48,7 @@ TEST_F(KillRestartTest, EachKillKeepsAnOrderedPrefixAndTheNextStartMovesTheRunPe
     const int nToSend = std::uniform_int_distribution<int>(0, kMaxMessagesPerRound)(random);
     const bool blnCutFrame = std::uniform_int_distribution<int>(0, 1)(random) == 1;
     {
-      LogsysdProcess service(layout.Binary(), {kArgs}, layout.Environment());
+      ChildProcess service(layout.Binary(), {kArgs}, layout.Environment());
       ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
       CHostClient client;
       ASSERT_TRUE(client.Send(fault::RunStart()).Ok());

@@ -13,30 +13,17 @@
 
 namespace {
 
-class PeerFaultTest : public ::testing::Test {
+class PeerFaultTest : public fault::RunningServiceTest {
  protected:
   static void SetUpTestSuite() { IsolateNetwork(); }
 
-  void SetUp() override {
-    m_pLayout = std::make_unique<LogsysdLayout>(R"({"Log": 0, "Debug": 0})");
-    m_pService = std::make_unique<LogsysdProcess>(m_pLayout->Binary(),
-                                                  std::vector<std::string>{"fault;peer;0;peer"},
-                                                  m_pLayout->Environment());
-    ASSERT_TRUE(m_pService->WaitForOutput("init success."))
-        << m_pService->Out() << m_pService->Err();
-    m_pid = fault::PidOfBinary(m_pLayout->Binary());
-    ASSERT_GT(m_pid, 0);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartService("fault;peer;0;peer")); }
 
   // The service still answers a whole message on a fresh connection.
   static bool Answers() {
     CHostClient client;
     return client.Send(HeartbeatControlText()).Ok();
   }
-
-  std::unique_ptr<LogsysdLayout> m_pLayout;
-  std::unique_ptr<LogsysdProcess> m_pService;
-  pid_t m_pid = -1;
 };
 
 // How a connection is dropped.

@@ -37,7 +37,7 @@ TEST_F(RotationReaderTest, ReaderHoldingTheLiveFileDuringRotationLosesNoRow) {
   constexpr int kMessages = 60;  // the 40th rotates
   LogsysdLayout layout(R"({"Log": 0, "Debug": 0, "MaxCommandCout": 40})");
   const std::string strFolder = layout.DataDir() + "/fault/rot/Logs";
-  LogsysdProcess service(layout.Binary(), {"fault;rot;0;rot"}, layout.Environment());
+  ChildProcess service(layout.Binary(), {"fault;rot;0;rot"}, layout.Environment());
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   CHostClient client;
   ASSERT_TRUE(client.Send(fault::RunStart()).Ok());

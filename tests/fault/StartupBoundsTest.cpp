@@ -23,34 +23,6 @@ using namespace std::chrono_literals;
 class StartupBoundsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { IsolateNetwork(); }
-
-  static std::string ConfigPath(const LogsysdLayout& layout) {
-    return layout.Root() + "/Resources/plugins/KxExperience.bundle/contents/modules/VoLogSys.cfg";
-  }
-
-  // Sends a run start, nCommands numbered commands tagged strTag and the exit; the service
-  // must end with status 0.
-  static void ServeAndExit(LogsysdProcess& service, const std::string& strTag, int nCommands) {
-    CHostClient client;
-    ASSERT_TRUE(client.Send(fault::RunStart()).Ok());
-    for (int i = 0; i < nCommands; ++i) {
-      const SendResult result = client.Send(fault::NumberedCommand(strTag, i));
-      ASSERT_TRUE(result.Ok()) << result.strMessage;
-    }
-    const SendResult exitResult = client.Send(ExitControlText("47"));
-    EXPECT_TRUE(exitResult.Ok() || exitResult.status == SendStatus::kClosedAfterBody)
-        << exitResult.strMessage;
-    EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
-  }
-
-  static std::vector<std::string> StoredTags(const std::string& strDb) {
-    fault::ReadOnlyDb db(strDb);
-    std::vector<std::vector<std::string>> rows;
-    EXPECT_TRUE(db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) << strDb;
-    std::vector<std::string> vecTags;
-    for (const auto& row : rows) vecTags.push_back(fault::StoredFileTag(row[0]));
-    return vecTags;
-  }
 };
 
 TEST_F(StartupBoundsTest, ConfigurationThatIsNoRegularFileCountsAsMissingAndBlocksNothing) {
@@ -67,10 +39,10 @@ TEST_F(StartupBoundsTest, ConfigurationThatIsNoRegularFileCountsAsMissingAndBloc
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     LogsysdLayout layout(R"({"Log": 1})");
-    const std::string strConfig = ConfigPath(layout);
+    const std::string strConfig = layout.ConfigFile();
     ASSERT_EQ(0, unlink(strConfig.c_str()));
     c.fnMake(strConfig);
-    LogsysdProcess service(layout.Binary(), {"fault;cfgkind;0;t"}, layout.Environment());
+    ChildProcess service(layout.Binary(), {"fault;cfgkind;0;t"}, layout.Environment());
     ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
     // The service names the path as it built it, four levels above its own folder.
     const std::string strOut = service.Out();
@@ -82,7 +54,7 @@ TEST_F(StartupBoundsTest, ConfigurationThatIsNoRegularFileCountsAsMissingAndBloc
     // SIGTERM is honoured: the usual orderly end.
     service.Signal(SIGTERM);
     EXPECT_EQ(0, service.WaitExit(20s)) << service.Out() << service.Err();
-    EXPECT_EQ("", fault::ReadDiagLog(layout));  // defaults: "Log" 1 was never read
+    EXPECT_EQ("", ReadDiagLog(layout));  // defaults: "Log" 1 was never read
   }
 }
 
@@ -90,15 +62,15 @@ TEST_F(StartupBoundsTest, ConfigurationWhoseRootIsNoObjectIsUnreadable) {
   // [1,2] read through index paths would switch "Log" and "Debug" on, and with "Debug" the
   // values would be stored in the clear.
   LogsysdLayout layout("[1,2]");
-  LogsysdProcess service(layout.Binary(), {"fault;array;0;t"}, layout.Environment());
+  ChildProcess service(layout.Binary(), {"fault;array;0;t"}, layout.Environment());
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   EXPECT_NE(std::string::npos, service.Out().find("CLogSysMgr::InitSysConfig:[1,2] failed"))
       << service.Out();
-  ServeAndExit(service, "arr", 3);
-  EXPECT_EQ("", fault::ReadDiagLog(layout));
+  fault::ServeAndExit(service, "arr", 3);
+  EXPECT_EQ("", ReadDiagLog(layout));
   // StoredFileTag decrypts with the default key: plain values would give no tag.
   EXPECT_EQ((std::vector<std::string>{"arr-0", "arr-1", "arr-2"}),
-            StoredTags(layout.DataDir() + "/fault/array/Logs/Logsdb.db"));
+            fault::StoredTags(layout.DataDir() + "/fault/array/Logs/Logsdb.db"));
 }
 
 TEST_F(StartupBoundsTest, ParentStepInAFolderFieldIsAParamError) {
@@ -107,7 +79,7 @@ TEST_F(StartupBoundsTest, ParentStepInAFolderFieldIsAParamError) {
   for (const char* szArgs : args) {
     SCOPED_TRACE(szArgs);
     LogsysdLayout layout(R"({"Log": 0})");
-    LogsysdProcess service(layout.Binary(), {szArgs}, layout.Environment());
+    ChildProcess service(layout.Binary(), {szArgs}, layout.Environment());
     EXPECT_EQ(0, service.WaitExit(20s)) << service.Out() << service.Err();
     EXPECT_NE(std::string::npos, service.Out().find("param error.")) << service.Out();
     EXPECT_EQ(std::string::npos, service.Out().find("init success.")) << service.Out();
@@ -122,7 +94,7 @@ TEST_F(StartupBoundsTest, ParentStepInAFolderFieldIsAParamError) {
 
 TEST_F(StartupBoundsTest, DatabaseFolderLevelsAreCreatedPrivate) {
   LogsysdLayout layout(R"({"Log": 0})");
-  LogsysdProcess service(layout.Binary(), {"mode;prod;0;t;s1;s2"}, layout.Environment());
+  ChildProcess service(layout.Binary(), {"mode;prod;0;t;s1;s2"}, layout.Environment());
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   const std::string strBase = layout.DataDir();
   for (const std::string& strLevel :
@@ -132,12 +104,12 @@ TEST_F(StartupBoundsTest, DatabaseFolderLevelsAreCreatedPrivate) {
     ASSERT_EQ(0, stat(strLevel.c_str(), &info)) << strLevel;
     EXPECT_EQ(0700u, info.st_mode & 07777) << strLevel;
   }
-  ServeAndExit(service, "m", 1);
+  fault::ServeAndExit(service, "m", 1);
 }
 
 TEST_F(StartupBoundsTest, SecondServiceOnTheSameFolderEndsWithStatusOne) {
   LogsysdLayout layout(R"({"Log": 0})");
-  LogsysdProcess first(layout.Binary(), {"two;prod;0;t"}, layout.Environment());
+  ChildProcess first(layout.Binary(), {"two;prod;0;t"}, layout.Environment());
   ASSERT_TRUE(first.WaitForOutput("init success.")) << first.Out() << first.Err();
   {
     CHostClient client;
@@ -145,10 +117,10 @@ TEST_F(StartupBoundsTest, SecondServiceOnTheSameFolderEndsWithStatusOne) {
     ASSERT_TRUE(client.Send(fault::NumberedCommand("first", 0)).Ok());
   }
   // The second runs in a network namespace of its own, so the port does not stop it.
-  LogsysdProcess second("/usr/bin/unshare",
-                        {"-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\"",
-                         layout.Binary(), "two;prod;0;t"},
-                        layout.Environment());
+  ChildProcess second("/usr/bin/unshare",
+                      {"-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\"",
+                       layout.Binary(), "two;prod;0;t"},
+                      layout.Environment());
   EXPECT_EQ(1, second.WaitExit(30s)) << second.Out() << second.Err();
   EXPECT_NE(std::string::npos, second.Out().find("KxEventServer bind success.")) << second.Out();
   EXPECT_NE(std::string::npos, second.Out().find("is in use by another logsysd")) << second.Out();
@@ -170,7 +142,7 @@ TEST_F(StartupBoundsTest, SecondServiceOnTheSameFolderEndsWithStatusOne) {
         << entry.path();
   }
   EXPECT_EQ((std::vector<std::string>{"first-0", "first-1", "first-2"}),
-            StoredTags(strFolder + "/Logsdb.db"));
+            fault::StoredTags(strFolder + "/Logsdb.db"));
 }
 
 }  // namespace

@@ -32,21 +32,6 @@ const char kConfig[] = R"({"Log": 1, "Debug": 0})";
 class StartupFaultTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { IsolateNetwork(); }
-
-  // Sends a run start, nCommands command records and the exit announcement; the service
-  // must acknowledge all of them and end with status 0.
-  static void ServeAndExit(LogsysdProcess& service, int nCommands) {
-    CHostClient client;
-    ASSERT_TRUE(client.Send(fault::RunStart()).Ok());
-    for (int i = 0; i < nCommands; ++i) {
-      const SendResult result = client.Send(fault::NumberedCommand("s", i));
-      ASSERT_TRUE(result.Ok()) << result.strMessage;
-    }
-    const SendResult exitResult = client.Send(ExitControlText("47"));
-    EXPECT_TRUE(exitResult.Ok() || exitResult.status == SendStatus::kClosedAfterBody)
-        << exitResult.strMessage;
-    EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
-  }
 };
 
 TEST_F(StartupFaultTest, DatabaseOfRandomBytesIsMovedAsideAndAFreshOneServes) {
@@ -58,9 +43,9 @@ TEST_F(StartupFaultTest, DatabaseOfRandomBytesIsMovedAsideAndAFreshOneServes) {
   for (char& c : strJunk) c = static_cast<char>(random());
   std::ofstream(strFolder + "/Logsdb.db", std::ios::binary) << strJunk;
 
-  LogsysdProcess service(layout.Binary(), {"fault;junk;0;junk"}, layout.Environment());
+  ChildProcess service(layout.Binary(), {"fault;junk;0;junk"}, layout.Environment());
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
-  ServeAndExit(service, 3);
+  fault::ServeAndExit(service, "s", 3);
 
   // The junk travelled unchanged to "Logsdb.db<seconds>".
   int nAside = 0;
@@ -90,7 +75,7 @@ TEST_F(StartupFaultTest, UnwritableDatabaseFolderKeepsServingAndLogsTheFailedOpe
   chmod(layout.DataDir().c_str(), 0555);
   std::string strBinary;
   const auto vecArgs = fault::UnprivilegedCommand(layout, {"fault;ro;0;ro"}, strBinary);
-  LogsysdProcess service(strBinary, vecArgs, layout.Environment());
+  ChildProcess service(strBinary, vecArgs, layout.Environment());
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   EXPECT_NE(std::string::npos,
             service.Out().find("sqlite filepath is " + layout.DataDir() + "/fault/ro/Logs"));
@@ -98,10 +83,9 @@ TEST_F(StartupFaultTest, UnwritableDatabaseFolderKeepsServingAndLogsTheFailedOpe
   EXPECT_NE(std::string::npos, service.Out().find("sqlite filepath cannot be used: " +
                                                   layout.DataDir() + "/fault: Permission denied"))
       << service.Out();
-  ServeAndExit(service, 5);
+  fault::ServeAndExit(service, "s", 5);
   EXPECT_FALSE(fs::exists(layout.DataDir() + "/fault"));
-  EXPECT_NE(std::string::npos,
-            fault::ReadDiagLog(layout).find("CDb::Open 打开数据库连接失败!!!!!!"));
+  EXPECT_NE(std::string::npos, ReadDiagLog(layout).find("CDb::Open 打开数据库连接失败!!!!!!"));
 }
 
 TEST_F(StartupFaultTest, UnreadableConfigurationLeavesTheDefaultsAndServes) {
@@ -109,18 +93,17 @@ TEST_F(StartupFaultTest, UnreadableConfigurationLeavesTheDefaultsAndServes) {
   chmod(layout.Root().c_str(), 0755);
   fault::GiveToNobody(layout.Home());
   fault::GiveToNobody(layout.BinDir());
-  const std::string strConfig =
-      layout.Root() + "/Resources/plugins/KxExperience.bundle/contents/modules/VoLogSys.cfg";
+  const std::string strConfig = layout.ConfigFile();
   chmod(strConfig.c_str(), 0);
   std::string strBinary;
   const auto vecArgs = fault::UnprivilegedCommand(layout, {"fault;cfg;0;cfg"}, strBinary);
-  LogsysdProcess service(strBinary, vecArgs, layout.Environment());
+  ChildProcess service(strBinary, vecArgs, layout.Environment());
   ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
   EXPECT_NE(std::string::npos, service.Out().find("CLogSysMgr::ReadCfgFile")) << service.Out();
   EXPECT_NE(std::string::npos, service.Out().find("VoLogSys.cfg failed")) << service.Out();
-  ServeAndExit(service, 4);
+  fault::ServeAndExit(service, "s", 4);
   // Defaults: the log stays off ("Log": 1 was never read), values are stored encrypted.
-  EXPECT_EQ("", fault::ReadDiagLog(layout));
+  EXPECT_EQ("", ReadDiagLog(layout));
   fault::ReadOnlyDb db(layout.DataDir() + "/fault/cfg/Logs/Logsdb.db");
   std::vector<std::vector<std::string>> rows;
   ASSERT_TRUE(db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows));
@@ -147,7 +130,7 @@ TEST_F(StartupFaultTest, TakenPortEndsTheStartWithTheBindMessagesAndStatusOne) {
   ASSERT_EQ(0, listen(fd, 4));
 
   LogsysdLayout layout(kConfig);
-  LogsysdProcess service(layout.Binary(), {"fault;port;0;port"}, layout.Environment());
+  ChildProcess service(layout.Binary(), {"fault;port;0;port"}, layout.Environment());
   EXPECT_EQ(1, service.WaitExit());
   EXPECT_NE(std::string::npos, service.Out().find("evconnlistener_new_bind error!"));
   EXPECT_NE(std::string::npos, service.Err().find("Failed to bind: Address already in use"));

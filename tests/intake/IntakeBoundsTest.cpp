@@ -21,55 +21,18 @@
 
 #include "intake/KxCommunicationServer.h"
 #include "intake/PeerOwner.h"
+#include "support/FramingClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking loopback client; every receive gives up after 10 s.
-class Client {
- public:
-  explicit Client(int nPort) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(nPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_blnConnected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~Client() { close(m_fd); }
-  int Fd() const { return m_fd; }
-  bool Connected() const { return m_blnConnected; }
-  void Send(const std::string& str) { send(m_fd, str.data(), str.size(), MSG_NOSIGNAL); }
-  std::string Receive(size_t n) {
-    std::string str;
-    while (str.size() < n) {
-      char sz[64];
-      const ssize_t nGot = recv(m_fd, sz, std::min(sizeof(sz), n - str.size()), 0);
-      if (nGot <= 0) break;
-      str.append(sz, static_cast<size_t>(nGot));
-    }
-    return str;
-  }
-  // True when the service closed the connection (end of file or reset) within 10 s.
-  bool ClosedByPeer() {
-    char c;
-    const ssize_t n = recv(m_fd, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
+using testsupport::FrameHeader;
 
- private:
-  int m_fd = -1;
-  bool m_blnConnected = false;
+// The raw framing client with receives that give up after 10 s; sends never give up.
+struct Client : testsupport::FramingClient {
+  explicit Client(int nPort) : FramingClient(nPort, 10, 0) {}
 };
-
-std::string Header(uint32_t n) {
-  const char bytes[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                         static_cast<char>(n >> 8), static_cast<char>(n)};
-  return std::string(bytes, 4);
-}
 
 // A server with the given limits; its handler records the bodies.
 class BoundedServer {
@@ -139,17 +102,17 @@ TEST(IntakeBoundsTest, BodyLengthAndBudgetRefuseAHeaderWithoutAnAck) {
   };
   const std::string str100(100, 'x');
   const Case cases[] = {
-      {"largest body", {}, Header(100) + str100, false, "ACKACK"},
-      {"one byte more: closed, no ACK", {}, Header(101) + "x", true, ""},
-      {"budget taken by another body: closed", {Header(100)}, Header(60), true, ""},
+      {"largest body", {}, FrameHeader(100) + str100, false, "ACKACK"},
+      {"one byte more: closed, no ACK", {}, FrameHeader(101) + "x", true, ""},
+      {"budget taken by another body: closed", {FrameHeader(100)}, FrameHeader(60), true, ""},
       {"what is left of the budget fits",
-       {Header(100)},
-       Header(50) + std::string(50, 'y'),
+       {FrameHeader(100)},
+       FrameHeader(50) + std::string(50, 'y'),
        false,
        "ACKACK"},
       {"a finished body gives its bytes back",
-       {Header(100) + str100},
-       Header(100) + str100,
+       {FrameHeader(100) + str100},
+       FrameHeader(100) + str100,
        false,
        "ACKACK"},
   };
@@ -160,12 +123,12 @@ TEST(IntakeBoundsTest, BodyLengthAndBudgetRefuseAHeaderWithoutAnAck) {
     std::vector<std::unique_ptr<Client>> vecHeld;
     for (const std::string& strHeld : c.vecHeld) {
       vecHeld.push_back(std::make_unique<Client>(server.Port()));
-      vecHeld.back()->Send(strHeld);
+      vecHeld.back()->SendBytes(strHeld);
       ASSERT_EQ("ACK", vecHeld.back()->Receive(3));
     }
     Client client(server.Port());
-    ASSERT_TRUE(client.Connected());
-    client.Send(c.strSent);
+    ASSERT_TRUE(client.IsConnected());
+    client.SendBytes(c.strSent);
     EXPECT_EQ(c.strAcks, client.Receive(c.strAcks.size()));
     if (c.blnClosed) {
       EXPECT_TRUE(client.ClosedByPeer());
@@ -182,22 +145,23 @@ TEST(IntakeBoundsTest, HalfSentFrameIsDroppedAfterTheFrameTimeAndItsBudgetReturn
     std::string strAcks;
   };
   const Case cases[] = {
-      {"half a header", Header(5).substr(0, 2), ""},
-      {"header, no body", Header(100), "ACK"},
-      {"header, half the body", Header(100) + std::string(50, 'h'), "ACK"},
-      {"a whole message, then half a header", Header(1) + "a" + Header(2).substr(0, 3), "ACKACK"},
+      {"half a header", FrameHeader(5).substr(0, 2), ""},
+      {"header, no body", FrameHeader(100), "ACK"},
+      {"header, half the body", FrameHeader(100) + std::string(50, 'h'), "ACK"},
+      {"a whole message, then half a header", FrameHeader(1) + "a" + FrameHeader(2).substr(0, 3),
+       "ACKACK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     Client client(server.Port());
-    ASSERT_TRUE(client.Connected());
-    client.Send(c.strSent);
+    ASSERT_TRUE(client.IsConnected());
+    client.SendBytes(c.strSent);
     EXPECT_EQ(c.strAcks, client.Receive(c.strAcks.size()));
     EXPECT_TRUE(client.ClosedByPeer());
   }
   // The stalled bodies are gone: a body of the whole budget's size fits again.
   Client again(server.Port());
-  again.Send(Header(100) + std::string(100, 'z'));
+  again.SendBytes(FrameHeader(100) + std::string(100, 'z'));
   EXPECT_EQ("ACKACK", again.Receive(6));
 }
 
@@ -208,10 +172,10 @@ TEST(IntakeBoundsTest, FrameTimeRunsPerFrameNotPerConnection) {
   ASSERT_TRUE(server.IsValid());
   Client client(server.Port());
   for (int i = 0; i < 4; ++i) {
-    client.Send(Header(2));
+    client.SendBytes(FrameHeader(2));
     ASSERT_EQ("ACK", client.Receive(3)) << i;
     std::this_thread::sleep_for(200ms);
-    client.Send("m" + std::to_string(i));
+    client.SendBytes("m" + std::to_string(i));
     ASSERT_EQ("ACK", client.Receive(3)) << i;
   }
   EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2", "m3"}), server.Bodies());
@@ -224,12 +188,12 @@ TEST(IntakeBoundsTest, SilentConnectionIsClosedAndAHeartbeatKeepsOneOpen) {
   Client talking(server.Port());
   // The talking one sends a whole message more often than the idle bound.
   for (int i = 0; i < 5; ++i) {
-    talking.Send(Header(1) + "h");
+    talking.SendBytes(FrameHeader(1) + "h");
     ASSERT_EQ("ACKACK", talking.Receive(6)) << i;
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(silent.ClosedByPeer());
-  talking.Send(Header(1) + "h");
+  talking.SendBytes(FrameHeader(1) + "h");
   EXPECT_EQ("ACKACK", talking.Receive(6));
 }
 
@@ -239,13 +203,13 @@ TEST(IntakeBoundsTest, ConnectionBeyondTheCapIsClosedAtOnceAndAFreedPlaceServes)
   std::vector<std::unique_ptr<Client>> vecOpen;
   for (int i = 0; i < 3; ++i) {
     vecOpen.push_back(std::make_unique<Client>(server.Port()));
-    vecOpen.back()->Send(Header(1) + "o");
+    vecOpen.back()->SendBytes(FrameHeader(1) + "o");
     ASSERT_EQ("ACKACK", vecOpen.back()->Receive(6)) << i;
   }
   {
     Client extra(server.Port());
-    ASSERT_TRUE(extra.Connected());  // the kernel accepts; the server closes it
-    extra.Send(Header(1) + "e");
+    ASSERT_TRUE(extra.IsConnected());  // the kernel accepts; the server closes it
+    extra.SendBytes(FrameHeader(1) + "e");
     EXPECT_EQ("", extra.Receive(3));
     EXPECT_TRUE(extra.ClosedByPeer());
   }
@@ -254,7 +218,7 @@ TEST(IntakeBoundsTest, ConnectionBeyondTheCapIsClosedAtOnceAndAFreedPlaceServes)
   bool blnServed = false;
   for (int nTry = 0; nTry < 50 && !blnServed; ++nTry) {
     Client next(server.Port());
-    next.Send(Header(1) + "n");
+    next.SendBytes(FrameHeader(1) + "n");
     blnServed = next.Receive(6) == "ACKACK";
     if (!blnServed) std::this_thread::sleep_for(20ms);
   }

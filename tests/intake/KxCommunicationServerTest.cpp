@@ -21,49 +21,16 @@
 #include <vector>
 
 #include "foundation/AfterReply.h"
+#include "support/FramingClient.h"
 
 namespace {
 
-// A blocking loopback client with a receive time-out.
-class Client {
- public:
-  explicit Client(int nPort) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(nPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_blnConnected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~Client() { close(m_fd); }
-  bool Connected() const { return m_blnConnected; }
-  int Fd() const { return m_fd; }
-  void Send(const std::string& str) { send(m_fd, str.data(), str.size(), MSG_NOSIGNAL); }
-  std::string Receive(size_t n) {
-    std::string str;
-    while (str.size() < n) {
-      char sz[64];
-      const ssize_t nGot = recv(m_fd, sz, std::min(sizeof(sz), n - str.size()), 0);
-      if (nGot <= 0) break;
-      str.append(sz, static_cast<size_t>(nGot));
-    }
-    return str;
-  }
-  std::string ReceiveAll() { return Receive(1 << 20); }
-  void ShutdownWrite() { shutdown(m_fd, SHUT_WR); }
+using testsupport::FrameHeader;
 
- private:
-  int m_fd = -1;
-  bool m_blnConnected = false;
+// The raw framing client with receives that give up after 10 s; sends never give up.
+struct Client : testsupport::FramingClient {
+  explicit Client(int nPort) : FramingClient(nPort, 10, 0) {}
 };
-
-std::string Header(uint32_t n) {
-  const char bytes[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                         static_cast<char>(n >> 8), static_cast<char>(n)};
-  return std::string(bytes, 4);
-}
 
 // A server whose handler records every body; its loop runs on a thread of its own.
 class ServerFixture : public ::testing::Test {
@@ -107,23 +74,28 @@ TEST_F(ServerFixture, FramesAreCutAndAcknowledged) {
   };
   const std::string strZero("a\0b", 3);
   const Case cases[] = {
-      {"one message", {Header(5) + "hello"}, "ACKACK", {"hello"}},
-      {"header in two pieces", {Header(2).substr(0, 2), Header(2).substr(2), "hi"}, "ACKACK",
+      {"one message", {FrameHeader(5) + "hello"}, "ACKACK", {"hello"}},
+      {"header in two pieces",
+       {FrameHeader(2).substr(0, 2), FrameHeader(2).substr(2), "hi"},
+       "ACKACK",
        {"hi"}},
-      {"body in pieces", {Header(6), "ab", "cd", "ef"}, "ACKACK", {"abcdef"}},
-      {"back to back", {Header(1) + "x" + Header(2) + "yz"}, "ACKACKACKACK", {"x", "yz"}},
-      {"zero bytes inside", {Header(3) + strZero}, "ACKACK", {strZero}},
-      {"zero-length message", {Header(0)}, "ACKACK", {""}},
-      {"zero-length then another", {Header(0) + Header(1) + "q"}, "ACKACKACKACK", {"", "q"}},
-      {"cut mid-body: no handler call", {Header(10) + "abc"}, "ACK", {}},
-      {"header above 64 MiB: closed, no ACK", {Header(64u * 1024 * 1024 + 1) + "x"}, "", {}},
+      {"body in pieces", {FrameHeader(6), "ab", "cd", "ef"}, "ACKACK", {"abcdef"}},
+      {"back to back", {FrameHeader(1) + "x" + FrameHeader(2) + "yz"}, "ACKACKACKACK", {"x", "yz"}},
+      {"zero bytes inside", {FrameHeader(3) + strZero}, "ACKACK", {strZero}},
+      {"zero-length message", {FrameHeader(0)}, "ACKACK", {""}},
+      {"zero-length then another",
+       {FrameHeader(0) + FrameHeader(1) + "q"},
+       "ACKACKACKACK",
+       {"", "q"}},
+      {"cut mid-body: no handler call", {FrameHeader(10) + "abc"}, "ACK", {}},
+      {"header above 64 MiB: closed, no ACK", {FrameHeader(64u * 1024 * 1024 + 1) + "x"}, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     const size_t nBefore = Bodies().size();
     Client client(m_pServer->GetPort());
-    ASSERT_TRUE(client.Connected());
-    for (const std::string& strPiece : c.vecPieces) client.Send(strPiece);
+    ASSERT_TRUE(client.IsConnected());
+    for (const std::string& strPiece : c.vecPieces) client.SendBytes(strPiece);
     client.ShutdownWrite();
     EXPECT_EQ(c.strAcks, client.ReceiveAll());
     const std::vector<std::string> vecAll = Bodies();
@@ -134,7 +106,7 @@ TEST_F(ServerFixture, FramesAreCutAndAcknowledged) {
 TEST_F(ServerFixture, HandlerResultOneStopsTheLoopAfterTheAck) {
   Client other(m_pServer->GetPort());
   Client client(m_pServer->GetPort());
-  client.Send(Header(4) + "stop");
+  client.SendBytes(FrameHeader(4) + "stop");
   EXPECT_EQ("ACKACK", client.Receive(6));
   m_loop.join();
   EXPECT_EQ(0, m_nLoopResult);
@@ -180,10 +152,10 @@ TEST(KxCommunicationServerTest, DeferredWorkRunsAfterTheReadsAcksReachTheSocket)
   std::thread loop([&server] { server.start(); });
   {
     Client client(server.GetPort());
-    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.IsConnected());
     probe.nClientFd = client.Fd();
     // Two messages in one arrival: four "ACK"s, one deferred run after all of them.
-    client.Send(Header(1) + "x" + Header(2) + "yz");
+    client.SendBytes(FrameHeader(1) + "x" + FrameHeader(2) + "yz");
     // The probe gives up after two seconds at most, so the verdict always comes.
     EXPECT_EQ(std::future_status::ready, seen.wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(12, seen.get()) << "the deferred work ran before the ACKs were written";

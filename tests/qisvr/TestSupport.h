@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/FileHelpers.h"
 #include "support/Hex.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -63,42 +61,23 @@ inline TestPki MakeTestPki(const TempDir& dir) {
                  dir.File("other.pem")};
 }
 
-// The HTTPS echo server (https_echo_server.py) as a child process; stopped and reaped by
-// the destructor. port() is 0 when it did not come up within the bound.
+// The HTTPS echo server (https_echo_server.py) as a child process; stopped (SIGTERM) and
+// reaped by the destructor. port() is 0 when it did not come up within the bound.
 class HttpsServerProcess {
  public:
-  HttpsServerProcess(const std::string& strCert, const std::string& strKey) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const std::string strScript = std::string(LOGSYS_SOURCE_DIR) + "/tests/qisvr/https_echo_server.py";
-    std::vector<std::string> args = {"python3", strScript, strCert, strKey};
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    if (posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+  HttpsServerProcess(const std::string& strCert, const std::string& strKey)
+      : m_server(
+            "python3",
+            {std::string(LOGSYS_SOURCE_DIR) + "/tests/qisvr/https_echo_server.py", strCert, strKey},
+            InheritedEnvironment()) {
     // The first line is the port; wait for it at most 30 seconds.
-    std::string strLine;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (m_pid > 0 && strLine.find('\n') == std::string::npos && poll(&pfd, 1, 30000) > 0) {
-      char buf[64];
-      const ssize_t n = read(fds[0], buf, sizeof(buf));
-      if (n <= 0) break;
-      strLine.append(buf, static_cast<size_t>(n));
+    if (m_server.WaitForOutput("\n", std::chrono::seconds(30))) {
+      m_nPort = std::atoi(m_server.Out().c_str());
     }
-    close(fds[0]);
-    if (strLine.find('\n') != std::string::npos) m_nPort = std::atoi(strLine.c_str());
   }
   ~HttpsServerProcess() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      int nStatus = 0;
-      waitpid(m_pid, &nStatus, 0);
-    }
+    m_server.Signal(SIGTERM);
+    m_server.WaitExit();
   }
   HttpsServerProcess(const HttpsServerProcess&) = delete;
   HttpsServerProcess& operator=(const HttpsServerProcess&) = delete;
@@ -109,7 +88,7 @@ class HttpsServerProcess {
   }
 
  private:
-  pid_t m_pid = -1;
+  ChildProcess m_server;
   int m_nPort = 0;
 };
 

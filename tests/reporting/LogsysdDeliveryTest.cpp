@@ -19,8 +19,9 @@
 
 #include "reporting/ReportingTestSupport.h"
 #include "reporting/RotatedDb.h"
-#include "service/LogsysdHarness.h"
+#include "service/TestSupport.h"
 #include "store/PendingUpload.h"
+#include "support/LogsysdHarness.h"
 #include "tools/collector/CollectorCert.h"
 
 using reportingtest::CollectorFixture;
@@ -61,7 +62,7 @@ std::map<std::string, int> EveryKeyOnce() {
 
 // Reads what the service wrote meanwhile: its transfers are verbose on standard error, and
 // a full pipe would stop its upload worker.
-void Pump(LogsysdProcess* pProcess) {
+void Pump(ChildProcess* pProcess) {
   if (pProcess) {
     pProcess->WaitForOutput("\x01 never printed", std::chrono::milliseconds(50));
   } else {
@@ -70,7 +71,7 @@ void Pump(LogsysdProcess* pProcess) {
 }
 
 template <typename Fn>
-bool WaitUntil(Fn fnDone, std::chrono::milliseconds timeout, LogsysdProcess* pProcess) {
+bool WaitUntil(Fn fnDone, std::chrono::milliseconds timeout, ChildProcess* pProcess) {
   const Clock::time_point tEnd = Clock::now() + timeout;
   while (!fnDone()) {
     if (Clock::now() > tEnd) return false;
@@ -113,10 +114,7 @@ class LogsysdDeliveryTest : public ::testing::Test {
     if (!m_pLayout) {
       m_pLayout = std::make_unique<LogsysdLayout>(m_pCollector->ConfigText(
           ",\"Log\":1,\"Interval\":0,\"CaFile\":\"" + m_pCollector->CaFile() + "\"" + strExtra));
-      std::filesystem::create_directories(
-          std::filesystem::path(m_pLayout->SettingsFile()).parent_path());
-      ASSERT_TRUE(reportingtest::WriteFile(m_pLayout->SettingsFile(),
-                                           "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+      ASSERT_TRUE(m_pLayout->WriteSettings(reportingtest::kUploadLongAgoSettings));
       std::filesystem::create_directories(DbFolder());
     }
   }
@@ -132,22 +130,21 @@ class LogsysdDeliveryTest : public ::testing::Test {
     for (int i = 1; i <= kUsers; ++i) db.User(1, i);
     for (int i = 1; i <= kReports; ++i) db.Report(1, "CMD" + std::to_string(i), i);
   }
-  std::unique_ptr<LogsysdProcess> Start() {
-    auto pProcess = std::make_unique<LogsysdProcess>(m_pLayout->Binary(),
-                                                     std::vector<std::string>{kArgsUploadOn},
-                                                     m_pLayout->Environment());
+  std::unique_ptr<ChildProcess> Start() {
+    auto pProcess = std::make_unique<ChildProcess>(
+        m_pLayout->Binary(), std::vector<std::string>{kArgsUploadOn}, m_pLayout->Environment());
     EXPECT_TRUE(pProcess->WaitForOutput("begin KxEventServer start."))
         << pProcess->Out() << pProcess->Err();
     return pProcess;
   }
   // The last application's exit; the exit status.
-  int Exit(LogsysdProcess& process) {
+  int Exit(ChildProcess& process) {
     FramingClient client;
     EXPECT_TRUE(client.SendMessage("2026;47"));
     return Explain(process, process.WaitExit(std::chrono::seconds(30)));
   }
   // A failed end shows what the service said about it (a sanitizer's report, say).
-  static int Explain(const LogsysdProcess& process, int nStatus) {
+  static int Explain(const ChildProcess& process, int nStatus) {
     if (nStatus != 0) {
       const std::string& strErr = process.Err();
       const size_t nReport = strErr.find("WARNING: ");
@@ -160,7 +157,7 @@ class LogsysdDeliveryTest : public ::testing::Test {
   }
   // SIGTERM; the exit status. For runs that started applications of their own, whose
   // exits would be counted one by one.
-  int Terminate(LogsysdProcess& process) {
+  int Terminate(ChildProcess& process) {
     process.Signal(SIGTERM);
     return Explain(process, process.WaitExit(std::chrono::seconds(30)));
   }
@@ -460,8 +457,7 @@ TEST_F(LogsysdDeliveryTest, TheLastApplicationsCrashEndsTheServiceAndTheNextStar
 
 TEST_F(LogsysdDeliveryTest, EachUploadReadsTheConfigurationAfresh) {
   StartCollector({}, ",\"MaxCommandCout\":3,\"AppId\":\"A1\"");
-  const std::string strConfigPath =
-      m_pLayout->Root() + "/Resources/plugins/KxExperience.bundle/contents/modules/VoLogSys.cfg";
+  const std::string strConfigPath = m_pLayout->ConfigFile();
   ASSERT_TRUE(reportingtest::Exists(strConfigPath));
   collector::CollectorTls other;
   std::string strError;

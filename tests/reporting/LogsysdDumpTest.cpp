@@ -19,7 +19,7 @@
 #include "cipher/Base64.h"
 #include "reporting/ReportingTestSupport.h"
 #include "reporting/RotatedDb.h"
-#include "service/LogsysdHarness.h"
+#include "support/LogsysdHarness.h"
 
 using reportingtest::CollectorFixture;
 using reportingtest::RotatedDb;
@@ -77,10 +77,7 @@ TEST_F(LogsysdDumpTest, CrashRecordReachesTheCollectorWithOrWithoutItsDump) {
     ASSERT_TRUE(collector.Started());
     LogsysdLayout layout(collector.ConfigText(",\"Log\":1,\"Interval\":0,\"CaFile\":\"" +
                                               collector.CaFile() + "\""));
-    std::filesystem::create_directories(
-        std::filesystem::path(layout.SettingsFile()).parent_path());
-    ASSERT_TRUE(reportingtest::WriteFile(layout.SettingsFile(),
-                                         "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+    ASSERT_TRUE(layout.WriteSettings(reportingtest::kUploadLongAgoSettings));
     const std::string strDbFolder = layout.DataDir() + "/root/prod/Logs";
     std::filesystem::create_directories(strDbFolder);
     const std::string strDump = dir.File(c.szDumpName);
@@ -94,7 +91,7 @@ TEST_F(LogsysdDumpTest, CrashRecordReachesTheCollectorWithOrWithoutItsDump) {
 
     // Whatever umask the host gives the service, its archives are its own.
     const mode_t previous = umask(0);
-    LogsysdProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
+    ChildProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
     umask(previous);
     ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out()
                                                                      << process.Err();

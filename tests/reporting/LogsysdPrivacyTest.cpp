@@ -12,7 +12,7 @@
 #include "cipher/Redactor.h"
 #include "reporting/ReportingTestSupport.h"
 #include "reporting/RotatedDb.h"
-#include "service/LogsysdHarness.h"
+#include "support/LogsysdHarness.h"
 
 using reportingtest::CollectorFixture;
 using reportingtest::RotatedDb;
@@ -66,9 +66,7 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
     ASSERT_TRUE(collector.Started());
     LogsysdLayout layout(collector.ConfigText(",\"Log\":1,\"Interval\":0,\"CaFile\":\"" +
                                               collector.CaFile() + "\"" + c.szSwitches));
-    std::filesystem::create_directories(std::filesystem::path(layout.SettingsFile()).parent_path());
-    ASSERT_TRUE(reportingtest::WriteFile(layout.SettingsFile(),
-                                         "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+    ASSERT_TRUE(layout.WriteSettings(reportingtest::kUploadLongAgoSettings));
     const std::string strDbFolder = layout.DataDir() + "/root/prod/Logs";
     std::filesystem::create_directories(strDbFolder);
     const std::string strDump = dir.File("app.1.dmp");
@@ -84,7 +82,7 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
                     kDrawing + R"(\",\"DumpFileName\":\")" + strDump + R"(\"}"})");
     }
 
-    LogsysdProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
+    ChildProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
     ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start."))
         << process.Out() << process.Err();
     process.Signal(SIGTERM);  // the shutdown waits for the running upload

@@ -17,7 +17,7 @@
 
 #include "reporting/ReportingTestSupport.h"
 #include "reporting/RotatedDb.h"
-#include "service/LogsysdHarness.h"
+#include "support/LogsysdHarness.h"
 
 using reportingtest::CollectorFixture;
 using reportingtest::RotatedDb;
@@ -78,12 +78,12 @@ std::unique_ptr<Status> ReadStatus(const std::string& strFolder) {
 
 // Reads what the service wrote meanwhile: its transfers are verbose on standard error, and
 // a full pipe would stop its upload worker.
-void Pump(LogsysdProcess& process) {
+void Pump(ChildProcess& process) {
   process.WaitForOutput("\x01 never printed", std::chrono::milliseconds(50));
 }
 
 template <typename Fn>
-bool WaitUntil(Fn fnDone, std::chrono::seconds timeout, LogsysdProcess& process) {
+bool WaitUntil(Fn fnDone, std::chrono::seconds timeout, ChildProcess& process) {
   const Clock::time_point tEnd = Clock::now() + timeout;
   while (!fnDone()) {
     if (Clock::now() > tEnd) return false;
@@ -124,10 +124,7 @@ class LogsysdStatusTest : public ::testing::Test {
     ASSERT_TRUE(m_pCollector->Started());
     m_pLayout = std::make_unique<LogsysdLayout>(m_pCollector->ConfigText(
         ",\"Log\":1,\"Interval\":0,\"CaFile\":\"" + m_pCollector->CaFile() + "\"" + strExtra));
-    std::filesystem::create_directories(
-        std::filesystem::path(m_pLayout->SettingsFile()).parent_path());
-    ASSERT_TRUE(reportingtest::WriteFile(m_pLayout->SettingsFile(),
-                                         "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+    ASSERT_TRUE(m_pLayout->WriteSettings(reportingtest::kUploadLongAgoSettings));
     std::filesystem::create_directories(DbFolder());
     RotatedDb db(DbFolder() + "/Logsdb.db");
     db.RunStart(1, R"({"ProductName":"Kx CAD","ProductLan":"en-US"})");
@@ -138,16 +135,15 @@ class LogsysdStatusTest : public ::testing::Test {
   std::string DbFolder() const { return m_pLayout->DataDir() + "/root/prod/Logs"; }
   std::string Rotated() const { return DbFolder() + "/" + kRotatedName; }
 
-  std::unique_ptr<LogsysdProcess> Start() {
-    auto pProcess = std::make_unique<LogsysdProcess>(m_pLayout->Binary(),
-                                                     std::vector<std::string>{kArgsUploadOn},
-                                                     m_pLayout->Environment());
+  std::unique_ptr<ChildProcess> Start() {
+    auto pProcess = std::make_unique<ChildProcess>(
+        m_pLayout->Binary(), std::vector<std::string>{kArgsUploadOn}, m_pLayout->Environment());
     EXPECT_TRUE(pProcess->WaitForOutput("begin KxEventServer start."))
         << pProcess->Out() << pProcess->Err();
     return pProcess;
   }
   // SIGTERM; the exit status (a failure shows the end of standard error).
-  static int Terminate(LogsysdProcess& process) {
+  static int Terminate(ChildProcess& process) {
     process.Signal(SIGTERM);
     const int nStatus = process.WaitExit(std::chrono::seconds(30));
     const std::string& strErr = process.Err();

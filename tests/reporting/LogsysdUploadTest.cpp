@@ -18,7 +18,7 @@
 
 #include "reporting/ReportingTestSupport.h"
 #include "reporting/RotatedDb.h"
-#include "service/LogsysdHarness.h"
+#include "support/LogsysdHarness.h"
 #include "tools/collector/CollectorCert.h"
 
 using collector::CollectorRequest;
@@ -83,9 +83,7 @@ TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
 
     LogsysdLayout layout(collector.ConfigText(",\"Log\":1,\"Interval\":0,\"CaFile\":\"" + strCaFile + "\""));
     // The last upload was long ago: the start-up rotates the live database.
-    std::filesystem::create_directories(std::filesystem::path(layout.SettingsFile()).parent_path());
-    ASSERT_TRUE(reportingtest::WriteFile(layout.SettingsFile(),
-                                         "[General]\nLastStartTime=1000\nLastUploadTime=1000\n"));
+    ASSERT_TRUE(layout.WriteSettings(reportingtest::kUploadLongAgoSettings));
     const std::string strDbFolder = layout.DataDir() + "/root/prod/Logs";
     std::filesystem::create_directories(strDbFolder);
     const std::string strDump = "MDMP" + std::string(5000, '\x11');
@@ -101,7 +99,7 @@ TEST_F(LogsysdUploadTest, StartUpRotationReachesTheCollector) {
     }
     const std::string strDbBytes = reportingtest::ReadFile(strDbFolder + "/Logsdb.db");
 
-    LogsysdProcess process(layout.Binary(), {c.szArgs}, layout.Environment());
+    ChildProcess process(layout.Binary(), {c.szArgs}, layout.Environment());
     ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out() << process.Err();
     // A pass not yet begun when the stop comes stays pending for the next start; this test
     // is about what one whole pass does, so the stop waits until the pass has decided: the

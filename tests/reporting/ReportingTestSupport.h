@@ -18,7 +18,7 @@
 #include "host/HostInfo.h"
 #include "qisvr/KxQiSvr.h"
 #include "support/FileHelpers.h"
-#include "support/NullServiceContext.h"
+#include "support/RecordingServiceContext.h"
 #include "support/TempDir.h"
 #include "tools/collector/CollectorServer.h"
 
@@ -29,6 +29,11 @@ using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+
+// Settings of an earlier run whose last start and upload were long ago, so the next start
+// of the service rotates the live database for upload.
+inline const char kUploadLongAgoSettings[] =
+    "[General]\nLastStartTime=1000\nLastUploadTime=1000\n";
 
 // The bytes of a gzip file read back with zlib; false when it is not a whole gzip stream.
 inline bool Gunzip(const std::string& strGzip, std::string& strOut) {
@@ -49,75 +54,9 @@ inline bool Gunzip(const std::string& strGzip, std::string& strOut) {
   return nResult == Z_STREAM_END;
 }
 
-// Records log lines and upload-time saves; installs itself for its lifetime. Uploading is
-// allowed until a test switches it off (directly or through SetUploadFlag); every call not
-// overridden here answers as testsupport::NullServiceContext does.
-// Threads: WriteLog, SaveUploadTime and the upload flag from any thread; the other members
-// are set by the test before the code under test runs.
-class FakeServiceContext : public testsupport::NullServiceContext {
- public:
-  explicit FakeServiceContext(std::string strFolder = std::string())
-      : m_strFolder(std::move(strFolder)) {
-    m_host.TimeZoneName = L"China Standard Time";
-    m_host.ScreenSize = L"1920x1080";
-    m_host.DeviceId = L"02:42:AC:11:00:02";
-    m_host.DeviceName = L"build-host";
-    m_host.OsVersion = L"debian,12,6.1.0,x86_64";
-    m_host.OsType = L"debian";
-    SetServiceContext(this);
-  }
-  ~FakeServiceContext() override { SetServiceContext(nullptr); }
-  FakeServiceContext(const FakeServiceContext&) = delete;
-  FakeServiceContext& operator=(const FakeServiceContext&) = delete;
-
-  void WriteLog(const WideText& strLine) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vecLog.push_back(strLine.ToUtf8String());
-  }
-  bool IsDebug() const override { return m_blnDebug; }
-  bool IsUploadAllowed() const override { return m_blnUpload; }
-  WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
-  WideText GetConfigText() const override { return WideText::FromUtf8(m_strConfig); }
-  const HostInfo* GetHostInfo() const override { return &m_host; }
-  void SaveUploadTime() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_nSaveUploadTime;
-  }
-  void SetUploadFlag(int nValue) override { m_blnUpload = nValue != 0; }
-
-  std::vector<std::string> Log() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_vecLog;
-  }
-  size_t CountLog(const std::string& strLine) const {
-    size_t n = 0;
-    for (const std::string& s : Log()) n += s == strLine;
-    return n;
-  }
-  // Lines that start with strPrefix.
-  std::vector<std::string> LogStartingWith(const std::string& strPrefix) const {
-    std::vector<std::string> vecOut;
-    for (const std::string& s : Log()) {
-      if (s.compare(0, strPrefix.size(), strPrefix) == 0) vecOut.push_back(s);
-    }
-    return vecOut;
-  }
-  int SaveUploadTimeCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nSaveUploadTime;
-  }
-
-  std::string m_strFolder;
-  std::string m_strConfig;  // configuration file text
-  bool m_blnDebug = false;
-  std::atomic<bool> m_blnUpload{true};
-  HostInfo m_host;
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_vecLog;
-  int m_nSaveUploadTime = 0;
-};
+// The recording fake of the service context: uploading allowed until a test switches it
+// off (directly or through SetUploadFlag), a sample host's facts.
+using FakeServiceContext = testsupport::RecordingServiceContext;
 
 // A collection server on a loopback port for one test; the process-wide HTTP client trusts
 // its CA for the test's lifetime.

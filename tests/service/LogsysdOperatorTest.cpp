@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "service/LogsysdHarness.h"
 #include "support/FileHelpers.h"
+#include "support/LogsysdHarness.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST_F(LogsysdOperatorTest, BudgetAtStartDeletesInTheDocumentedOrder) {
     ASSERT_TRUE(WriteFile(strDb + "/LogsBakdb4.db.pending",
                           "{\"file\":\"LogsBakdb4.db\",\"attempts\":2,\"lastError\":\"HTTP 503\","
                           "\"nextRetryAt\":0,\"judged\":0,\"rotatedAt\":1}"));
-    LogsysdProcess process(layout.Binary(), {kArgs}, layout.Environment());
+    ChildProcess process(layout.Binary(), {kArgs}, layout.Environment());
     ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out();
 
     // Running: the status names the process and the pending file.

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "service/LogsysdHarness.h"
+#include "service/TestSupport.h"
 #include "support/FileHelpers.h"
+#include "support/LogsysdHarness.h"
 
 namespace {
 
@@ -33,10 +34,10 @@ class LogsysdTest : public ::testing::Test {
   explicit LogsysdTest(const std::string& strConfig = "{\"Log\": 1, \"Debug\": 1}")
       : m_layout(strConfig) {}
 
-  std::unique_ptr<LogsysdProcess> Start(const std::vector<std::string>& vecArgs = {kArgs}) {
-    return std::make_unique<LogsysdProcess>(m_layout.Binary(), vecArgs, m_layout.Environment());
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& vecArgs = {kArgs}) {
+    return std::make_unique<ChildProcess>(m_layout.Binary(), vecArgs, m_layout.Environment());
   }
-  std::unique_ptr<LogsysdProcess> StartReady() {
+  std::unique_ptr<ChildProcess> StartReady() {
     auto pProcess = Start();
     EXPECT_TRUE(pProcess->WaitForOutput("begin KxEventServer start.")) << pProcess->Out();
     return pProcess;
@@ -46,7 +47,7 @@ class LogsysdTest : public ::testing::Test {
     return SqliteQuery(DbPath(), "SELECT COUNT(*) FROM " + strWhere + ";");
   }
   // Ends the service through the last application's exit; its exit status.
-  int ExitService(LogsysdProcess& process) {
+  int ExitService(ChildProcess& process) {
     FramingClient client;
     EXPECT_TRUE(client.SendMessage("2026;47"));
     return process.WaitExit();

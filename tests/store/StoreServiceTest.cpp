@@ -9,8 +9,8 @@
 
 #include "cipher/TextCipher.h"
 #include "message/MsgDecoder.h"
-#include "service/LogsysdHarness.h"
 #include "store/StoreTestSupport.h"
+#include "support/LogsysdHarness.h"
 
 using namespace storetest;
 
@@ -32,10 +32,9 @@ class StoreServiceTest : public ::testing::Test {
   explicit StoreServiceTest(const std::string& strConfig = "{\"Log\": 1, \"Debug\": 0}")
       : m_layout(strConfig) {}
 
-  std::unique_ptr<LogsysdProcess> StartReady() {
-    auto pProcess =
-        std::make_unique<LogsysdProcess>(m_layout.Binary(), std::vector<std::string>{kArgs},
-                                         m_layout.Environment());
+  std::unique_ptr<ChildProcess> StartReady() {
+    auto pProcess = std::make_unique<ChildProcess>(
+        m_layout.Binary(), std::vector<std::string>{kArgs}, m_layout.Environment());
     EXPECT_TRUE(pProcess->WaitForOutput("begin KxEventServer start.")) << pProcess->Out();
     return pProcess;
   }

@@ -1,6 +1,6 @@
 #pragma once
-// Test fixtures for the store and the dispatcher: a recording service context that rotates
-// files the way the service does, a reader that looks at a database through its own
+// Test fixtures for the store and the dispatcher: the recording service context (it rotates
+// files the way the service does), a reader that looks at a database through its own
 // connection, and telemetry texts. The temporary folder, file and command helpers come from
 // tests/support/ and are named here too, as storetest::TempDir and so on.
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 #include "support/FileHelpers.h"
-#include "support/NullServiceContext.h"
+#include "support/RecordingServiceContext.h"
 #include "support/TempDir.h"
 
 namespace storetest {
@@ -24,66 +24,10 @@ using testsupport::CommandOutput;
 using testsupport::Exists;
 using testsupport::TempDir;
 
-// Records log lines and the operations the store triggers; installs itself for its
-// lifetime. InitUploadDbMgr renames "Logsdb.db" to the next free "LogsBakdb[N].db" like
-// the service manager (uploading itself is not part of these tests).
-class FakeServiceContext : public testsupport::NullServiceContext {
- public:
-  explicit FakeServiceContext(std::string strFolder) : m_strFolder(std::move(strFolder)) {
-    SetServiceContext(this);
-  }
-  ~FakeServiceContext() override { SetServiceContext(nullptr); }
-  FakeServiceContext(const FakeServiceContext&) = delete;
-  FakeServiceContext& operator=(const FakeServiceContext&) = delete;
-
-  void WriteLog(const WideText& strLine) override {
-    if (!m_blnKeepLog) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vecLog.push_back(strLine.ToUtf8String());
-  }
-  bool IsDebug() const override { return m_blnDebug; }
-  WideText GetDbFolder() const override { return WideText::FromUtf8(m_strFolder); }
-  WideText GetStoreKey() const override { return m_strStoreKey; }
-  bool InitUploadDbMgr() override {
-    ++m_nInitUpload;
-    std::string strLive = m_strFolder + "/Logsdb.db";
-    if (!Exists(strLive)) return false;
-    std::string strBackup = m_strFolder + "/LogsBakdb.db";
-    for (int n = 1; Exists(strBackup); ++n)
-      strBackup = m_strFolder + "/LogsBakdb" + std::to_string(n) + ".db";
-    m_vecRotated.push_back(strBackup);
-    return std::rename(strLive.c_str(), strBackup.c_str()) == 0;
-  }
-  void AppStart() override { ++m_nAppStart; }
-  void AppCrashExit() override { ++m_nCrashExit; }
-
-  std::vector<std::string> Log() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_vecLog;
-  }
-  void ClearLog() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vecLog.clear();
-  }
-  size_t CountLog(const std::string& strLine) const {
-    size_t n = 0;
-    for (const std::string& s : Log()) n += s == strLine;
-    return n;
-  }
-
-  std::string m_strFolder;
-  bool m_blnDebug = false;
-  bool m_blnKeepLog = true;
-  WideText m_strStoreKey = L"ZEBRAHOLDSWINTERLAMP";
-  int m_nInitUpload = 0;
-  int m_nAppStart = 0;
-  int m_nCrashExit = 0;
-  std::vector<std::string> m_vecRotated;  // backup names, in rotation order
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_vecLog;
-};
+// The recording fake of the service context; its InitUploadDbMgr renames "Logsdb.db" to
+// the next free "LogsBakdb[N].db" like the service manager (uploading itself is not part of
+// these tests).
+using FakeServiceContext = testsupport::RecordingServiceContext;
 
 struct DbClose {
   void operator()(sqlite3* p) const { sqlite3_close_v2(p); }

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "store/StoreTestSupport.h"
+#include "support/ChildProcess.h"
 #include "tools/FakeIntakeServer.h"
-#include "tools/ChildProcess.h"
 
 using toolstest::Behaviour;
 using toolstest::FakeIntakeServer;
@@ -18,16 +18,13 @@ struct SendRun {
   std::string strOutput;
 };
 
-SendRun RunSend(const std::vector<std::string>& vecArgs, const std::string& strOutFile) {
-  std::vector<std::string> argv = {LOGSYS_SEND_BIN};
-  argv.insert(argv.end(), vecArgs.begin(), vecArgs.end());
+SendRun RunSend(const std::vector<std::string>& vecArgs) {
+  testsupport::ChildProcess send(LOGSYS_SEND_BIN, vecArgs, testsupport::InheritedEnvironment());
   SendRun run;
-  const pid_t pid = toolstest::Spawn(argv, {}, strOutFile);
-  int nStatus = 0;
-  if (pid > 0 && toolstest::WaitChild(pid, 30000, nStatus) && WIFEXITED(nStatus)) {
-    run.nExit = WEXITSTATUS(nStatus);
-  }
-  run.strOutput = toolstest::ReadFile(strOutFile);
+  const int nExit = send.WaitExit(std::chrono::seconds(30));
+  if (!send.KilledBySignal()) run.nExit = nExit;
+  // Its messages, whichever stream they went to.
+  run.strOutput = send.Out() + send.Err();
   return run;
 }
 
@@ -70,7 +67,7 @@ TEST(SendProgramTest, ExitStatusAndMessageNameTheFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    SendRun run = RunSend(c.vecArgs, dir.File("out.txt"));
+    SendRun run = RunSend(c.vecArgs);
     EXPECT_EQ(c.nExit, run.nExit) << run.strOutput;
     EXPECT_NE(std::string::npos, run.strOutput.find(c.szOutput)) << run.strOutput;
   }

@@ -10,13 +10,10 @@
 #include "foundation/WideText.h"
 #include "message/CommandTables.h"
 #include "store/StoreTestSupport.h"
-#include "tools/ServiceProcess.h"
+#include "support/LogsysdHarness.h"
 #include "tools/client/HostClient.h"
 #include "tools/client/SessionFile.h"
 #include "tools/inspect/StoreInspector.h"
-
-using storetest::TempDir;
-using toolstest::ServiceProcess;
 
 namespace {
 
@@ -95,12 +92,20 @@ void ExpectUsage(const InspectReport& r, const std::map<std::pair<int, std::stri
 
 }  // namespace
 
-TEST(SendReplayServiceTest, SampleSessionLeadsToTheExpectedRows) {
-  TempDir dir;
-  ServiceProcess service(dir.Path(), kConfig);
-  ASSERT_TRUE(service.Start("KxCAD;2025;0;KxCAD")) << service.Output();
-  const std::string strDb = service.DbFolder();
-  ASSERT_FALSE(strDb.empty()) << service.Output();
+// The service in a layout of its own, in a network namespace of the suite's own.
+class SendReplayServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { IsolateNetwork(); }
+
+  LogsysdLayout m_layout{kConfig};
+  ChildProcess m_service{m_layout.Binary(), {"KxCAD;2025;0;KxCAD"}, m_layout.Environment()};
+};
+
+TEST_F(SendReplayServiceTest, SampleSessionLeadsToTheExpectedRows) {
+  ChildProcess& service = m_service;
+  ASSERT_TRUE(WaitUntilServing(service)) << service.Out() << service.Err();
+  const std::string strDb = PrintedDbFolder(service.Out());
+  ASSERT_FALSE(strDb.empty()) << service.Out();
 
   std::vector<SessionLine> vecLines;
   std::string strError;
@@ -109,16 +114,15 @@ TEST(SendReplayServiceTest, SampleSessionLeadsToTheExpectedRows) {
   const Expected e = FromSession(vecLines);
 
   // The real program, as the demo runs it; its exit status says whether all went out.
-  const pid_t pid = toolstest::Spawn({LOGSYS_SEND_BIN, "replay", strSession, "--quiet"},
-                                     service.Env(), dir.File("send.out"));
-  ASSERT_GT(pid, 0);
-  int nStatus = -1;
-  ASSERT_TRUE(toolstest::WaitChild(pid, 120000, nStatus));
-  ASSERT_TRUE(WIFEXITED(nStatus));
-  EXPECT_EQ(0, WEXITSTATUS(nStatus)) << toolstest::ReadFile(dir.File("send.out"));
+  ChildProcess send(LOGSYS_SEND_BIN, {"replay", strSession, "--quiet"}, m_layout.Environment());
+  ASSERT_TRUE(send.IsRunning());
+  const int nSendExit = send.WaitExit(std::chrono::seconds(120));
+  ASSERT_NE(-1, nSendExit) << "logsys-send did not end in time";
+  ASSERT_FALSE(send.KilledBySignal()) << nSendExit;
+  EXPECT_EQ(0, nSendExit) << send.Out() << send.Err();
 
   // The session's last line is the only application's exit: the service ends by itself.
-  ASSERT_TRUE(service.WaitExit(60000)) << service.Output();
+  ASSERT_NE(-1, service.WaitExit(std::chrono::seconds(60))) << service.Out();
 
   // Before the crash: both applications, their users, the crash, their statistics.
   const InspectReport before = InspectFile(strDb + "/LogsBakdb.db");
@@ -150,10 +154,9 @@ TEST(SendReplayServiceTest, SampleSessionLeadsToTheExpectedRows) {
   ExpectUsage(after, e.mapAfter);
 }
 
-TEST(SendReplayServiceTest, ClientGetsBothAcknowledgementsFromTheService) {
-  TempDir dir;
-  ServiceProcess service(dir.Path(), kConfig);
-  ASSERT_TRUE(service.Start("KxCAD;2025;0;KxCAD")) << service.Output();
+TEST_F(SendReplayServiceTest, ClientGetsBothAcknowledgementsFromTheService) {
+  ChildProcess& service = m_service;
+  ASSERT_TRUE(WaitUntilServing(service)) << service.Out() << service.Err();
   CHostClient client;
   const std::string kBodies[] = {"2027;0", "2028;0", "", "74;2025;{\"MsgType\":2,\"MsgApp\":\"9\"}",
                                  std::string(200000, ' ')};
@@ -166,7 +169,7 @@ TEST(SendReplayServiceTest, ClientGetsBothAcknowledgementsFromTheService) {
   // The last exit stops the service; its second "ACK" may or may not get out first.
   SendResult r = client.Send("2026;9");
   EXPECT_TRUE(r.Ok() || r.status == SendStatus::kClosedAfterBody) << r.strMessage;
-  EXPECT_TRUE(service.WaitExit(30000)) << service.Output();
+  EXPECT_NE(-1, service.WaitExit(std::chrono::seconds(30))) << service.Out();
   // Now nobody listens: the refusal is named.
   CHostClient late;
   EXPECT_EQ(SendStatus::kRefused, late.Send("2027;0").status);
