@@ -188,7 +188,7 @@ class CLogSysMgr : public IServiceContext {
   int32_t m_nAppCount = 0;     // guarded by m_mutexAppCount
   mutable std::mutex m_mutexAppCount;
   int32_t m_nLogKeepTime = 24;
-  WideText m_strStoreKey = kDefaultStoreKey;  // written by Init before any reader starts
+  WideText m_strStoreKey = kDefaultStoreKeyWide;  // written by Init before any reader starts
   WideText m_strConfigText;                   // likewise
   WideText m_strConfigPath;                   // fixed by the constructor
   // Setting "RedactSalt": made once per installation when a privacy switch is first on;

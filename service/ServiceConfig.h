@@ -4,9 +4,9 @@
 // key of stored values and the CA bundle of the collection server.
 #include <cstdint>
 
+#include "cipher/StoreValueCodec.h"  // kDefaultStoreKeyWide
 #include "foundation/WideText.h"
 
-constexpr const wchar_t* kDefaultStoreKey = L"ZEBRAHOLDSWINTERLAMP";
 constexpr int64_t kDefaultMaxDiskUsage = 268435456;  // 256 MiB
 // A store key must supply the 16 bytes of an AES-128 key.
 constexpr size_t kMinStoreKeyBytes = 16;
@@ -19,7 +19,7 @@ struct ServiceConfig {
   int32_t nLogKeepTime = 24;         // "LogKeepTime", unchecked (null reads 0)
   bool blnHasInterval = false;       // "Interval" was present
   int32_t nInterval = 604800;        // "Interval" (null reads 0)
-  WideText strStoreKey = kDefaultStoreKey;  // "StoreKey" unless refused
+  WideText strStoreKey = kDefaultStoreKeyWide;  // "StoreKey" unless refused
   bool blnStoreKeyRefused = false;   // a "StoreKey" shorter than 16 UTF-8 bytes was given
   WideText strCaFile;                // "CaFile"; empty: the system trust store
   bool blnRedactPaths = false;       // "RedactPaths" equals 1: only file names leave

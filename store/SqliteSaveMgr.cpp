@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "cipher/StoreValueCodec.h"
 #include "cipher/TextCipher.h"
 #include "document/ElementText.h"
 #include "foundation/ServiceContext.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-const wchar_t kDefaultStoreKey[] = L"ZEBRAHOLDSWINTERLAMP";
 const wchar_t kExecLine[] = L"\nCDb::execSQL(string sqlStr) 执行sql语句\n";
 const wchar_t kExecFailedLine[] = L"\nCDb::execSQL(string sqlStr) 执行sql语句失败\n";
 
@@ -74,7 +74,7 @@ std::wstring StoreKey() {
     WideText strKey = pContext->GetStoreKey();
     if (!strKey.empty()) return strKey.str();
   }
-  return kDefaultStoreKey;
+  return kDefaultStoreKeyWide;
 }
 
 bool FileExists(const std::string& strPath) {

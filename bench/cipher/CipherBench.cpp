@@ -6,12 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "cipher/StoreValueCodec.h"
 #include "cipher/TextCipher.h"
 #include "qisvr/OpenSslHandles.h"
 
 namespace {
 
-const std::wstring kKey = L"ZEBRAHOLDSWINTERLAMP";
+const std::wstring kKey = kDefaultStoreKeyWide;
 
 std::string Message300() {
   std::string str = "{\"MsgType\":3,\"MsgApp\":\"47\",\"MsgData\":{\"Cmd\":\"LINE\",\"Cpu\":12,";

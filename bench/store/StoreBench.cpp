@@ -32,12 +32,18 @@ constexpr int kBurst = 1000;
 void BM_DispatchMessage(benchmark::State& state) {
   testsupport::TempDir dir("logsys-store-bench");
   // The service with its default configuration: log off, debug off, default store key.
-  // A rotation renames the closed file as the service does and drops it (no upload here).
+  // A rotation moves the closed file with the store's rotation, as the service does, and
+  // drops it (no upload here).
   testsupport::RecordingServiceContext context(dir.Path());
   context.m_blnLogEnabled = false;
   context.m_blnKeepLog = false;
   context.m_blnUpload = false;
   context.m_blnDropRotated = true;
+  context.m_fnRotate = [](const std::string& strFolder, std::string& strRotated) {
+    const LiveFileRotation rotation = CSqliteSaveMgr::RotateLiveFile(WideText::FromUtf8(strFolder));
+    strRotated = rotation.blnMoved ? rotation.strRotated.ToUtf8String() : std::string();
+    return rotation.blnMoved;
+  };
   CSqliteSaveMgr saveMgr;
   CMsgDispatcher dispatcher(&saveMgr);
   dispatcher.SetMaxCommandCount(static_cast<int32_t>(state.range(0)));

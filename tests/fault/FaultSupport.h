@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cipher/StoreValueCodec.h"
 #include "cipher/TextCipher.h"
 #include "foundation/WideText.h"
 #include "support/LogsysdHarness.h"
@@ -32,7 +33,7 @@
 namespace fault {
 
 // The key of stored values under the default configuration.
-inline const std::wstring kStoreKey = L"ZEBRAHOLDSWINTERLAMP";
+inline const std::wstring kStoreKey = kDefaultStoreKeyWide;
 
 struct SqliteClose {
   void operator()(sqlite3* p) const { sqlite3_close_v2(p); }

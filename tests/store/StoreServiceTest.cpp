@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher/StoreValueCodec.h"
 #include "cipher/TextCipher.h"
 #include "message/MsgDecoder.h"
 #include "store/StoreTestSupport.h"
@@ -21,7 +22,7 @@ const char kArgs[] = "root;prod;0;tag";
 std::string Telemetry(const std::string& strJson) { return "74;2025;" + strJson; }
 
 std::string Decrypt(const std::string& strValue) {
-  return WideText(DecryptText(WideText::FromUtf8(strValue).str(), L"ZEBRAHOLDSWINTERLAMP"))
+  return WideText(DecryptText(WideText::FromUtf8(strValue).str(), kDefaultStoreKeyWide))
       .ToUtf8String();
 }
 

@@ -14,6 +14,7 @@
 
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
+#include "store/SqliteSaveMgr.h"
 #include "support/FileHelpers.h"
 #include "support/RecordingServiceContext.h"
 #include "support/TempDir.h"
@@ -24,10 +25,24 @@ using testsupport::CommandOutput;
 using testsupport::Exists;
 using testsupport::TempDir;
 
-// The recording fake of the service context; its InitUploadDbMgr renames "Logsdb.db" to
-// the next free "LogsBakdb[N].db" like the service manager (uploading itself is not part of
-// these tests).
-using FakeServiceContext = testsupport::RecordingServiceContext;
+// The store's own rotation of the live file, as the service manager runs it: true with the
+// rotated file's path when "Logsdb.db" moved.
+inline bool RotateWithTheStore(const std::string& strFolder, std::string& strRotated) {
+  const LiveFileRotation rotation = CSqliteSaveMgr::RotateLiveFile(WideText::FromUtf8(strFolder));
+  strRotated = rotation.blnMoved ? rotation.strRotated.ToUtf8String() : std::string();
+  return rotation.blnMoved;
+}
+
+// The recording fake of the service context; its InitUploadDbMgr moves "Logsdb.db" to the
+// next free "LogsBakdb[N].db" with the store's rotation, as the service manager does
+// (uploading itself is not part of these tests).
+class FakeServiceContext : public testsupport::RecordingServiceContext {
+ public:
+  explicit FakeServiceContext(std::string strFolder = std::string())
+      : RecordingServiceContext(std::move(strFolder)) {
+    m_fnRotate = &RotateWithTheStore;
+  }
+};
 
 struct DbClose {
   void operator()(sqlite3* p) const { sqlite3_close_v2(p); }

@@ -1,6 +1,7 @@
 #pragma once
 // A service context that answers every call as the service does with no configuration and
 // nothing to do, so that a test's fake overrides only the calls it records or changes.
+#include "cipher/StoreValueCodec.h"
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 
@@ -20,7 +21,7 @@ class NullServiceContext : public IServiceContext {
   bool IsDebug() const override { return false; }
   bool IsUploadAllowed() const override { return false; }
   WideText GetDbFolder() const override { return WideText(); }
-  WideText GetStoreKey() const override { return WideText(L"ZEBRAHOLDSWINTERLAMP"); }
+  WideText GetStoreKey() const override { return WideText(kDefaultStoreKeyWide); }
   WideText GetConfigText() const override { return WideText(); }
   const HostInfo* GetHostInfo() const override { return nullptr; }
   bool InitUploadDbMgr() override { return false; }

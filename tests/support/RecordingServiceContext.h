@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher/StoreValueCodec.h"
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 #include "host/HostInfo.h"
@@ -17,20 +18,6 @@
 #include "support/NullServiceContext.h"
 
 namespace testsupport {
-
-// The rotation the service manager does for the store: renames "<folder>/Logsdb.db" to the
-// next free "LogsBakdb[N].db" ("LogsBakdb.db", then "LogsBakdb1.db", ...). strBackup gets
-// the name chosen (empty when there was no live file); true when the rename succeeded.
-inline bool RenameLiveToNextBackup(const std::string& strFolder, std::string& strBackup) {
-  strBackup.clear();
-  const std::string strLive = strFolder + "/Logsdb.db";
-  if (!Exists(strLive)) return false;
-  strBackup = strFolder + "/LogsBakdb.db";
-  for (int n = 1; Exists(strBackup); ++n) {
-    strBackup = strFolder + "/LogsBakdb" + std::to_string(n) + ".db";
-  }
-  return std::rename(strLive.c_str(), strBackup.c_str()) == 0;
-}
 
 // Installs itself for its lifetime (SetServiceContext, cleared again by the destructor).
 // Defaults: log enabled and kept, debug off, uploading allowed, the folder given, the
@@ -80,7 +67,7 @@ class RecordingServiceContext : public NullServiceContext {
   bool InitUploadDbMgr() override {
     ++m_nInitUpload;
     std::string strBackup;
-    const bool blnRotated = RenameLiveToNextBackup(m_strFolder, strBackup);
+    const bool blnRotated = m_fnRotate && m_fnRotate(m_strFolder, strBackup);
     if (!strBackup.empty()) {
       if (m_blnDropRotated) {
         std::remove(strBackup.c_str());
@@ -169,11 +156,15 @@ class RecordingServiceContext : public NullServiceContext {
   bool m_blnKeepLog = true;     // false drops every WriteLog line unrecorded
   bool m_blnDebug = false;
   std::atomic<bool> m_blnUpload{true};
-  WideText m_strStoreKey = L"ZEBRAHOLDSWINTERLAMP";
+  WideText m_strStoreKey = kDefaultStoreKeyWide;
   HostInfo m_host;
   bool m_blnExitShutsDown = false;
   // When set, decides each AppExit answer instead of m_blnExitShutsDown.
   std::function<bool(const WideText& strApp)> m_fnExitShutsDown;
+  // The rotation InitUploadDbMgr runs on the folder: true with the new name of the live
+  // file when it moved. Empty: nothing is rotated (the store's tests give the store's own
+  // rotation, see tests/store/StoreTestSupport.h).
+  std::function<bool(const std::string& strFolder, std::string& strRotated)> m_fnRotate;
   bool m_blnDropRotated = false;  // delete each backup InitUploadDbMgr made
 
   // What the worker-thread calls did.

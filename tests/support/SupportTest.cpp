@@ -109,43 +109,6 @@ TEST(FrameHeaderTest, BigEndianLengthInFourBytes) {
   }
 }
 
-TEST(RecordingServiceContextTest, RotationTakesTheNextFreeBackupName) {
-  testsupport::TempDir dir;
-  ASSERT_TRUE(dir.Ok());
-  testsupport::RecordingServiceContext context(dir.Path());
-  // No live file: nothing to rotate.
-  EXPECT_FALSE(context.InitUploadDbMgr());
-  // "LogsBakdb1.db" taken by hand: the numbering skips it.
-  ASSERT_TRUE(testsupport::WriteFile(dir.File("LogsBakdb1.db"), "older"));
-  const char* const kExpected[] = {"LogsBakdb.db", "LogsBakdb2.db", "LogsBakdb3.db"};
-  for (const char* szName : kExpected) {
-    ASSERT_TRUE(testsupport::WriteFile(dir.File("Logsdb.db"), szName));
-    EXPECT_TRUE(context.InitUploadDbMgr()) << szName;
-    EXPECT_FALSE(testsupport::Exists(dir.File("Logsdb.db")));
-    EXPECT_EQ(szName, testsupport::ReadFile(dir.File(szName)));
-  }
-  EXPECT_EQ((std::vector<std::string>{dir.File("LogsBakdb.db"), dir.File("LogsBakdb2.db"),
-                                      dir.File("LogsBakdb3.db")}),
-            context.m_vecRotated);
-  EXPECT_EQ(4, context.m_nInitUpload);
-  EXPECT_EQ("older", testsupport::ReadFile(dir.File("LogsBakdb1.db")));
-}
-
-TEST(RecordingServiceContextTest, DroppedRotationsLeaveNoBackup) {
-  testsupport::TempDir dir;
-  ASSERT_TRUE(dir.Ok());
-  testsupport::RecordingServiceContext context(dir.Path());
-  context.m_blnDropRotated = true;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(testsupport::WriteFile(dir.File("Logsdb.db"), "live"));
-    EXPECT_TRUE(context.InitUploadDbMgr()) << i;
-    EXPECT_FALSE(testsupport::Exists(dir.File("Logsdb.db"))) << i;
-    EXPECT_FALSE(testsupport::Exists(dir.File("LogsBakdb.db"))) << i;
-  }
-  EXPECT_TRUE(context.m_vecRotated.empty());
-  EXPECT_EQ(3, context.m_nInitUpload);
-}
-
 TEST(RecordingServiceContextTest, InstallsItselfAndRecordsWhatItIsTold) {
   {
     testsupport::RecordingServiceContext context;
