@@ -7,27 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/UniqueFd.h"
+
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return m_fd; }
-  // Closes now; false when the close reports an error (a write that did not reach disk).
-  bool Close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int m_fd;
-};
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -56,7 +38,7 @@ bool WriteFileAtomically(const std::string& strPath, std::string_view data,
                          std::string& strError) {
   const std::string strTemp = strPath + ".tmp";
   {
-    Fd fd(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.Get() < 0) {
       strError = ErrnoText("cannot create " + strTemp);
       return false;
@@ -76,7 +58,7 @@ bool WriteFileAtomically(const std::string& strPath, std::string_view data,
     return false;
   }
   // The rename itself survives a power cut only once the folder is flushed.
-  Fd dir(open(FolderOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(open(FolderOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() >= 0) fsync(dir.Get());
   return true;
 }

@@ -17,22 +17,9 @@
 #include <netinet/tcp.h>
 #endif
 
+#include "foundation/UniqueFd.h"
+
 namespace {
-
-// Closes a descriptor on every path out.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  ~UniqueFd() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 struct FileClose {
   void operator()(FILE* p) const { std::fclose(p); }

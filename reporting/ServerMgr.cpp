@@ -22,6 +22,7 @@
 #include "document/ElementPath.h"
 #include "document/ElementText.h"
 #include "foundation/ServiceContext.h"
+#include "foundation/UniqueFd.h"
 #include "host/HostInfo.h"
 #include "message/CommandTables.h"
 #include "message/MsgDecoder.h"
@@ -51,20 +52,6 @@ bool LogWanted() {
   IServiceContext* p = GetServiceContext();
   return p && p->IsLogEnabled();
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  ~UniqueFd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 bool Exists(const std::string& strPath) {
   struct stat st {};

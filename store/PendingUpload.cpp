@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/UniqueFd.h"
 
 namespace {
 
@@ -25,26 +26,6 @@ constexpr char kTempSuffix[] = ".tmp";
 constexpr off_t kMaxRecordBytes = 64 * 1024;
 constexpr int64_t kFirstBackoffSeconds = 30;
 constexpr int64_t kMaxBackoffSeconds = 3600;
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return m_fd; }
-  // Closes now; false when the close reports an error (a write that did not reach disk).
-  bool Close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int m_fd;
-};
 
 struct DirClose {
   void operator()(DIR* p) const { closedir(p); }
@@ -89,7 +70,7 @@ bool WritePendingRecord(const std::string& strDbPath, const PendingRecord& recor
 }
 
 bool ReadPendingRecord(const std::string& strDbPath, PendingRecord& record) {
-  Fd fd(open(PendingPathFor(strDbPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(open(PendingPathFor(strDbPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.Get() < 0) return false;
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRecordBytes) {
