@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/UniqueFd.h"
+#include "foundation/FileHandles.h"
 
 namespace {
 

@@ -19,17 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileHandles.h"
+
 namespace {
 
 struct DirCloser {
   void operator()(DIR* p) const { closedir(p); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-struct FileCloser {
-  void operator()(FILE* p) const { fclose(p); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 constexpr size_t kStatPathBytes = 2048;  // folder + "/" + name must fit, or stat "fails"
 constexpr size_t kCopyBlockBytes = 1024;
@@ -430,11 +427,11 @@ bool CopyFile(const WideText& strSource, const WideText& strDestination) {
     }
   }
 
-  FilePtr pIn(std::fopen(strSrcSys.c_str(), "rb"));
+  UniqueFile pIn(std::fopen(strSrcSys.c_str(), "rb"));
   if (!pIn) return false;
   const WideText strParent = ParentFolder(strDestination);
   if (!strParent.empty() && !MakeDirectories(strParent)) return false;
-  FilePtr pOut(std::fopen(strDstSys.c_str(), "wb"));
+  UniqueFile pOut(std::fopen(strDstSys.c_str(), "wb"));
   if (!pOut) return false;
 
   char buf[kCopyBlockBytes];

@@ -17,13 +17,9 @@
 #include <netinet/tcp.h>
 #endif
 
-#include "foundation/UniqueFd.h"
+#include "foundation/FileHandles.h"
 
 namespace {
-
-struct FileClose {
-  void operator()(FILE* p) const { std::fclose(p); }
-};
 
 std::string ErrnoText(const char* szWhat) {
   return std::string(szWhat) + ": " + std::strerror(errno);
@@ -139,7 +135,7 @@ bool LookUpPeerUidByDiag(const TcpEndpoints& endpoints, uid_t& uid, std::string&
 
 bool LookUpPeerUidByProcTable(const TcpEndpoints& endpoints, const char* szTablePath, uid_t& uid,
                               std::string& strHow) {
-  std::unique_ptr<FILE, FileClose> pFile(std::fopen(szTablePath, "re"));
+  UniqueFile pFile(std::fopen(szTablePath, "re"));
   if (!pFile) {
     strHow = ErrnoText(szTablePath);
     return false;

@@ -22,7 +22,7 @@
 #include "document/ElementPath.h"
 #include "document/ElementText.h"
 #include "foundation/ServiceContext.h"
-#include "foundation/UniqueFd.h"
+#include "foundation/FileHandles.h"
 #include "host/HostInfo.h"
 #include "message/CommandTables.h"
 #include "message/MsgDecoder.h"

@@ -12,14 +12,7 @@
 #include <memory>
 #include <system_error>
 
-namespace {
-
-struct FileClose {
-  void operator()(FILE* p) const { fclose(p); }
-};
-using FileHandle = std::unique_ptr<FILE, FileClose>;
-
-}  // namespace
+#include "foundation/FileHandles.h"
 
 CDiagLog::CDiagLog(const WideText& strFolder, Clock fnNow)
     : m_strFolder(strFolder.ToUtf8String()), m_fnNow(std::move(fnNow)) {}
@@ -79,7 +72,7 @@ void CDiagLog::Write(const WideText& strMessage) {
   std::filesystem::create_directories(m_strFolder, ec);
   // Created 0600 whatever the umask says; an older, wider file is narrowed.
   const int fd = open(strPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  FileHandle hFile;
+  UniqueFile hFile;
   if (fd >= 0) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, 0600);

@@ -3,10 +3,7 @@
 
 #include <malloc.h>
 
-#include <algorithm>
-
 #include "foundation/AfterReply.h"
-
 #include "reporting/SqliteUploadMgr.h"
 
 namespace {

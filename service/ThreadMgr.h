@@ -1,7 +1,6 @@
 #pragma once
 // First-in first-out queue of telemetry texts and the one worker thread that drains it;
 // also starts the upload of a rotated database.
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "foundation/AtomicFile.h"
-#include "foundation/UniqueFd.h"
+#include "foundation/FileHandles.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "cipher/StoreValueCodec.h"
 #include "cipher/TextCipher.h"
 #include "document/ElementText.h"
+#include "foundation/FileHandles.h"
 #include "foundation/ServiceContext.h"
 #include "message/MsgDecoder.h"
 #include "store/PendingUpload.h"
@@ -201,8 +202,7 @@ LiveFileRotation CSqliteSaveMgr::RotateLiveFile(const WideText& strFolder) {
   LiveFileRotation rotation;
   const WideText strLivePath = strFolder + WideText(L"/") + WideText(kLiveDbName);
   {
-    std::unique_ptr<FILE, int (*)(FILE*)> hProbe(
-        std::fopen(strLivePath.ToUtf8String().c_str(), "rb"), &std::fclose);
+    UniqueFile hProbe(std::fopen(strLivePath.ToUtf8String().c_str(), "rb"));
     rotation.blnReadable = hProbe != nullptr;
   }
   if (!rotation.blnReadable) return rotation;

@@ -1,6 +1,10 @@
 #pragma once
-// A file descriptor closed on every path out.
+// Owners of the two C file handles: a descriptor and a stdio stream, each closed on every
+// path out.
 #include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 
 class UniqueFd {
  public:
@@ -21,3 +25,8 @@ class UniqueFd {
  private:
   int m_fd;
 };
+
+struct FileCloser {
+  void operator()(FILE* p) const { std::fclose(p); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
