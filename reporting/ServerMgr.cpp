@@ -27,6 +27,7 @@
 #include "message/CommandTables.h"
 #include "message/MsgDecoder.h"
 #include "qisvr/KxQiSvr.h"
+#include "store/DbFolderFiles.h"
 #include "store/StatisticalObjMgr.h"
 
 namespace {
@@ -373,6 +374,7 @@ int CServerMgr::Post(const WideText& strUrl, const std::string& strBody, std::st
   const int nCurl = CHttpClient::GetInstance().post(strUrl.ToUtf8String(), strBody, strReply,
                                                     KxCurlHeaderList(), control);
   m_nLastHttpStatus = control.nHttpStatus;
+  m_nLastCurl = nCurl;
   if (control.blnReplyTooLarge) {
     ServiceLog(FormatText(L" server reply longer than %d bytes: transfer abandoned",
                           static_cast<int>(kMaxReplyBytes)));
@@ -388,6 +390,7 @@ bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult
 
 bool CServerMgr::SendUtf8DataToSrv(const std::string& strPayload, ServerResult* pResult) {
   m_blnLastReplyJudged = false;
+  m_nLastCurl = 0;  // set by the Post of the key exchange or of this send
   const bool blnDebug = IsDebug();
   if (LogWanted()) {
     // The licence key is a secret: outside debug mode the log shows it masked.
@@ -455,12 +458,83 @@ bool CServerMgr::ResendUtf8OnSessionError(const std::string& strPayload, ServerR
   return blnAccepted;
 }
 
+bool CServerMgr::IsUnreachableResult(int nCurl) {
+  switch (nCurl) {
+    case 5:   // proxy name not resolved
+    case 6:   // host name not resolved
+    case 7:   // connection failed
+    case 28:  // timed out
+    case 35:  // TLS handshake failed
+    case 51:  // peer certificate does not match
+    case 53:  // TLS engine missing
+    case 54:  // TLS engine unusable
+    case 58:  // local certificate problem
+    case 59:  // no usable cipher
+    case 60:  // peer certificate not trusted
+    case 66:  // TLS engine could not start
+    case 77:  // CA bundle unreadable
+    case 80:  // TLS shutdown failed
+    case 83:  // certificate issuer check failed
+    case 90:  // pinned key mismatch
+    case 91:  // certificate status invalid
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string CServerMgr::DescribeFailure(int nCurl, bool blnJudged, const ServerResult& result,
+                                        long nHttpStatus) {
+  const std::string strMsg = result.msg.ToUtf8String();
+  std::string strOut;
+  if (blnJudged) {
+    strOut = "the collection server refused the upload (code " + std::to_string(result.code) +
+             (strMsg.empty() ? std::string() : ": " + strMsg) + ")";
+  } else if (nCurl != 0) {
+    const char* szWhat = nCurl == 28 ? "timed out" : nullptr;
+    switch (nCurl) {
+      case 5:
+      case 6:
+        szWhat = "name not resolved";
+        break;
+      case 7:
+        szWhat = "connection refused or unreachable";
+        break;
+      case 35:
+        szWhat = "TLS handshake failed";
+        break;
+      case 51:
+      case 60:
+      case 83:
+        szWhat = "server certificate not trusted";
+        break;
+      default:
+        break;
+    }
+    strOut = (IsUnreachableResult(nCurl) ? "could not connect to the collection server (curl "
+                                         : "the transfer to the collection server failed (curl ") +
+             std::to_string(nCurl) + (szWhat ? std::string(": ") + szWhat : std::string()) + ")";
+  } else if (result.code == kReplyUnreadable) {
+    strOut = "the collection server's reply was not its answer (HTTP " +
+             std::to_string(nHttpStatus) + ")";
+  } else {
+    strOut = "no session with the collection server (code " + std::to_string(result.code) +
+             (strMsg.empty() ? std::string() : ": " + strMsg) + ")";
+  }
+  if (strOut.size() > 240) strOut.resize(240);  // a server's text
+  return strOut;
+}
+
 void CServerMgr::JudgeSend(bool blnAccepted, const ServerResult& result) {
   m_strLastFailure.clear();
+  m_nLastRefusalCode = 0;
+  m_blnLastUnreachable = false;
   if (!blnAccepted) {
-    m_strLastFailure = (m_blnLastReplyJudged ? "code " : "result ") + std::to_string(result.code);
-    if (!result.msg.empty()) m_strLastFailure += " " + result.msg.ToUtf8String();
-    if (m_strLastFailure.size() > 200) m_strLastFailure.resize(200);  // a server's text
+    m_strLastFailure =
+        DescribeFailure(m_blnLastReplyJudged ? 0 : m_nLastCurl, m_blnLastReplyJudged, result,
+                        m_nLastHttpStatus);
+    if (m_blnLastReplyJudged) m_nLastRefusalCode = result.code;
+    m_blnLastUnreachable = !m_blnLastReplyJudged && IsUnreachableResult(m_nLastCurl);
   }
   if (!m_blnLastReplyJudged) {
     m_lastOutcome = SendOutcome::kUnjudged;
@@ -486,10 +560,16 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
   // The dump is packed from the stored (full) path; the record carries the redacted one.
   // From here on the record carries the dump: UTF-8 only, built once into the payload.
   std::string strPayload = "[";
-  strPayload += AttachDumpDataUtf8(strRecord, GetFaultInfo(strText).m_strDumpFileName);
+  strPayload += AttachDumpDataUtf8(strRecord, GetFaultInfo(strText).m_strDumpFileName, strMsg);
   strPayload += "]";
   ServerResult result;
-  return ResendUtf8OnSessionError(strPayload, &result);
+  const bool blnAccepted = ResendUtf8OnSessionError(strPayload, &result);
+  if (!m_strLastDumpArchive.empty() && m_lastOutcome != SendOutcome::kUnjudged) {
+    // Judged: the archive's crash is sent; the budget may take the archive early.
+    CDbFolderFiles::LinkDumpArchive(m_strLastDumpArchive, CDbFolderFiles::CrashKeyOf(strMsg),
+                                    true);
+  }
+  return blnAccepted;
 }
 
 bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
@@ -520,15 +600,7 @@ bool CServerMgr::CompressFileToZip(const WideText& strSource, const WideText& st
 }
 
 WideText CServerMgr::MakeDumpArchiveName(const WideText& strDumpPath) {
-  std::wstring strPath = strDumpPath.str();
-  for (wchar_t& ch : strPath) {
-    if (ch == L'\\') ch = L'/';
-  }
-  const size_t nSlash = strPath.rfind(L'/');
-  std::wstring strName = nSlash == std::wstring::npos ? strPath : strPath.substr(nSlash + 1);
-  const size_t nDot = strName.rfind(L'.');
-  if (nDot != std::wstring::npos) strName.erase(nDot);
-  return WideText(strName + L".zip");
+  return WideText::FromUtf8(CDbFolderFiles::DumpArchiveName(strDumpPath.ToUtf8String()));
 }
 
 WideText CServerMgr::AttachDumpData(const WideText& strRecord, const WideText& strDumpPath) {
@@ -536,33 +608,51 @@ WideText CServerMgr::AttachDumpData(const WideText& strRecord, const WideText& s
 }
 
 std::string CServerMgr::AttachDumpDataUtf8(const WideText& strRecord,
-                                           const WideText& strDumpPath) {
+                                           const WideText& strDumpPath,
+                                           const std::string& strCrashText) {
+  m_strLastDumpArchive.clear();
   const std::string strCopy = strRecord.ToUtf8String();
   WideText strFolder;
   if (IServiceContext* p = GetServiceContext()) strFolder = p->GetDbFolder();
   if (strFolder.empty()) return strCopy;  // nowhere to put the archive
-  const WideText strArchiveName = MakeDumpArchiveName(strDumpPath);
-  const std::string strArchive = (strFolder + WideText(L"/") + strArchiveName).ToUtf8String();
+  const std::string strFolderUtf8 = strFolder.ToUtf8String();
+  const std::string strArchiveName = MakeDumpArchiveName(strDumpPath).ToUtf8String();
   const uint64_t nMaxDump = static_cast<uint64_t>(m_nMaxDumpSize < 0 ? 0 : m_nMaxDumpSize);
+  // gzip stores incompressible data in blocks with a few bytes of framing each.
+  const uint64_t nMaxArchive = nMaxDump + nMaxDump / 256 + kGzipFramingBytes;
+  const std::string strKey =
+      strCrashText.empty() ? std::string() : CDbFolderFiles::CrashKeyOf(strCrashText);
 
-  uint64_t nMaxArchive = nMaxDump;
-  const int nPacked = gzipFileBounded(strDumpPath.ToUtf8String(), strArchive, nMaxDump);
-  if (nPacked == 0) {
-    // gzip stores incompressible data in blocks with a few bytes of framing each.
-    nMaxArchive = nMaxDump + nMaxDump / 256 + kGzipFramingBytes;
-  } else {
-    LogPackFailure(nPacked, strDumpPath);
-    // An archive of that name already here (packed by an earlier pass) is attached in its
-    // stead; ReadFileAsBase64 keeps it to a regular file within the dump bound.
+  // An archive packed for this very crash (by an earlier pass) is attached as it is.
+  std::string strArchive =
+      strKey.empty() ? std::string()
+                     : CDbFolderFiles::FindDumpArchive(strFolderUtf8, strArchiveName, strKey);
+  if (strArchive.empty()) {
+    strArchive = CDbFolderFiles::ReserveFreshFile(strFolderUtf8, strArchiveName);
+    if (strArchive.empty()) {
+      ServiceLog(WideText(L"AttachDumpData: no archive name could be reserved for ") +
+                 WideText::FromUtf8(strArchiveName));
+      return strCopy;
+    }
+    const int nPacked = gzipFileBounded(strDumpPath.ToUtf8String(), strArchive, nMaxDump);
+    if (nPacked != 0) {
+      LogPackFailure(nPacked, strDumpPath);
+      ::unlink(strArchive.c_str());  // the empty or partial reservation
+      return strCopy;
+    }
+    if (!strKey.empty() && !CDbFolderFiles::LinkDumpArchive(strArchive, strKey, false)) {
+      ServiceLog(WideText(L"AttachDumpData: the archive's side record could not be written: ") +
+                 WideText::FromUtf8(strArchive));
+    }
   }
   std::string strBase64;
   if (!ReadFileAsBase64(strArchive, strBase64, nMaxArchive)) {
-    if (nPacked != 0 && Exists(strArchive))
-      ServiceLog(WideText(L"AttachDumpData: archive not attached (not a regular file, or over "
-                          L"\"MaxDumpSize\"): ") +
-                 WideText::FromUtf8(strArchive));
+    ServiceLog(WideText(L"AttachDumpData: archive not attached (not a regular file, or over "
+                        L"\"MaxDumpSize\"): ") +
+               WideText::FromUtf8(strArchive));
     return strCopy;
   }
+  m_strLastDumpArchive = strArchive;
   const ElementPtr pRecord = ParseElementText(strRecord);
   // The record is written with a marker value that the Base64 text then replaces: the
   // dump's text is never held as a document value or as wide text.

@@ -130,13 +130,16 @@ class CServerMgr {
   // Packs the dump into the database folder and returns the record with "dumpGzipData"
   // (Base64 of the archive) set on it (on every element of an array record), rewritten
   // in the document writer's form. Only a regular file (after following links) of at most
-  // GetMaxDumpSize() bytes is packed; any other dump is logged with its reason. When the
-  // dump cannot be packed but an archive of that name already lies in the database folder
-  // (a regular file of at most GetMaxDumpSize() bytes), that archive is attached;
-  // otherwise the record comes back unchanged.
+  // GetMaxDumpSize() bytes is packed, into a fresh file (CDbFolderFiles::DumpArchiveName,
+  // never one of the service's names, never over an existing file); any other dump is
+  // logged with its reason. The only archive attached is one the service packed from this
+  // crash's dump: with strCrashText (the stored crash text) the archive is linked to it by
+  // a side record, and a later pass whose dump is gone attaches that archive. Otherwise
+  // the record comes back unchanged.
   WideText AttachDumpData(const WideText& strRecord, const WideText& strDumpPath);
   // The same, answered in UTF-8: the form the crash record is sent in.
-  std::string AttachDumpDataUtf8(const WideText& strRecord, const WideText& strDumpPath);
+  std::string AttachDumpDataUtf8(const WideText& strRecord, const WideText& strDumpPath,
+                                 const std::string& strCrashText = std::string());
   // gzipFile with its failures logged; true on success. Unbounded: a rotated database.
   bool GzipDumpToFile(const std::string& strSource, const std::string& strDest);
   // The whole file as Base64 (wide). False when it cannot be opened or read.
@@ -160,9 +163,20 @@ class CServerMgr {
 
   // The outcome of the last SendRecordBatch, SendCrashRecord or ResendOnSessionError.
   SendOutcome GetLastOutcome() const { return m_lastOutcome; }
-  // Why the last send was not judged or was refused ("curl 28", "code 101 error
-  // formatting"); empty after an accepted send.
+  // Why the last send was not judged or was refused, as a sentence for an operator ("could
+  // not connect to the collection server (curl 7: ...)"); empty after an accepted send.
   const std::string& GetLastFailure() const { return m_strLastFailure; }
+  // The server's code of the last refused send; 0 otherwise.
+  int32_t GetLastRefusalCode() const { return m_nLastRefusalCode; }
+  // The last send did not reach the server at all (no connection, no TLS session): every
+  // file waits for the server, not only this one.
+  bool IsServerUnreachable() const { return m_blnLastUnreachable; }
+  // The operator's sentence for a failed exchange: nCurl the transfer's result (0 when the
+  // server answered), blnJudged whether the server's JSON reply came, the result record.
+  static std::string DescribeFailure(int nCurl, bool blnJudged, const ServerResult& result,
+                                     long nHttpStatus);
+  // Transfer results that mean the server could not be reached (resolve, connect, TLS).
+  static bool IsUnreachableResult(int nCurl);
   // A flag that, once true, cancels the running transfer and every later one (unjudged).
   // Not owned; must outlive the manager's sends. Null: never cancelled.
   void SetCancelFlag(const std::atomic<bool>* pCancel) { m_pCancel = pCancel; }
@@ -211,6 +225,10 @@ class CServerMgr {
   bool m_blnLastReplyJudged = false;  // the last SendDataToSrv got the server's JSON reply
   SendOutcome m_lastOutcome = SendOutcome::kNothingToSend;
   std::string m_strLastFailure;
+  int m_nLastCurl = 0;             // transfer result of the last Post
+  std::string m_strLastDumpArchive;  // archive attached by the last AttachDumpDataUtf8
+  int32_t m_nLastRefusalCode = 0;  // see GetLastRefusalCode
+  bool m_blnLastUnreachable = false;
   // Applied to each record's "extra" when records are built for upload; the stored rows
   // keep the values.
   CRedactor m_redactor;

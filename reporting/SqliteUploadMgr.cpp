@@ -2,6 +2,7 @@
 #include "reporting/SqliteUploadMgr.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "foundation/ServiceContext.h"
 #include "reporting/ServerMgr.h"
+#include "store/DbFolderFiles.h"
 #include "store/SqliteSaveMgr.h"
 #include "store/StatisticalObjMgr.h"
 
@@ -23,14 +25,6 @@ bool IsDebug() {
 
 // Run periods walked in debug mode, whatever the file holds: 1 to 9.
 constexpr int64_t kDebugRunPeriodLimit = 10;
-
-// Creates strPath only when nothing is there, so two passes never pick the same archive.
-bool ReserveFile(const std::string& strPath) {
-  const int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
 
 bool PathExists(const std::string& strPath) { return access(strPath.c_str(), F_OK) == 0; }
 
@@ -48,8 +42,11 @@ CSqliteUploadMgr::~CSqliteUploadMgr() {
 
 bool CSqliteUploadMgr::Open(const WideText& strPath) {
   if (strPath.empty()) return false;
-  if (!OpenDb(strPath)) return false;
-  InitRunPeriodId();  // on failure m_nRunPeriodId stays 0: nothing to walk
+  // Never created: a rotated file deleted meanwhile must not come back as an empty one.
+  if (!OpenDb(strPath, kOpenExistingFlags)) return false;
+  // On failure m_nRunPeriodId stays 0: nothing to walk. A file that is not a database (or
+  // cannot be read) is unreadable; the pass says so instead of archiving it.
+  m_blnUnreadable = InitRunPeriodId() < 0 && IsUnreadableError(sqlite3_errcode(m_pDb.get()));
   m_strDbPath = strPath;
   m_pServerMgr->InitServerConfig(WideText());
   m_pServerMgr->SetStatObjMgr(m_pStatObjMgr.get());
@@ -100,27 +97,46 @@ CSqliteUploadMgr::PassOutcome CSqliteUploadMgr::Upload() {
   m_bBusy = true;
   m_nSendIndex = 0;
   m_blnInterrupted = false;
+  m_blnUnreachable = false;
+  m_nRefusalCode = 0;
   m_strInterruptReason.clear();
+  m_strArchiveWarning.clear();
   const bool blnDebug = IsDebug();
   const int64_t nLimit = blnDebug ? kDebugRunPeriodLimit : m_nRunPeriodId;
-  if (blnDebug || nLimit >= 2) {
-    for (int64_t i = 1; i < nLimit && !m_blnInterrupted; ++i) {
+  const auto walk = [&] {
+    if (m_blnUnreadable || !(blnDebug || nLimit >= 2)) return;
+    for (int64_t i = 1; i < nLimit && !m_blnInterrupted && !m_blnUnreadable; ++i) {
       UploadRunPeriod(i);
       if (!m_blnInterrupted) UploadUsers(i);
       if (!m_blnInterrupted) UploadFaults(i);
       if (!m_blnInterrupted) UploadReports(i);
     }
+  };
+  walk();
+  if (!m_blnInterrupted && !m_blnUnreadable && m_nSkipSends > m_nSendIndex) {
+    // The record claims more judged sends than the file has: it is not this file's. The
+    // pass starts over from the first send.
+    ServiceLog(WideText::FromUtf8("CSqliteUploadMgr: the progress record's count of " +
+                                  std::to_string(m_nSkipSends) + " judged sends exceeds the " +
+                                  std::to_string(m_nSendIndex) +
+                                  " sends of the file; the pass starts from the first send"));
+    m_nSkipSends = 0;
+    m_nSendIndex = 0;
+    walk();
   }
   CloseConnection();
   PassOutcome outcome = PassOutcome::kInterrupted;
-  if (m_blnInterrupted) {
+  if (m_blnUnreadable) {
+    ServiceLog(WideText(L"CSqliteUploadMgr: the file cannot be read: ") + m_strDbPath);
+    outcome = PassOutcome::kUnreadable;
+  } else if (m_blnInterrupted) {
     ServiceLog(WideText(L"CSqliteUploadMgr: upload interrupted, the file stays pending: ") +
                WideText::FromUtf8(m_strInterruptReason));
   } else if (!ArchiveDatabase()) {
     outcome = PassOutcome::kArchiveFailed;
   } else {
     if (IServiceContext* p = GetServiceContext()) p->SaveUploadTime();
-    outcome = PassOutcome::kDelivered;
+    outcome = m_nRefusalCode != 0 ? PassOutcome::kRefused : PassOutcome::kDelivered;
   }
   FinishPass();
   return outcome;
@@ -140,8 +156,10 @@ bool CSqliteUploadMgr::RunSend(Fn fnSend) {
   }
   fnSend();
   switch (m_pServerMgr->GetLastOutcome()) {
-    case SendOutcome::kAccepted:
     case SendOutcome::kRefused:
+      if (m_nRefusalCode == 0) m_nRefusalCode = m_pServerMgr->GetLastRefusalCode();
+      [[fallthrough]];
+    case SendOutcome::kAccepted:
     case SendOutcome::kNothingToSend:
       ++m_nSendIndex;
       if (m_fnProgress) m_fnProgress(m_nSendIndex);
@@ -151,7 +169,11 @@ bool CSqliteUploadMgr::RunSend(Fn fnSend) {
       break;
     case SendOutcome::kUnjudged:
       m_strInterruptReason = m_pServerMgr->GetLastFailure();
-      if (m_pCancel && m_pCancel->load()) m_strInterruptReason = "cancelled";
+      m_blnUnreachable = m_pServerMgr->IsServerUnreachable();
+      if (m_pCancel && m_pCancel->load()) {
+        m_strInterruptReason = "cancelled";
+        m_blnUnreachable = false;
+      }
       break;
   }
   m_blnInterrupted = true;
@@ -187,19 +209,36 @@ bool CSqliteUploadMgr::SelectColumn(const std::string& strSql, int nColumn,
                                     std::vector<std::string>& vecRows) {
   vecRows.clear();
   const bool blnDebug = IsDebug();
-  return QueryTable(strSql, nColumn, [&](const std::string& strRaw) {
+  const bool blnRan = QueryTable(strSql, nColumn, [&](const std::string& strRaw) {
     std::string strValue = blnDebug
                                ? strRaw
                                : CSqliteSaveMgr::DecodeStoreValue(strRaw).ToUtf8String();
     if (!strValue.empty()) vecRows.push_back(std::move(strValue));
   });
+  if (!blnRan && m_pDb && IsUnreadableError(sqlite3_errcode(m_pDb.get()))) m_blnUnreadable = true;
+  return blnRan;
+}
+
+bool CSqliteUploadMgr::IsUnreadableError(int nSqliteCode) {
+  switch (nSqliteCode & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 int64_t CSqliteUploadMgr::GetRowCount(const std::string& strTable, int64_t nRunPeriodId) {
   std::string strSql = "select count(*) from " + strTable;
   if (nRunPeriodId > 0) strSql += " where RunPeriodId = " + std::to_string(nRunPeriodId);
   int64_t nCount = 0;
-  if (!ExecReadInt(strSql.c_str(), nCount)) return -1;
+  if (!ExecReadInt(strSql.c_str(), nCount)) {
+    if (m_pDb && IsUnreadableError(sqlite3_errcode(m_pDb.get()))) m_blnUnreadable = true;
+    return -1;
+  }
   return nCount;
 }
 
@@ -279,24 +318,21 @@ WideText CSqliteUploadMgr::MakeArchivePath(const WideText& strDbPath) {
 }
 
 bool CSqliteUploadMgr::ArchiveDatabase() {
-  // Choose and reserve the name in one step so that concurrent passes never share it.
-  WideText strArchive;
-  for (int nTry = 0; nTry < 1000; ++nTry) {
-    strArchive = MakeArchivePath(m_strDbPath);
-    if (ReserveFile(strArchive.ToUtf8String())) break;
-    if (errno != EEXIST) {
-      strArchive = WideText();
-      break;
-    }
-    strArchive = WideText();
-  }
-  if (strArchive.empty()) {
-    ServiceLog(L"CSqliteUploadMgr: no archive name could be reserved");
+  std::string strError;
+  const bool blnArchived = CDbFolderFiles::ArchiveFile(
+      m_strDbPath.ToUtf8String(),
+      [this](const std::string& strSource, const std::string& strDest) {
+        return m_pServerMgr->CompressFileToZip(WideText::FromUtf8(strSource),
+                                               WideText::FromUtf8(strDest));
+      },
+      strError);
+  if (!blnArchived) {
+    ServiceLog(WideText::FromUtf8("CSqliteUploadMgr: " + strError));
     return false;
   }
-  if (m_pServerMgr->CompressFileToZip(m_strDbPath, strArchive)) {
-    return remove(m_strDbPath.ToUtf8String().c_str()) == 0;
+  if (!strError.empty()) {
+    m_strArchiveWarning = strError;
+    ServiceLog(WideText::FromUtf8("CSqliteUploadMgr: " + strError));
   }
-  remove(strArchive.ToUtf8String().c_str());  // the empty or partial reservation
-  return false;
+  return true;
 }

@@ -38,10 +38,13 @@ class CSqliteUploadMgr : public CSqliteMgr {
   static constexpr size_t kBatchRows = 5;
 
   enum class PassOutcome {
-    kDelivered,      // every send judged; archived, deleted, upload time saved
+    kDelivered,      // every send accepted; archived, deleted, upload time saved
+    kRefused,        // every send judged, one or more refused with a code (GetRefusalCode);
+                     // archived and deleted like a delivery
     kInterrupted,    // a send was not judged (or uploading off, or cancelled): file stays
     kNotOpen,        // nothing open: nothing done
     kArchiveFailed,  // every send judged, but the archive could not be written: file stays
+    kUnreadable,     // not a database, or a read failed: nothing archived, no upload time
   };
   // Told the number of sends judged so far (skipped ones included) after each judged send.
   using ProgressHandler = std::function<void(int64_t nJudged)>;
@@ -76,6 +79,13 @@ class CSqliteUploadMgr : public CSqliteMgr {
   int64_t GetJudgedSends() const { return m_nSendIndex; }
   // Why the last pass stopped early; empty when it did not.
   const std::string& GetInterruptReason() const { return m_strInterruptReason; }
+  // The server's code of the first refused send of the last pass; 0 when none.
+  int32_t GetRefusalCode() const { return m_nRefusalCode; }
+  // The last pass was interrupted because the server could not be reached at all.
+  bool IsServerUnreachable() const { return m_blnUnreachable; }
+  // A flush of the folder after the archive failed (the pass still delivered); empty when
+  // none.
+  const std::string& GetArchiveWarning() const { return m_strArchiveWarning; }
   // True from StartUploadThread (or the start of Upload) until the pass has ended.
   bool IsBusy() const { return m_bBusy.load(); }
 
@@ -83,6 +93,8 @@ class CSqliteUploadMgr : public CSqliteMgr {
   // replaced by ".zip", in the same folder; when that name is taken, the smallest free
   // "<stem>_N.zip" (N = 1, 2, ...), so no archive is ever overwritten.
   static WideText MakeArchivePath(const WideText& strDbPath);
+  // A failed query on a file that is not a database, is damaged or cannot be read.
+  static bool IsUnreadableError(int nSqliteCode);
 
  protected:
   // Steps of one pass; upload thread only.
@@ -100,8 +112,8 @@ class CSqliteUploadMgr : public CSqliteMgr {
   // one page, calling fnPage with each page's values in order.
   template <typename Fn>
   void ForEachPage(const std::string& strSql, int64_t nCount, Fn fnPage);
-  // Compresses the file beside itself and, when the archive was written, deletes it. True
-  // when both happened.
+  // Compresses the file beside itself (CDbFolderFiles::ArchiveFile: a fresh name, flushed
+  // to disk) and, when the archive was written, deletes it. True when both happened.
   bool ArchiveDatabase();
   // Runs one send of the pass in order: skipped when an earlier pass had it judged; not
   // run once the pass is interrupted. False when the pass is (now) interrupted.
@@ -126,7 +138,11 @@ class CSqliteUploadMgr : public CSqliteMgr {
   int64_t m_nSkipSends = 0;
   int64_t m_nSendIndex = 0;  // sends of this pass reached (judged or skipped)
   bool m_blnInterrupted = false;
+  bool m_blnUnreadable = false;    // the file is not a database or a read failed
+  bool m_blnUnreachable = false;   // the interrupting send did not reach the server
+  int32_t m_nRefusalCode = 0;      // first refusal of the pass
   std::string m_strInterruptReason;
+  std::string m_strArchiveWarning;
   ProgressHandler m_fnProgress;
   const std::atomic<bool>* m_pCancel = nullptr;  // not owned
 };

@@ -33,7 +33,7 @@
 #include "service/SysRunMgr.h"
 #include "service/ThreadMgr.h"
 #include "service/UploadWorker.h"
-#include "store/PendingUpload.h"
+#include "store/DbFolderFiles.h"
 #include "store/SqliteSaveMgr.h"
 
 namespace {
@@ -103,6 +103,7 @@ CLogSysMgr::~CLogSysMgr() {
   m_pHostInfo.reset();
   m_pHeartbeat.reset();
   m_pRetention.reset();
+  m_pFolderFiles.reset();  // after every thread that goes through it
   m_pServer.reset();
   if (GetServiceContext() == this) SetServiceContext(nullptr);
   m_pSysRunMgr.reset();
@@ -157,20 +158,20 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   InitSysConfig(ReadCfgFile(m_strConfigPath));
 
   m_pStatusFile = std::make_unique<CStatusFile>(m_strDbFolder.ToUtf8String());
+  m_pFolderFiles = std::make_unique<CDbFolderFiles>(
+      m_strDbFolder.ToUtf8String(),
+      [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
+  // Rolls back a rotation a kill left half done and learns every file's state.
+  m_pFolderFiles->Load();
+  m_pUploadWorker->SetFolderFiles(m_pFolderFiles.get());
 
-  if (m_blnUploadFlg) {
-    // Files that an earlier run rotated for upload and did not deliver, oldest first and
-    // before the file this start rotates. Listing also drops records of files now gone.
-    for (const std::string& strPending : ListPendingDatabases(m_strDbFolder.ToUtf8String())) {
-      m_pUploadWorker->Enqueue(strPending);
-    }
-  }
+  if (m_blnUploadFlg) QueueEarlierPendingFiles();
   if (m_pSysRunMgr->IsNeedUpload() && !InitUploadDbMgr()) {
     WriteLog(L"CLogSysMgr::InitUploadDbMgr: failed ");
   }
   // After the start-up rotation, so the file just rotated is seen as what it is; the
   // upload worker waits for this pass before its first one.
-  m_pRetention->StartRetention(m_strDbFolder, m_nLogKeepTime);
+  m_pRetention->StartRetention(*m_pFolderFiles, m_nLogKeepTime);
   m_pUploadWorker->Start();
   RunDiskBudget();  // a rotation above ran it already; the start needs it either way
 
@@ -209,7 +210,11 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
   if (config.blnHasInterval) m_pSysRunMgr->SetInterval(config.nInterval);
   m_strStoreKey = config.strStoreKey;
   if (!config.strCaFile.empty()) ApplyCaFile(config.strCaFile);
-  m_nMaxDiskUsage = config.nMaxDiskUsage;
+  m_nMaxDiskUsage = CDiskBudget::EffectiveBudget(
+      config.nMaxDiskUsage, [this](const std::string& strLine) {
+        WriteLog(WideText::FromUtf8(strLine));
+        ServiceLog(WideText::FromUtf8(strLine));
+      });
   if (config.blnRedactPaths || config.blnRedactUsers) {
     if (m_strRedactionSalt.empty()) m_strRedactionSalt = LoadRedactionSalt();
     m_pDiagLog->SetRedactor(
@@ -261,10 +266,32 @@ void CLogSysMgr::WriteLog(const WideText& strLine) {
   if (m_pDiagLog) m_pDiagLog->Write(strLine);
 }
 
+void CLogSysMgr::QueueEarlierPendingFiles() {
+  // Files that an earlier run rotated for upload and did not deliver, oldest first and
+  // before any file this run rotates.
+  if (!m_pFolderFiles) return;
+  for (const std::string& strPending : m_pFolderFiles->GetPendingPaths()) {
+    m_pUploadWorker->Enqueue(strPending);
+  }
+}
+
 bool CLogSysMgr::InitUploadDbMgr() {
   const WideText strLivePath =
       m_strDbFolder + WideText(L"/") + WideText(CSqliteSaveMgr::kLiveDbName);
-  const LiveFileRotation rotation = CSqliteSaveMgr::RotateLiveFile(m_strDbFolder);
+  if (!m_pFolderFiles) return false;
+  // With uploading allowed the record is written before the rename: a kill between the two
+  // leaves a record without its file, which the next start rolls back.
+  const bool blnForUpload = m_blnUploadFlg.load();
+  const std::string strName =
+      m_pFolderFiles->BeginRotation(blnForUpload, static_cast<int64_t>(std::time(nullptr)));
+  if (strName.empty()) {
+    WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: begin ") + strLivePath +
+             WideText(L"open failed"));
+    return false;
+  }
+  const LiveFileRotation rotation =
+      CSqliteSaveMgr::RotateLiveFile(m_strDbFolder, WideText::FromUtf8(strName));
+  m_pFolderFiles->FinishRotation(strName, blnForUpload, rotation.blnMoved);
   WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: begin ") + strLivePath +
            WideText(rotation.blnReadable ? L"open success" : L"open failed"));
   WideText strBackup;
@@ -278,22 +305,10 @@ bool CLogSysMgr::InitUploadDbMgr() {
   if (strBackup.empty()) return false;
 
   m_strUploadDbPath = strBackup;
-  if (!m_blnUploadFlg) {  // rotated with uploading off: never uploaded
-    RunDiskBudget();
-    WriteStatus();
-    return false;
-  }
-
-  // The record first: from now on a kill leaves a file that the next start resumes.
-  const std::string strPath = strBackup.ToUtf8String();
-  PendingRecord record;
-  record.nRotatedAt = static_cast<int64_t>(std::time(nullptr));
-  if (!WritePendingRecord(strPath, record)) {
-    WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: pending record not written ") + strBackup);
-  }
   RunDiskBudget();
   WriteStatus();
-  m_pUploadWorker->Enqueue(strPath);
+  if (!blnForUpload) return false;  // rotated with uploading off: never uploaded
+  m_pUploadWorker->Enqueue(strBackup.ToUtf8String());
   return true;
 }
 
@@ -325,7 +340,8 @@ void CLogSysMgr::NoteUploadResult(bool blnOk, const std::string& strError) {
     // A delivery ends the failure: "lastError" names only a failure not yet overcome.
     std::lock_guard<std::mutex> lock(m_mutexLastError);
     if (blnOk) m_tLastUploadOk = static_cast<int64_t>(std::time(nullptr));
-    m_strLastUploadError = blnOk ? std::string() : strError;
+    // A delivery's text is a warning (the folder could not be flushed), else empty.
+    m_strLastUploadError = strError;
   }
   RunDiskBudget();
   WriteStatus();
@@ -345,7 +361,19 @@ void CLogSysMgr::WriteStatus(bool blnStopped) {
   snapshot.nQueueLength = static_cast<int64_t>(m_pThreadMgr->GetQueueLength());
   snapshot.nStoredMessages = m_nStoredMessages.load();
   snapshot.nHeldMessages = static_cast<int64_t>(GetHeldMessages());
-  snapshot.vecPendingUploads = CStatusFile::ReadPendingRecords(m_pStatusFile->GetFolder());
+  if (m_pFolderFiles) {
+    // From memory: nothing in the folder is read for the status.
+    FolderStatus folder = m_pFolderFiles->GetStatus();
+    for (const PendingRecord& r : folder.vecPending) {
+      snapshot.vecPendingUploads.push_back(
+          PendingUpload{r.strFile, r.nAttempts, r.strLastError, r.nNextRetryAt});
+    }
+    snapshot.vecRecentUploads = std::move(folder.vecRecentUploads);
+    snapshot.nDiskUsage = folder.nDiskUsage;
+    snapshot.nDiskBudget = folder.nDiskBudget;
+    snapshot.nDeletedByBudget = folder.nDeletedByBudget;
+    snapshot.vecUnreadableFiles = std::move(folder.vecUnreadable);
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutexLastError);  // the two members agree
     snapshot.tLastUploadOk = m_tLastUploadOk.load();
@@ -358,11 +386,10 @@ void CLogSysMgr::WriteStatus(bool blnStopped) {
 }
 
 void CLogSysMgr::RunDiskBudget() {
-  if (m_strDbFolder.empty()) return;
+  if (!m_pFolderFiles) return;
   std::lock_guard<std::mutex> lock(m_mutexBudget);
-  // The file an upload pass is reading is leased by the upload worker: the budget leaves it.
-  CDiskBudget::Enforce(m_strDbFolder.ToUtf8String(), m_nMaxDiskUsage,
-                       [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
+  // The file an upload pass is reading is claimed by the upload worker: the budget leaves it.
+  CDiskBudget::Enforce(*m_pFolderFiles, m_nMaxDiskUsage);
 }
 
 bool CLogSysMgr::PushMessage(const WideText& strText) {
@@ -391,7 +418,12 @@ bool CLogSysMgr::AppExit(const WideText& strApp) {
 }
 
 void CLogSysMgr::SetUploadFlag(int nValue) {
-  if (nValue == 1 && !m_blnUploadFlg.exchange(true)) m_pUploadWorker->Wake();
+  if (nValue == 1 && !m_blnUploadFlg.exchange(true)) {
+    // Files an earlier run left pending are queued as at a start with uploading allowed
+    // (a file already queued becomes due now).
+    QueueEarlierPendingFiles();
+    m_pUploadWorker->Wake();
+  }
   if (nValue == 0) m_blnUploadFlg = false;
 }
 

@@ -14,6 +14,7 @@
 #include "host/HostInfo.h"
 #include "service/ServiceConfig.h"
 
+class CDbFolderFiles;
 class CDbFolderLock;
 class CDiagLog;
 class CStatusFile;
@@ -131,6 +132,8 @@ class CLogSysMgr : public IServiceContext {
   // Runs the disk budget over the database folder ("MaxDiskUsage"). Any thread; passes are
   // serialised. Called at start, after each rotation and after each upload pass.
   void RunDiskBudget();
+  // Queues the pending files an earlier run left (with their record), oldest first.
+  void QueueEarlierPendingFiles();
   // An upload pass or retry decision ended (the upload worker); blnOk: the file was
   // delivered. Updates "lastUploadOk" / "lastError", runs the budget and writes the status.
   void NoteUploadResult(bool blnOk, const std::string& strError);
@@ -161,6 +164,9 @@ class CLogSysMgr : public IServiceContext {
   // The database folder's lock: declared first, so it is released after everything that
   // writes the folder.
   std::unique_ptr<CDbFolderLock> m_pDbFolderLock;
+  // The folder's files: created by Init, destroyed after every thread that uses it (the
+  // upload worker, the retention pass, the store's worker through InitUploadDbMgr).
+  std::unique_ptr<CDbFolderFiles> m_pFolderFiles;
   std::unique_ptr<CDiagLog> m_pDiagLog;
   std::unique_ptr<CSqliteSaveMgr> m_pSaveMgr;
   std::unique_ptr<CThreadMgr> m_pThreadMgr;

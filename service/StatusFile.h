@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "store/DbFolderFiles.h"
+
 // One rotated file that waits for delivery, as its ".pending" record describes it.
 struct PendingUpload {
   std::string strFile;       // file name of the rotated database, e.g. "LogsBakdb2.db"
@@ -17,7 +19,8 @@ struct PendingUpload {
 
 // Members of the file, in this order: "pid", "version", "startedAt", "state",
 // "queueLength", "storedMessages", "heldMessages", "pendingUploads", "lastUploadOk",
-// "lastError". Times are unix seconds.
+// "lastError", "recentUploads", "diskUsage", "diskBudget", "deletedByBudget",
+// "unreadableFiles". Times are unix seconds, sizes bytes.
 struct StatusSnapshot {
   int64_t nPid = 0;
   std::string strVersion;
@@ -28,17 +31,20 @@ struct StatusSnapshot {
   int64_t nHeldMessages = 0;         // messages held while the database cannot be written
   std::vector<PendingUpload> vecPendingUploads;
   int64_t tLastUploadOk = 0;  // end of the last upload pass that succeeded; 0 none
-  std::string strLastError;   // last upload error; empty when none
+  std::string strLastError;   // last upload error, a sentence; empty when none
+  // The last passes that ended, newest first: {"file", "outcome", "code" (refused only),
+  // "at"}.
+  std::vector<EndedUpload> vecRecentUploads;
+  int64_t nDiskUsage = 0;       // counted bytes of the folder
+  int64_t nDiskBudget = 0;      // 0: no budget
+  int64_t nDeletedByBudget = 0;  // files the budget deleted in this run
+  std::vector<std::string> vecUnreadableFiles;  // names
 };
 
 // Threads: any; writes are serialised by one mutex, so the last snapshot written wins.
 class CStatusFile {
  public:
   static constexpr const char* kFileName = "status.json";
-  // A ".pending" record larger than this is not a record (never read into memory).
-  static constexpr int64_t kMaxPendingRecordBytes = 64 * 1024;
-  // Pending records read per folder at most; the list in the file says how many were left.
-  static constexpr size_t kMaxPendingListed = 1000;
 
   explicit CStatusFile(std::string strFolder) : m_strFolder(std::move(strFolder)) {}
   CStatusFile(const CStatusFile&) = delete;
@@ -57,11 +63,6 @@ class CStatusFile {
   bool IsDue(int64_t nSteadyMillis);
 
   static std::string ToJson(const StatusSnapshot& snapshot);
-  // The ".pending" records of strFolder (by file name), unreadable or oversized ones
-  // skipped. Never fails; an unreadable folder gives an empty list.
-  static std::vector<PendingUpload> ReadPendingRecords(const std::string& strFolder);
-  // One record's text; false when it is not a JSON object with a text "file".
-  static bool ParsePendingRecord(const std::string& strText, PendingUpload& record);
 
  private:
   const std::string m_strFolder;  // UTF-8

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <ctime>
 
-#include "foundation/FileLease.h"
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
-#include "store/PendingUpload.h"
 #include "reporting/SqliteUploadMgr.h"
+#include "store/DbFolderFiles.h"
+#include "store/PendingUpload.h"
 
 namespace {
 
@@ -129,9 +129,13 @@ void CUploadWorker::Run() {
     m_blnPassRunning = false;
     ++m_nPasses;
     const Clock::time_point tNow = Clock::now();
-    if (result == PassResult::kRetry) {
-      m_vecItems.push_back(
-          Item{item.strPath, tNow + std::chrono::seconds(nRetrySeconds), m_nNextSeq++});
+    if (result == PassResult::kRetry || result == PassResult::kRetryAll) {
+      const Clock::time_point tRetry = tNow + std::chrono::seconds(nRetrySeconds);
+      if (result == PassResult::kRetryAll) {
+        // The server cannot be reached: no other file is tried before this one.
+        for (Item& other : m_vecItems) other.tDue = std::max(other.tDue, tRetry);
+      }
+      m_vecItems.push_back(Item{item.strPath, tRetry, m_nNextSeq++});
     } else {
       for (Item& other : m_vecItems) other.tDue = std::min(other.tDue, tNow);
     }
@@ -143,59 +147,101 @@ void CUploadWorker::Run() {
 
 CUploadWorker::PassResult CUploadWorker::RunPass(const std::string& strPath,
                                                  int64_t& nRetrySeconds) {
-  // Leased before anything is read: a deleting pass (retention, disk budget) leaves it.
-  const CFileLease lease(WideText::FromUtf8(strPath));
-  if (!IsRegularFile(strPath)) {
-    // Deleted (retention) or delivered meanwhile: nothing left to do.
-    RemovePendingRecord(strPath);
-    Log("CUploadWorker: " + strPath + " is gone; nothing to upload");
+  if (m_pFiles) return RunPassWith(*m_pFiles, strPath, nRetrySeconds);
+  const size_t nSlash = strPath.rfind('/');
+  CDbFolderFiles files(nSlash == std::string::npos ? "." : strPath.substr(0, nSlash), Log);
+  files.Load();
+  return RunPassWith(files, strPath, nRetrySeconds);
+}
+
+CUploadWorker::PassResult CUploadWorker::RunPassWith(CDbFolderFiles& files,
+                                                     const std::string& strPath,
+                                                     int64_t& nRetrySeconds) {
+  const size_t nSlash = strPath.rfind('/');
+  const std::string strName = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+  // Claimed before anything is read: retention and the budget leave it until released.
+  if (!files.ClaimForPass(strName)) {
+    Log("CUploadWorker: " + strPath + " is gone or not pending; nothing to upload");
     return PassResult::kDone;
   }
+  struct Release {
+    CDbFolderFiles& files;
+    const std::string& strName;
+    ~Release() { files.ReleaseForPass(strName); }
+  } release{files, strName};
+
   PendingRecord record;
-  if (!ReadPendingRecord(strPath, record)) {
+  if (!files.GetRecord(strName, record)) {
     record = PendingRecord();
     record.nRotatedAt = static_cast<int64_t>(std::time(nullptr));
   }
   ++record.nAttempts;
   record.nNextRetryAt = 0;
-  WritePendingRecord(strPath, record);
+  files.SaveRecord(strName, record);
 
   std::uniform_real_distribution<double> jitter(0.8, 1.2);
-  auto scheduleRetry = [&](const std::string& strError) {
+  auto scheduleRetry = [&](const std::string& strError, bool blnAll) {
     nRetrySeconds = PendingBackoffSeconds(record.nAttempts, jitter(m_random));
     record.strLastError = strError;
     record.nNextRetryAt = static_cast<int64_t>(std::time(nullptr)) + nRetrySeconds;
-    if (!WritePendingRecord(strPath, record)) {
+    if (!files.SaveRecord(strName, record)) {
       Log("CUploadWorker: cannot write the pending record of " + strPath);
     }
+    if (blnAll) files.NoteAllAttempted();
     Log("CUploadWorker: " + strPath + " stays pending (" + strError + "), retry in " +
-        std::to_string(nRetrySeconds) + " s");
+        std::to_string(nRetrySeconds) + " s" + (blnAll ? " with every waiting file" : ""));
     if (m_hooks.fnPassEnded) m_hooks.fnPassEnded(false, strError);
-    return PassResult::kRetry;
+    return blnAll ? PassResult::kRetryAll : PassResult::kRetry;
   };
 
   CSqliteUploadMgr upload;
-  if (!upload.Open(WideText::FromUtf8(strPath))) return scheduleRetry("cannot open the file");
+  if (!upload.Open(WideText::FromUtf8(strPath))) {
+    if (!IsRegularFile(strPath)) {
+      files.Forget(strName);
+      Log("CUploadWorker: " + strPath + " is gone; nothing to upload");
+      return PassResult::kDone;
+    }
+    return scheduleRetry("cannot open the file", false);
+  }
   upload.SetCancelFlag(&m_blnCancel);
   upload.SetResume(record.nJudged);
   upload.SetProgressHandler([&](int64_t nJudged) {
     record.nJudged = nJudged;
     record.strLastError.clear();
     // A kill from here on resumes after this send; a failed write only repeats sends.
-    WritePendingRecord(strPath, record);
+    files.SaveRecord(strName, record);
   });
+  const int64_t tNow = static_cast<int64_t>(std::time(nullptr));
   switch (upload.Upload()) {
     case CSqliteUploadMgr::PassOutcome::kDelivered:
-      RemovePendingRecord(strPath);
-      if (m_hooks.fnPassEnded) m_hooks.fnPassEnded(true, std::string());
+      files.NoteArchived(strName, UploadOutcome::kDelivered, 0, tNow);
+      if (m_hooks.fnPassEnded) m_hooks.fnPassEnded(true, upload.GetArchiveWarning());
       return PassResult::kDone;
+    case CSqliteUploadMgr::PassOutcome::kRefused: {
+      files.NoteArchived(strName, UploadOutcome::kRefused, upload.GetRefusalCode(), tNow);
+      const std::string strError = "the collection server refused records of " + strName +
+                                   " (code " + std::to_string(upload.GetRefusalCode()) + ")";
+      Log("CUploadWorker: " + strError + "; archived");
+      if (m_hooks.fnPassEnded) m_hooks.fnPassEnded(false, strError);
+      return PassResult::kDone;
+    }
+    case CSqliteUploadMgr::PassOutcome::kUnreadable: {
+      if (!files.NoteUnreadable(strName, tNow)) {
+        return scheduleRetry("the file cannot be read", false);
+      }
+      const std::string strError =
+          strName + " cannot be read as a database; kept as " + strName + ".unreadable";
+      if (m_hooks.fnPassEnded) m_hooks.fnPassEnded(false, strError);
+      return PassResult::kDone;
+    }
     case CSqliteUploadMgr::PassOutcome::kArchiveFailed:
-      return scheduleRetry("the archive could not be written");
+      return scheduleRetry("the archive could not be written", false);
     case CSqliteUploadMgr::PassOutcome::kNotOpen:
-      return scheduleRetry("cannot open the file");
+      return scheduleRetry("cannot open the file", false);
     case CSqliteUploadMgr::PassOutcome::kInterrupted:
       break;
   }
   return scheduleRetry(upload.GetInterruptReason().empty() ? std::string("interrupted")
-                                                           : upload.GetInterruptReason());
+                                                           : upload.GetInterruptReason(),
+                       upload.IsServerUnreachable());
 }

@@ -12,12 +12,17 @@
 #include <thread>
 #include <vector>
 
+class CDbFolderFiles;
+
 // Each queued file is a rotated database with its pending record beside it (see
 // store/PendingUpload.h). A pass that is interrupted (the server did not judge a send,
 // uploading was switched off, the pass was cancelled, the file could not be opened or
 // archived) leaves the file and its record in place; the file is queued again after
 // 30 s doubling per failed pass up to 1 h, with +-20 % jitter. A delivered file makes
-// every waiting file due at once: the server is back.
+// every waiting file due at once: the server is back. A pass that cannot reach the server
+// at all (no connection, no TLS) defers every waiting file with it: the server is down,
+// not the file. Files, records and outcomes go through the folder's owner
+// (CDbFolderFiles), which keeps a file claimed while its pass reads it.
 //
 // Threads: Enqueue, Wake, BeginStop from any thread; Start and Stop from the owner (the
 // service manager), which stops and joins the worker before anything the passes touch
@@ -42,6 +47,9 @@ class CUploadWorker {
   CUploadWorker(const CUploadWorker&) = delete;
   CUploadWorker& operator=(const CUploadWorker&) = delete;
 
+  // The folder's owner the passes go through; set before Start, outlives the worker. Null
+  // (tests): each pass loads an owner of its file's folder for itself.
+  void SetFolderFiles(CDbFolderFiles* pFiles) { m_pFiles = pFiles; }
   // Starts the worker thread once; false when it was started before or a stop began.
   bool Start();
   // Queues strDbPath for a pass as soon as the worker is free (a file already queued
@@ -68,12 +76,16 @@ class CUploadWorker {
     Clock::time_point tDue;
     uint64_t nSeq = 0;  // queue order among files due at the same time
   };
-  enum class PassResult { kDone, kRetry };
+  enum class PassResult { kDone, kRetry, kRetryAll };
 
   void Run();                                 // the worker
   PassResult RunPass(const std::string& strPath, int64_t& nRetrySeconds);  // the worker
 
+  PassResult RunPassWith(CDbFolderFiles& files, const std::string& strPath,
+                         int64_t& nRetrySeconds);  // the worker
+
   Hooks m_hooks;
+  CDbFolderFiles* m_pFiles = nullptr;  // not owned; set before Start
   std::atomic<bool> m_blnCancel{false};  // read by the running transfer
   std::mt19937 m_random;                 // jitter; the worker only
 

@@ -60,11 +60,11 @@ void CSqliteMgr::CloseDb() {
   if (nResult != SQLITE_OK) ServiceLog(L"Close() 数据库关闭失败！！！！！");
 }
 
-bool CSqliteMgr::OpenDb(const WideText& strPath) {
+bool CSqliteMgr::OpenDb(const WideText& strPath, int nFlags) {
   CloseDb();
   std::string strUtf8 = strPath.ToUtf8String();
   sqlite3* pDb = nullptr;
-  int nResult = sqlite3_open_v2(strUtf8.c_str(), &pDb, kOpenFlags, nullptr);
+  int nResult = sqlite3_open_v2(strUtf8.c_str(), &pDb, nFlags, nullptr);
   SqliteDb pOwned(pDb);  // released on failure: SQLite may hand back a handle with an error
   ServiceLog(strPath);
   if (nResult != SQLITE_OK) {

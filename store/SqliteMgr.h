@@ -30,6 +30,8 @@ class CSqliteMgr {
   // The open flags: read-write, create, no mutex, shared cache (0x28006).
   static constexpr int kOpenFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_SHAREDCACHE;
+  // The same without SQLITE_OPEN_CREATE: a rotated file that is gone stays gone.
+  static constexpr int kOpenExistingFlags = kOpenFlags & ~SQLITE_OPEN_CREATE;
 
   explicit CSqliteMgr(int64_t nRunPeriodId);
   virtual ~CSqliteMgr();  // runs CSqliteMgr::Close
@@ -45,7 +47,8 @@ class CSqliteMgr {
 
   // Opens or creates the file; logs the path and then the success or failure line.
   // A failed open leaves the manager closed.
-  bool OpenDb(const WideText& strPath);
+  // nFlags: kOpenFlags, or kOpenExistingFlags for a file that must not be created.
+  bool OpenDb(const WideText& strPath, int nFlags = kOpenFlags);
 
   // Runs one or more statements without result rows; logs the statement first. False for
   // an empty statement, a closed manager or an SQLite error (logged with its message).

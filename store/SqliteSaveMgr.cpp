@@ -198,7 +198,8 @@ bool CSqliteSaveMgr::Open(const WideText& strFolder) {
   return OpenFolder(strFolder) == OpenResult::kOpened;
 }
 
-LiveFileRotation CSqliteSaveMgr::RotateLiveFile(const WideText& strFolder) {
+LiveFileRotation CSqliteSaveMgr::RotateLiveFile(const WideText& strFolder,
+                                                const WideText& strRotatedName) {
   LiveFileRotation rotation;
   const WideText strLivePath = strFolder + WideText(L"/") + WideText(kLiveDbName);
   {
@@ -216,8 +217,12 @@ LiveFileRotation CSqliteSaveMgr::RotateLiveFile(const WideText& strFolder) {
     return std::filesystem::exists(
         std::filesystem::symlink_status(PendingPathFor(strPath.ToUtf8String()), ec));
   };
-  for (int n = 1; !IsFreeDbName(strRotated) || HasPendingRecord(strRotated); ++n) {
-    strRotated = strStem + WideText(std::to_wstring(n)) + WideText(L".db");
+  if (!strRotatedName.empty()) {
+    strRotated = strFolder + WideText(L"/") + strRotatedName;  // its record may lie beside it
+  } else {
+    for (int n = 1; !IsFreeDbName(strRotated) || HasPendingRecord(strRotated); ++n) {
+      strRotated = strStem + WideText(std::to_wstring(n)) + WideText(L".db");
+    }
   }
   if (!MoveDbFile(strLivePath, strRotated)) {
     rotation.strRotated = strRotated;  // the name it was refused; see blnMoved

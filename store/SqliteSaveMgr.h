@@ -115,7 +115,10 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // is skipped, so no foreign log or progress is ever taken for the moved file's. The moved
   // file's modification time is set to now: its age counts from its rotation. Nothing moves
   // when the live file is missing or MoveDbFile refuses; the live file then stays whole.
-  static LiveFileRotation RotateLiveFile(const WideText& strFolder);
+  // strRotatedName, when given, is the name the folder's owner chose (CDbFolderFiles::
+  // BeginRotation), whose record may already lie beside it.
+  static LiveFileRotation RotateLiveFile(const WideText& strFolder,
+                                         const WideText& strRotatedName = WideText());
   // Service start, seconds since 1970 UTC, for "NoBreakDownTime". Defaults to the time of
   // construction.
   void SetStartTime(int64_t nStartTime) { m_nStartTime = nStartTime; }

@@ -362,7 +362,11 @@ TEST(ServerMgrDumpTest, ArchiveNameIsTheFileNameCutAtItsLastDot) {
       {"C:\\dir.with.dots\\core", "core.zip"},
       {"app.1.dmp", "app.1.zip"},
       {"crash", "crash.zip"},
-      {"", ".zip"},
+      // Never one of the service's own names.
+      {"", "dump-.zip"},
+      {"/tmp/LogsBakdb.dmp", "dump-LogsBakdb.zip"},
+      {"C:\\dumps\\LOGSDB.dmp", "dump-LOGSDB.zip"},
+      {"/tmp/status.json.dmp", "dump-status.json.zip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szPath);
@@ -497,7 +501,9 @@ std::string GzipText(const TempDir& dir, const std::string& strText) {
 // Only a regular file within "MaxDumpSize" is packed; an archive of the dump's name already
 // in the database folder is attached when the dump itself cannot be packed, under the same
 // bound. Nothing here may block: a FIFO and /dev/zero are refused before any read.
-TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsElseAnExistingArchive) {
+// An archive that lies in the folder under the dump's name is no proof that it was packed
+// from this crash's dump: it is never attached and never overwritten.
+TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsAndNeverAttachesAStrangersArchive) {
   struct Case {
     const char* szName;
     std::string strDumpName;  // in dir/dumps
@@ -525,8 +531,8 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsElseAnExistingArchive) {
        "", "linked", ""},
       {"one byte over the bound", "big.dmp", write(strOk + "x"), "", "<absent>",
        "dump not packed"},
-      {"over the bound, an old archive is attached", "big2.dmp", write(strOk + "x"),
-       "old crash", "old crash", "dump not packed"},
+      {"over the bound, beside an old archive", "big2.dmp", write(strOk + "x"), "old crash",
+       "<absent>", "dump not packed"},
       {"link to /dev/zero", "zero.dmp",
        [](const std::string& strDump) { ASSERT_EQ(0, symlink("/dev/zero", strDump.c_str())); },
        "", "<absent>", "dump not packed"},
@@ -538,10 +544,8 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsElseAnExistingArchive) {
        "<absent>", "dump not packed"},
       {"missing, no archive", "gone.dmp", [](const std::string&) {}, "", "<absent>",
        "打开dmp出错"},
-      {"missing, an old archive is attached", "gone2.dmp", [](const std::string&) {},
-       "from an earlier pass", "from an earlier pass", "打开dmp出错"},
-      {"missing, the old archive is over the bound", "gone3.dmp", [](const std::string&) {},
-       std::string(kMax * 4, 'r'), "<absent>", "archive not attached"},
+      {"missing, beside an old archive", "gone2.dmp", [](const std::string&) {},
+       "from an earlier pass", "<absent>", "打开dmp出错"},
   };
   TempDir dir;
   FakeServiceContext context(dir.Path());
@@ -566,6 +570,11 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsElseAnExistingArchive) {
     const std::string strOut = server.AttachDumpDataUtf8(
         WideText(L"{\"type\":\"error\",\"extra\":{\"a\":1}}"), WideText::FromUtf8(strDump));
     EXPECT_EQ(c.strExpected, AttachedDump(strOut)) << strOut.substr(0, 200);
+    if (!c.strOldArchive.empty()) {
+      std::string strOld;
+      ASSERT_TRUE(reportingtest::Gunzip(reportingtest::ReadFile(strArchive), strOld));
+      EXPECT_EQ(c.strOldArchive, strOld) << "never overwritten";
+    }
     // The other members are kept whatever happened to the dump.
     EXPECT_NE(std::string::npos, strOut.find("\"type\"")) << strOut.substr(0, 200);
     bool blnLogged = false;
@@ -574,6 +583,45 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsElseAnExistingArchive) {
       blnLogged |= *c.szLogPart && vecLog[i].find(c.szLogPart) != std::string::npos;
     EXPECT_EQ(*c.szLogPart != '\0', blnLogged);
   }
+}
+
+// The archive packed for a crash is linked to it by a side record: a later pass whose dump
+// is gone attaches that archive, and no other crash ever gets it.
+TEST(ServerMgrDumpTest, AnArchiveIsAttachedOnlyToTheCrashItWasPackedFor) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  const std::string strDump = dir.File("app.dmp");
+  ASSERT_TRUE(reportingtest::WriteFile(strDump, "the crash's dump"));
+  const WideText strRecord(L"{\"type\":\"error\"}");
+  const std::string strCrash = R"({"MsgType":4,"MsgData":"first"})";
+  CServerMgr server;
+  EXPECT_EQ("the crash's dump",
+            AttachedDump(server.AttachDumpDataUtf8(strRecord, WideText::FromUtf8(strDump), strCrash)));
+  EXPECT_TRUE(reportingtest::Exists(dir.File("app.zip.crash")));
+  ASSERT_EQ(0, std::remove(strDump.c_str()));  // the host deleted its dump
+  struct Case {
+    const char* szName;
+    std::string strCrash;
+    std::string strExpected;
+  };
+  const Case cases[] = {
+      {"the same crash, a later pass", strCrash, "the crash's dump"},
+      {"another crash naming the same dump", R"({"MsgType":4,"MsgData":"second"})", "<absent>"},
+      {"no crash text", "", "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    EXPECT_EQ(c.strExpected, AttachedDump(server.AttachDumpDataUtf8(
+                                 strRecord, WideText::FromUtf8(strDump), c.strCrash)));
+  }
+  // The dump is back (same name, other bytes): the first crash keeps its own archive, a new
+  // crash gets a fresh one beside it.
+  ASSERT_TRUE(reportingtest::WriteFile(strDump, "another dump"));
+  EXPECT_EQ("the crash's dump",
+            AttachedDump(server.AttachDumpDataUtf8(strRecord, WideText::FromUtf8(strDump), strCrash)));
+  EXPECT_EQ("another dump", AttachedDump(server.AttachDumpDataUtf8(
+                                strRecord, WideText::FromUtf8(strDump), "{\"other\":1}")));
+  EXPECT_TRUE(reportingtest::Exists(dir.File("app_1.zip")));
 }
 
 TEST(ServerMgrDumpTest, MaxDumpSizeIsReadFromTheConfiguration) {

@@ -337,8 +337,9 @@ TEST(SqliteUploadMgrTest, FailuresInterruptThePassAtTheSendThatWasNotJudged) {
        {5, 0}},
       {"503 with a maintenance page", unavailable, 0, Outcome::kInterrupted, 0, {0}},
       {"endless reply", endless, 0, Outcome::kInterrupted, 0, {}},
-      // A refusal is a judgement: the records are not sent again, the file is archived.
-      {"refused with a code", {}, 7, Outcome::kDelivered, 3, {0, 0, 0}},
+      // A refusal is a judgement: the records are not sent again, the file is archived,
+      // and the pass says it was refused.
+      {"refused with a code", {}, 7, Outcome::kRefused, 3, {0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -363,7 +364,64 @@ TEST(SqliteUploadMgrTest, FailuresInterruptThePassAtTheSendThatWasNotJudged) {
     EXPECT_EQ(c.nJudged, upload.GetJudgedSends());
     EXPECT_EQ(c.vecUploads, UploadSizes(collector.Server().GetRequests()));
     EXPECT_EQ(c.outcome == Outcome::kInterrupted, reportingtest::Exists(strDb));
+    EXPECT_EQ(c.nAnswerCode, upload.GetRefusalCode());
   }
+}
+
+TEST(SqliteUploadMgrTest, AFileThatIsNoDatabaseIsUnreadableAndAMissingOneStaysMissing) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  CollectorFixture collector(dir);
+  ASSERT_TRUE(collector.Started());
+  context.m_strConfig = collector.ConfigText();
+  struct Case {
+    const char* szName;
+    std::string strContent;  // empty: no file
+    bool blnOpens;
+  };
+  const Case cases[] = {
+      {"text, not a database", std::string(8192, 'z'), true},
+      {"a database header cut short", std::string("SQLite format 3") + std::string(1, '\0') +
+                                          std::string(200, 'x'), true},
+      {"no file", std::string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const std::string strDb = dir.File("LogsBakdb.db");
+    std::remove(strDb.c_str());
+    if (!c.strContent.empty()) ASSERT_TRUE(reportingtest::WriteFile(strDb, c.strContent));
+    CSqliteUploadMgr upload;
+    ASSERT_EQ(c.blnOpens, upload.Open(WideText::FromUtf8(strDb)));
+    if (!c.blnOpens) {
+      EXPECT_FALSE(reportingtest::Exists(strDb)) << "never created";
+      continue;
+    }
+    EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kUnreadable, upload.Upload());
+    EXPECT_TRUE(reportingtest::Exists(strDb)) << "the pass leaves it to its owner";
+    EXPECT_FALSE(reportingtest::Exists(dir.File("LogsBakdb.zip")));
+    EXPECT_TRUE(collector.Server().GetRequests().empty());
+    EXPECT_EQ(0, context.SaveUploadTimeCount()) << "no upload time for an unreadable file";
+  }
+}
+
+TEST(SqliteUploadMgrTest, AJudgedCountBeyondTheFilesSendsStartsFromTheFirstSend) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  CollectorFixture collector(dir);
+  ASSERT_TRUE(collector.Started());
+  context.m_strConfig = collector.ConfigText();
+  const std::string strDb = dir.File("LogsBakdb.db");
+  {
+    RotatedDb db(strDb);
+    db.RunStart(1, "{}");
+    for (int i = 1; i <= 7; ++i) db.User(1, i);
+  }
+  CSqliteUploadMgr upload;
+  ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
+  upload.SetResume(1000000);
+  EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kDelivered, upload.Upload());
+  EXPECT_EQ((std::vector<size_t>{5, 2}), UploadSizes(collector.Server().GetRequests()));
+  EXPECT_EQ(2, upload.GetJudgedSends());
 }
 
 TEST(SqliteUploadMgrTest, ACancelledPassSendsNothingMore) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "foundation/FileLease.h"
+#include "store/DbFolderFiles.h"
 #include "service/TestSupport.h"
 
 namespace {
@@ -147,7 +147,7 @@ TEST(RetentionMgrTest, KeepTimesZeroAndOneStartNothing) {
 
 namespace {
 
-TEST(RetentionMgrTest, PendingRecordsGoWithTheirFileAndALeasedFileStays) {
+TEST(RetentionMgrTest, PendingRecordsGoWithTheirFileAndAClaimedFileStays) {
   UseUtc();
   testsupport::TempDir folder;
   const std::time_t tOld = UtcTime(2020, 1, 1);
@@ -157,11 +157,12 @@ TEST(RetentionMgrTest, PendingRecordsGoWithTheirFileAndALeasedFileStays) {
     MakeFile(strDir + sz, tOld);
   MakeFile(strDir + "LogsBakdb3.db", UtcTime(2024, 1, 20));
   MakeFile(strDir + "LogsBakdb3.db.pending", tOld);  // a young file's record: its age is the file's
-  {
-    // An upload pass is reading LogsBakdb1.db right now.
-    CFileLease lease(WideText::FromUtf8(strDir + "LogsBakdb1.db"));
-    EXPECT_EQ(2, CRetentionMgr::RunPass(WideText::FromUtf8(folder.Path()), 24, UtcTime(2024, 2, 1)));
-  }
+  CDbFolderFiles files(folder.Path());
+  files.Load();
+  // An upload pass is reading LogsBakdb1.db right now.
+  ASSERT_TRUE(files.ClaimForPass("LogsBakdb1.db"));
+  EXPECT_EQ(2, files.RunRetention(24, UtcTime(2024, 2, 1)));
+  files.ReleaseForPass("LogsBakdb1.db");
   struct Expect {
     const char* szName;
     bool blnKept;
@@ -174,7 +175,7 @@ TEST(RetentionMgrTest, PendingRecordsGoWithTheirFileAndALeasedFileStays) {
   for (const Expect& e : expected)
     EXPECT_EQ(e.blnKept, std::filesystem::exists(strDir + e.szName)) << e.szName;
   // Once the pass has let go, the old file is deleted like any other.
-  EXPECT_EQ(1, CRetentionMgr::RunPass(WideText::FromUtf8(folder.Path()), 24, UtcTime(2024, 2, 1)));
+  EXPECT_EQ(1, files.RunRetention(24, UtcTime(2024, 2, 1)));
   EXPECT_FALSE(std::filesystem::exists(strDir + "LogsBakdb1.db.pending"));
 }
 

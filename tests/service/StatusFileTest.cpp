@@ -30,6 +30,13 @@ TEST(StatusFileTest, WritesEveryMemberAtomicallyWithMode0600) {
   s.vecPendingUploads = {{"LogsBakdb2.db", 3, "connect \"refused\"", 1700000600}};
   s.tLastUploadOk = 1699990000;
   s.strLastError = "code 2000003";
+  s.vecRecentUploads = {{"LogsBakdb3.db", UploadOutcome::kRefused, 40001, 1700000700},
+                        {"LogsBakdb1.db", UploadOutcome::kUnreadable, 0, 1700000650},
+                        {"LogsBakdb.db", UploadOutcome::kDelivered, 0, 1700000600}};
+  s.nDiskUsage = 123456;
+  s.nDiskBudget = 4194304;
+  s.nDeletedByBudget = 2;
+  s.vecUnreadableFiles = {"LogsBakdb1.db.unreadable"};
   // A stale temporary file (a run killed mid-write) with wide permissions.
   ASSERT_TRUE(WriteFile(dir.File("status.json.tmp"), "half"));
   chmod(dir.File("status.json.tmp").c_str(), 0666);
@@ -45,9 +52,11 @@ TEST(StatusFileTest, WritesEveryMemberAtomicallyWithMode0600) {
   const std::string strText = ReadFile(dir.File("status.json"));
   doc.Parse(strText.c_str());
   ASSERT_TRUE(doc.IsObject()) << strText;
-  const char* kOrder[] = {"pid",          "version",        "startedAt",    "state",
-                          "queueLength",  "storedMessages", "heldMessages", "pendingUploads",
-                          "lastUploadOk", "lastError"};
+  const char* kOrder[] = {"pid",           "version",        "startedAt",
+                          "state",         "queueLength",    "storedMessages",
+                          "heldMessages",  "pendingUploads", "lastUploadOk",
+                          "lastError",     "recentUploads",  "diskUsage",
+                          "diskBudget",    "deletedByBudget", "unreadableFiles"};
   size_t n = 0;
   for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it, ++n) {
     ASSERT_LT(n, std::size(kOrder));
@@ -64,6 +73,31 @@ TEST(StatusFileTest, WritesEveryMemberAtomicallyWithMode0600) {
   EXPECT_STREQ("connect \"refused\"", p["lastError"].GetString());
   EXPECT_EQ(1700000600, p["nextRetryAt"].GetInt64());
   EXPECT_STREQ("code 2000003", doc["lastError"].GetString());
+  // Recent passes, newest first; only a refusal carries a code.
+  struct Recent {
+    const char* szFile;
+    const char* szOutcome;
+    int64_t nCode;  // -1: no "code" member
+    int64_t tAt;
+  };
+  const Recent recent[] = {{"LogsBakdb3.db", "refused", 40001, 1700000700},
+                           {"LogsBakdb1.db", "unreadable", -1, 1700000650},
+                           {"LogsBakdb.db", "delivered", -1, 1700000600}};
+  ASSERT_EQ(std::size(recent), doc["recentUploads"].Size());
+  for (size_t i = 0; i < std::size(recent); ++i) {
+    SCOPED_TRACE(i);
+    const auto& u = doc["recentUploads"][static_cast<rapidjson::SizeType>(i)];
+    EXPECT_STREQ(recent[i].szFile, u["file"].GetString());
+    EXPECT_STREQ(recent[i].szOutcome, u["outcome"].GetString());
+    EXPECT_EQ(recent[i].nCode >= 0, u.HasMember("code"));
+    if (recent[i].nCode >= 0) EXPECT_EQ(recent[i].nCode, u["code"].GetInt64());
+    EXPECT_EQ(recent[i].tAt, u["at"].GetInt64());
+  }
+  EXPECT_EQ(123456, doc["diskUsage"].GetInt64());
+  EXPECT_EQ(4194304, doc["diskBudget"].GetInt64());
+  EXPECT_EQ(2, doc["deletedByBudget"].GetInt64());
+  ASSERT_EQ(1u, doc["unreadableFiles"].Size());
+  EXPECT_STREQ("LogsBakdb1.db.unreadable", doc["unreadableFiles"][0].GetString());
 }
 
 TEST(StatusFileTest, FailedWriteKeepsTheOldFile) {
@@ -87,35 +121,6 @@ TEST(StatusFileTest, DueAtMostOncePerSecond) {
     SCOPED_TRACE(s.nMillis);
     EXPECT_EQ(s.blnDue, status.IsDue(s.nMillis));
   }
-}
-
-TEST(StatusFileTest, ReadsPendingRecordsAndSkipsBadOnes) {
-  testsupport::TempDir dir;
-  ASSERT_TRUE(dir.Ok());
-  struct File {
-    const char* szName;
-    std::string strText;
-  };
-  const File files[] = {
-      {"LogsBakdb2.db.pending",
-       R"({"file":"LogsBakdb2.db","judged":2,"attempts":4,"lastError":"timeout","nextRetryAt":1700000900,"rotatedAt":1699999000})"},
-      {"LogsBakdb.db.pending",
-       R"({"file":"LogsBakdb.db","attempts":1,"lastError":"","nextRetryAt":0})"},
-      {"LogsBakdb3.db.pending", "not json"},
-      {"LogsBakdb4.db.pending", R"({"attempts":2})"},  // no file name
-      {"LogsBakdb5.db.pending", "{\"file\":\"x\",\"pad\":\"" + std::string(70000, 'a') + "\"}"},
-      {"LogsBakdb6.db", "a database, not a record"},
-  };
-  for (const File& f : files) ASSERT_TRUE(WriteFile(dir.File(f.szName), f.strText));
-  const auto vec = CStatusFile::ReadPendingRecords(dir.Path());
-  ASSERT_EQ(2u, vec.size());
-  EXPECT_EQ("LogsBakdb.db", vec[0].strFile);
-  EXPECT_EQ(1, vec[0].nAttempts);
-  EXPECT_EQ("LogsBakdb2.db", vec[1].strFile);
-  EXPECT_EQ(4, vec[1].nAttempts);
-  EXPECT_EQ("timeout", vec[1].strLastError);
-  EXPECT_EQ(1700000900, vec[1].tNextRetryAt);
-  EXPECT_TRUE(CStatusFile::ReadPendingRecords(dir.File("no-such-folder")).empty());
 }
 
 }  // namespace

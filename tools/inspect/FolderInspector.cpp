@@ -14,6 +14,9 @@
 #include <fstream>
 #include <memory>
 
+#include "store/DbFolderFiles.h"
+#include "store/PendingUpload.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,43 +30,6 @@ struct FileClose {
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
-// A ".pending" record larger than this is not one.
-constexpr uintmax_t kMaxPendingBytes = 64 * 1024;
-
-bool EndsWith(const std::string& s, const char* szTail) {
-  const size_t n = std::char_traits<char>::length(szTail);
-  return s.size() >= n && s.compare(s.size() - n, n, szTail) == 0;
-}
-bool StartsWith(const std::string& s, const char* szHead) { return s.rfind(szHead, 0) == 0; }
-
-int64_t Number(const rapidjson::Value& obj, const char* szKey) {
-  auto it = obj.FindMember(szKey);
-  if (it == obj.MemberEnd() || !it->value.IsNumber()) return 0;
-  if (it->value.IsInt64()) return it->value.GetInt64();
-  const double d = it->value.GetDouble();
-  return d > 9e18 || d < -9e18 ? 0 : static_cast<int64_t>(d);
-}
-
-// Fills the pending fields of file from its record; false when the record does not read.
-bool ReadPending(const std::string& strPath, FolderFile& file) {
-  std::error_code ec;
-  const uintmax_t nSize = fs::file_size(strPath, ec);
-  if (ec || nSize > kMaxPendingBytes) return false;
-  std::ifstream in(strPath, std::ios::binary);
-  const std::string strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  rapidjson::Document doc;
-  doc.Parse(strText.c_str(), strText.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
-  file.nAttempts = Number(doc, "attempts");
-  file.tNextRetryAt = Number(doc, "nextRetryAt");
-  file.tRotatedAt = Number(doc, "rotatedAt");
-  auto it = doc.FindMember("lastError");
-  if (it != doc.MemberEnd() && it->value.IsString()) {
-    file.strLastError.assign(it->value.GetString(), it->value.GetStringLength());
-  }
-  return true;
-}
-
 }  // namespace
 
 const char* DeliveryStateText(DeliveryState state) {
@@ -76,16 +42,14 @@ const char* DeliveryStateText(DeliveryState state) {
       return "delivered";
     case DeliveryState::kNeverUploaded:
       return "never uploaded";
+    case DeliveryState::kUnreadable:
+      return "unreadable";
   }
   return "?";
 }
 
 std::string DumpArchiveName(const std::string& strDumpPath) {
-  const size_t nSep = strDumpPath.find_last_of("/\\");
-  std::string strName = nSep == std::string::npos ? strDumpPath : strDumpPath.substr(nSep + 1);
-  const size_t nDot = strName.rfind('.');
-  if (nDot != std::string::npos) strName.erase(nDot);
-  return strName + ".zip";
+  return CDbFolderFiles::DumpArchiveName(strDumpPath);
 }
 
 bool IsGzipFile(const std::string& strPath) {
@@ -157,22 +121,42 @@ bool CFolderInspector::Inspect(const std::string& strFolder, FolderReport& repor
     file.strName = strName;
     file.nBytes = static_cast<int64_t>(st.st_size);
     file.tModified = static_cast<int64_t>(st.st_mtime);
-    if (strName == "Logsdb.db") {
-      file.state = DeliveryState::kLive;
-    } else if (StartsWith(strName, "LogsBakdb") && EndsWith(strName, ".db")) {
-      file.state = ReadPending(strPath + ".pending", file) ? DeliveryState::kPending
-                                                           : DeliveryState::kNeverUploaded;
-      if (file.state == DeliveryState::kNeverUploaded && fs::exists(strPath + ".pending")) {
-        file.state = DeliveryState::kPending;  // a record that does not read is still one
-        file.strLastError = "(the .pending record does not read)";
+    // The folder's owner names the states; a record counts only beside a rotated file.
+    std::error_code ecRecord;
+    const bool blnHasRecord = fs::exists(fs::symlink_status(PendingPathFor(strPath), ecRecord));
+    switch (CDbFolderFiles::Classify(strName, blnHasRecord)) {
+      case FolderFileKind::kLive:
+        if (strName != CDbFolderFiles::kLiveDbName) continue;  // its companions
+        file.state = DeliveryState::kLive;
+        break;
+      case FolderFileKind::kPending: {
+        file.state = DeliveryState::kPending;
+        PendingRecord record;
+        if (ReadPendingRecord(strPath, record)) {
+          file.nAttempts = record.nAttempts;
+          file.tNextRetryAt = record.nNextRetryAt;
+          file.tRotatedAt = record.nRotatedAt;
+          file.strLastError = record.strLastError;
+        } else {
+          file.strLastError = "(the .pending record does not read)";  // still one
+        }
+        break;
       }
-    } else if (StartsWith(strName, "LogsBakdb") && EndsWith(strName, ".zip")) {
-      file.state = DeliveryState::kDelivered;
-    } else if (EndsWith(strName, ".zip")) {
-      report.mapDumpArchives[strName] = file.nBytes;
-      continue;
-    } else {
-      continue;  // companions, status, records
+      case FolderFileKind::kNeverUploaded:
+        file.state = DeliveryState::kNeverUploaded;
+        break;
+      case FolderFileKind::kArchive:
+        file.state = DeliveryState::kDelivered;
+        break;
+      case FolderFileKind::kUnreadable:
+        file.state = DeliveryState::kUnreadable;
+        file.strError = "a pass found it unreadable";
+        break;
+      case FolderFileKind::kDumpArchive:
+        report.mapDumpArchives[strName] = file.nBytes;
+        continue;
+      default:
+        continue;  // companions, status, the lock, foreign files
     }
     report.vecFiles.push_back(std::move(file));
   }
@@ -188,6 +172,7 @@ bool CFolderInspector::Inspect(const std::string& strFolder, FolderReport& repor
             });
 
   for (FolderFile& file : report.vecFiles) {
+    if (file.state == DeliveryState::kUnreadable) continue;  // never opened again
     const std::string strPath = strFolder + "/" + file.strName;
     TempFile unpacked;
     std::string strOpen = strPath;

@@ -16,6 +16,7 @@ enum class DeliveryState {
   kPending,        // rotated, with a ".pending" record: waiting for (more) delivery
   kDelivered,      // "LogsBakdb*.zip": uploaded, judged and archived
   kNeverUploaded,  // rotated without a ".pending" record: uploading was off
+  kUnreadable,     // "LogsBakdb*.db.unreadable": a pass could not read it
 };
 const char* DeliveryStateText(DeliveryState state);
 
@@ -61,8 +62,9 @@ struct FolderReport {
   std::map<std::string, int64_t> mapDumpArchives;
 };
 
-// The file name of a crash dump's archive: the dump's name (after the last '/' or '\'),
-// cut at its last dot, followed by ".zip".
+// The file name of a crash dump's archive (CDbFolderFiles::DumpArchiveName): the dump's
+// name (after the last '/' or '\'), cut at its last dot, followed by ".zip"; "dump-" in
+// front when that would be one of the service's own names.
 std::string DumpArchiveName(const std::string& strDumpPath);
 
 // True when the file starts with the gzip magic bytes.

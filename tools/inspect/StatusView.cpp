@@ -106,6 +106,31 @@ bool RenderStatusText(const std::string& strJson, std::string& strOut, std::stri
   line("Last upload that succeeded", When(Number(doc, "lastUploadOk"), "none yet"));
   const std::string strLastError = Text(doc, "lastError");
   line("Last upload error", strLastError.empty() ? "none" : strLastError);
+  const long long nBudget = Number(doc, "diskBudget");
+  line("Folder size counted by the budget",
+       std::to_string(Number(doc, "diskUsage")) + " bytes of " +
+           (nBudget > 0 ? std::to_string(nBudget) + " bytes" : std::string("no budget")));
+  line("Files deleted by the budget", std::to_string(Number(doc, "deletedByBudget")));
+
+  auto itRecent = doc.FindMember("recentUploads");
+  if (itRecent != doc.MemberEnd() && itRecent->value.IsArray() && itRecent->value.Size() > 0) {
+    strOut += "\nRecent uploads (newest first)\n";
+    for (const rapidjson::Value& u : itRecent->value.GetArray()) {
+      if (!u.IsObject()) continue;
+      std::string strOutcome = Text(u, "outcome");
+      if (strOutcome == "refused") strOutcome += " (code " + std::to_string(Number(u, "code")) + ")";
+      strOut += "  " + Pad(Text(u, "file"), 20) + Pad(strOutcome, 24) +
+                When(Number(u, "at"), "-") + "\n";
+    }
+  }
+  auto itUnreadable = doc.FindMember("unreadableFiles");
+  if (itUnreadable != doc.MemberEnd() && itUnreadable->value.IsArray() &&
+      itUnreadable->value.Size() > 0) {
+    strOut += "\nUnreadable files (kept, never uploaded)\n";
+    for (const rapidjson::Value& v : itUnreadable->value.GetArray()) {
+      if (v.IsString()) strOut += "  " + std::string(v.GetString(), v.GetStringLength()) + "\n";
+    }
+  }
 
   auto it = doc.FindMember("pendingUploads");
   const bool bList = it != doc.MemberEnd() && it->value.IsArray();

@@ -1,0 +1,258 @@
+// The owner of the database folder's files: names and states, the start's recovery of a
+// half-done rotation, strays, rotation order, claims, outcomes and archiving.
+#include "store/DbFolderFiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/FileHelpers.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+bool Contains(const std::vector<std::string>& vec, const std::string& strPart) {
+  return std::any_of(vec.begin(), vec.end(), [&](const std::string& s) {
+    return s.find(strPart) != std::string::npos;
+  });
+}
+
+TEST(DbFolderFilesTest, ClassifiesEveryNameOfTheFolder) {
+  struct Case {
+    const char* szName;
+    bool blnRecord;
+    FolderFileKind kind;
+  };
+  const Case cases[] = {
+      {"Logsdb.db", false, FolderFileKind::kLive},
+      {"Logsdb.db", true, FolderFileKind::kLive},  // a stray record makes no upload order
+      {"Logsdb.db-wal", false, FolderFileKind::kLive},
+      {"logsysd.lock", true, FolderFileKind::kLock},
+      {"status.json", false, FolderFileKind::kStatus},
+      {"status.json.tmp", false, FolderFileKind::kStatus},
+      {"LogsBakdb.db", false, FolderFileKind::kNeverUploaded},
+      {"LogsBakdb12.db", true, FolderFileKind::kPending},
+      {"LogsBakdbX.db", true, FolderFileKind::kForeign},
+      {"LogsBakdb1.db.bak", false, FolderFileKind::kForeign},
+      {"logsbakdb1.db", true, FolderFileKind::kForeign},
+      {"LogsBakdb3.db.unreadable", false, FolderFileKind::kUnreadable},
+      {"LogsBakdb3.db-wal", false, FolderFileKind::kCompanion},
+      {"LogsBakdb3.db.pending", false, FolderFileKind::kCompanion},
+      {"LogsBakdb7.zip", false, FolderFileKind::kArchive},
+      {"LogsBakdb7_2.zip", false, FolderFileKind::kArchive},
+      {"LogsBakdb.zip", false, FolderFileKind::kArchive},
+      {"LogsBakdb7_.zip", false, FolderFileKind::kForeign},
+      {"app.1.zip", false, FolderFileKind::kDumpArchive},
+      {"dump-LogsBakdb.zip", false, FolderFileKind::kDumpArchive},
+      {"Logsdb.zip", false, FolderFileKind::kForeign},  // reserved, not a dump's
+      {"notes.txt", false, FolderFileKind::kForeign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    EXPECT_EQ(c.kind, CDbFolderFiles::Classify(c.szName, c.blnRecord));
+  }
+}
+
+TEST(DbFolderFilesTest, DumpArchivesNeverTakeTheServicesNames) {
+  struct Case {
+    const char* szDump;
+    const char* szArchive;
+  };
+  const Case cases[] = {
+      {"C:\\dumps\\app.1.dmp", "app.1.zip"},
+      {"/tmp/crash.dmp", "crash.zip"},
+      {"/tmp/LogsBakdb.dmp", "dump-LogsBakdb.zip"},
+      {"/tmp/logsbakdb3.dmp", "dump-logsbakdb3.zip"},
+      {"/tmp/Logsdb.dmp", "dump-Logsdb.zip"},
+      {"/tmp/status.json.dmp", "dump-status.json.zip"},
+      {"/tmp/logsysd.lock.dmp", "dump-logsysd.lock.zip"},
+      {"/tmp/.dmp", "dump-.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szDump);
+    const std::string strName = CDbFolderFiles::DumpArchiveName(c.szDump);
+    EXPECT_EQ(c.szArchive, strName);
+    EXPECT_EQ(FolderFileKind::kDumpArchive, CDbFolderFiles::Classify(strName, false));
+  }
+}
+
+TEST(DbFolderFilesTest, ReservesAFreshNameAndNeverOverwrites) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("app.zip"), "earlier"));
+  ASSERT_TRUE(WriteFile(dir.File("app_1.zip"), "earlier too"));
+  const std::string strPath = CDbFolderFiles::ReserveFreshFile(dir.Path(), "app.zip");
+  EXPECT_EQ(dir.File("app_2.zip"), strPath);
+  EXPECT_EQ("earlier", ReadFile(dir.File("app.zip")));
+  EXPECT_EQ("earlier too", ReadFile(dir.File("app_1.zip")));
+  EXPECT_TRUE(CDbFolderFiles::ReserveFreshFile(dir.File("missing"), "app.zip").empty());
+}
+
+TEST(DbFolderFilesTest, LoadIgnoresStraysAndRollsBackAHalfDoneRotation) {
+  TempDir dir;
+  const char* kFiles[] = {"Logsdb.db",          "Logsdb.db.pending",     "logsysd.lock",
+                          "logsysd.lock.pending", "notes.txt",           "notes.txt.pending",
+                          "LogsBakdb1.db",      "LogsBakdb1.db.pending", "LogsBakdb2.db",
+                          "LogsBakdb3.db.pending"};
+  for (const char* sz : kFiles) ASSERT_TRUE(WriteFile(dir.File(sz), "{}"));
+  std::vector<std::string> vecLog;
+  CDbFolderFiles files(dir.Path(), [&](const std::string& s) { vecLog.push_back(s); });
+  files.Load();
+  files.Load();  // a second listing logs nothing new
+  EXPECT_EQ(std::vector<std::string>{dir.File("LogsBakdb1.db")}, files.GetPendingPaths());
+  // The record whose file is missing (a kill between record and rename) is rolled back.
+  EXPECT_FALSE(Exists(dir.File("LogsBakdb3.db.pending")));
+  // Strays stay where they are, each logged once; nothing of them is claimable.
+  for (const char* sz : {"Logsdb.db.pending", "logsysd.lock.pending", "notes.txt.pending"}) {
+    SCOPED_TRACE(sz);
+    EXPECT_TRUE(Exists(dir.File(sz)));
+    EXPECT_EQ(1, std::count_if(vecLog.begin(), vecLog.end(), [&](const std::string& s) {
+                return s.find(sz) != std::string::npos;
+              }));
+  }
+  for (const char* sz : {"Logsdb.db", "logsysd.lock", "notes.txt", "LogsBakdb2.db"}) {
+    SCOPED_TRACE(sz);
+    EXPECT_FALSE(files.ClaimForPass(sz));
+  }
+  EXPECT_TRUE(files.ClaimForPass("LogsBakdb1.db"));
+}
+
+TEST(DbFolderFilesTest, RotationWritesTheRecordBeforeTheRename) {
+  struct Case {
+    const char* szName;
+    bool blnForUpload;
+    bool blnMoved;
+    bool blnRecordLeft;
+    bool blnPending;
+  };
+  const Case cases[] = {
+      {"for upload, moved", true, true, true, true},
+      {"for upload, rename refused", true, false, false, false},
+      {"uploading off, moved", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.File("Logsdb.db"), "live"));
+    ASSERT_TRUE(WriteFile(dir.File("LogsBakdb.db"), "older"));
+    ASSERT_TRUE(WriteFile(dir.File("LogsBakdb1.db-wal"), "a stray log"));  // name skipped
+    CDbFolderFiles files(dir.Path());
+    files.Load();
+    const std::string strName = files.BeginRotation(c.blnForUpload, 1700000000);
+    ASSERT_EQ("LogsBakdb2.db", strName);
+    // Before the rename, the record is on disk already.
+    EXPECT_EQ(c.blnForUpload, Exists(dir.File("LogsBakdb2.db.pending")));
+    if (c.blnMoved) ASSERT_EQ(0, rename(dir.File("Logsdb.db").c_str(), dir.File(strName).c_str()));
+    files.FinishRotation(strName, c.blnForUpload, c.blnMoved);
+    EXPECT_EQ(c.blnRecordLeft, Exists(dir.File("LogsBakdb2.db.pending")));
+    PendingRecord record;
+    EXPECT_EQ(c.blnPending, files.GetRecord(strName, record));
+    if (c.blnPending) EXPECT_EQ(1700000000, record.nRotatedAt);
+  }
+  TempDir empty;
+  CDbFolderFiles files(empty.Path());
+  EXPECT_EQ("", files.BeginRotation(true, 1)) << "no live file: nothing to rotate";
+  EXPECT_FALSE(Exists(empty.File("LogsBakdb.db.pending")));
+}
+
+TEST(DbFolderFilesTest, OutcomesMoveTheFileAndFillTheStatus) {
+  TempDir dir;
+  for (const char* sz : {"LogsBakdb.db", "LogsBakdb1.db", "LogsBakdb2.db"}) {
+    ASSERT_TRUE(WriteFile(dir.File(sz), "rows"));
+    PendingRecord record;
+    ASSERT_TRUE(WritePendingRecord(dir.File(sz), record));
+  }
+  CDbFolderFiles files(dir.Path());
+  files.Load();
+  ASSERT_EQ(3u, files.GetStatus().vecPending.size());
+
+  std::string strError;
+  ASSERT_TRUE(CDbFolderFiles::ArchiveFile(
+      dir.File("LogsBakdb.db"),
+      [](const std::string& strSrc, const std::string& strDst) {
+        return WriteFile(strDst, "packed " + ReadFile(strSrc));
+      },
+      strError))
+      << strError;
+  EXPECT_EQ("packed rows", ReadFile(dir.File("LogsBakdb.zip")));
+  EXPECT_FALSE(Exists(dir.File("LogsBakdb.db")));
+  files.NoteArchived("LogsBakdb.db", UploadOutcome::kDelivered, 0, 100);
+
+  // An archive of that name exists: the next one takes a fresh name.
+  ASSERT_TRUE(WriteFile(dir.File("LogsBakdb1.zip"), "someone's"));
+  ASSERT_TRUE(CDbFolderFiles::ArchiveFile(
+      dir.File("LogsBakdb1.db"),
+      [](const std::string&, const std::string& strDst) { return WriteFile(strDst, "x"); },
+      strError));
+  EXPECT_EQ("someone's", ReadFile(dir.File("LogsBakdb1.zip")));
+  EXPECT_TRUE(Exists(dir.File("LogsBakdb1_1.zip")));
+  files.NoteArchived("LogsBakdb1.db", UploadOutcome::kRefused, 40001, 200);
+
+  // A failed compression keeps the database and leaves no archive behind.
+  ASSERT_TRUE(files.ClaimForPass("LogsBakdb2.db"));
+  EXPECT_FALSE(CDbFolderFiles::ArchiveFile(
+      dir.File("LogsBakdb2.db"), [](const std::string&, const std::string&) { return false; },
+      strError));
+  EXPECT_TRUE(Exists(dir.File("LogsBakdb2.db")));
+  EXPECT_FALSE(Exists(dir.File("LogsBakdb2.zip")));
+  ASSERT_TRUE(files.NoteUnreadable("LogsBakdb2.db", 300));
+  files.ReleaseForPass("LogsBakdb2.db");
+  EXPECT_TRUE(Exists(dir.File("LogsBakdb2.db.unreadable")));
+  EXPECT_FALSE(Exists(dir.File("LogsBakdb2.db.pending")));
+
+  const FolderStatus status = files.GetStatus();
+  EXPECT_TRUE(status.vecPending.empty());
+  ASSERT_EQ(3u, status.vecRecentUploads.size());
+  EXPECT_EQ("LogsBakdb2.db", status.vecRecentUploads[0].strFile);
+  EXPECT_EQ(UploadOutcome::kUnreadable, status.vecRecentUploads[0].outcome);
+  EXPECT_EQ(UploadOutcome::kRefused, status.vecRecentUploads[1].outcome);
+  EXPECT_EQ(40001, status.vecRecentUploads[1].nCode);
+  EXPECT_EQ(UploadOutcome::kDelivered, status.vecRecentUploads[2].outcome);
+  EXPECT_EQ(std::vector<std::string>{"LogsBakdb2.db.unreadable"}, status.vecUnreadable);
+
+  // A new owner (the next start) finds the unreadable file by its name.
+  CDbFolderFiles next(dir.Path());
+  next.Load();
+  EXPECT_EQ(std::vector<std::string>{"LogsBakdb2.db.unreadable"}, next.GetStatus().vecUnreadable);
+}
+
+TEST(DbFolderFilesTest, KeepsTheLastTwentyPassesNewestFirst) {
+  TempDir dir;
+  CDbFolderFiles files(dir.Path());
+  for (int i = 0; i < 25; ++i) {
+    files.NoteArchived("LogsBakdb" + std::to_string(i) + ".db", UploadOutcome::kDelivered, 0, i);
+  }
+  const FolderStatus status = files.GetStatus();
+  ASSERT_EQ(CDbFolderFiles::kRecentUploads, status.vecRecentUploads.size());
+  EXPECT_EQ("LogsBakdb24.db", status.vecRecentUploads.front().strFile);
+  EXPECT_EQ("LogsBakdb5.db", status.vecRecentUploads.back().strFile);
+}
+
+TEST(DbFolderFilesTest, ADeferralOfEveryFileCountsAsTheirFirstAttempt) {
+  TempDir dir;
+  for (const char* sz : {"LogsBakdb.db", "LogsBakdb1.db", "LogsBakdb2.db"}) {
+    ASSERT_TRUE(WriteFile(dir.File(sz), std::string(100, 'x')));
+    ASSERT_TRUE(WritePendingRecord(dir.File(sz), PendingRecord()));
+  }
+  std::vector<std::string> vecLog;
+  CDbFolderFiles files(dir.Path(), [&](const std::string& s) { vecLog.push_back(s); });
+  files.Load();
+  EXPECT_TRUE(files.EnforceBudget(1).vecDeleted.empty()) << "no file had its first attempt";
+  EXPECT_TRUE(Contains(vecLog, "wait for their first upload attempt"));
+  files.NoteAllAttempted();  // the server could not be reached at all
+  // Oldest first, the newest pending file stays.
+  const CDbFolderFiles::BudgetResult r = files.EnforceBudget(1);
+  EXPECT_EQ((std::vector<std::string>{"LogsBakdb.db", "LogsBakdb1.db"}), r.vecDeleted);
+  EXPECT_TRUE(Exists(dir.File("LogsBakdb2.db")));
+  EXPECT_EQ(2, files.GetStatus().nDeletedByBudget);
+  EXPECT_EQ(1u, files.GetStatus().vecPending.size());
+}
+
+}  // namespace
