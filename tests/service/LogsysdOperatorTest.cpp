@@ -45,21 +45,24 @@ class LogsysdOperatorTest : public ::testing::Test {
 };
 
 TEST_F(LogsysdOperatorTest, BudgetAtStartDeletesInTheDocumentedOrder) {
-  // 100 bytes each: two delivered archives, two dump archives, two rotated files never
-  // uploaded, one pending file with its record of 101 bytes: 801 bytes counted.
+  // 2 MiB each (a budget is never under 4 MiB): two delivered archives, two dump archives,
+  // two rotated files never uploaded, one pending file with its record of 101 bytes.
+  constexpr int64_t kMiB = 1024 * 1024;
+  constexpr size_t kFile = 2 * kMiB;
   struct Case {
     const char* szName;
-    int nBudget;
+    int64_t nBudget;
     std::vector<std::string> vecGone;
   };
   const std::vector<std::string> kAll = {"LogsBakdb.zip", "LogsBakdb1.zip", "a.zip",        "b.zip",
                                          "LogsBakdb2.db", "LogsBakdb3.db",  "LogsBakdb4.db"};
   const Case cases[] = {
-      {"within budget", 100000, {}},
-      {"archives first, the older one first", 750, {"LogsBakdb1.zip"}},
-      {"then dump archives", 420, {"LogsBakdb.zip", "LogsBakdb1.zip", "a.zip", "b.zip"}},
+      {"within budget", 100 * kMiB, {}},
+      {"archives first, the older one first", 13 * kMiB, {"LogsBakdb1.zip"}},
+      {"then dump archives", 7 * kMiB, {"LogsBakdb.zip", "LogsBakdb1.zip", "a.zip", "b.zip"}},
+      // One byte counts as the 4 MiB floor; the newest pending file always stays.
       {"then never uploaded, pending last",
-       250,
+       1,
        {"LogsBakdb.zip", "LogsBakdb1.zip", "a.zip", "b.zip", "LogsBakdb2.db", "LogsBakdb3.db"}},
   };
   for (const Case& c : cases) {
@@ -67,13 +70,13 @@ TEST_F(LogsysdOperatorTest, BudgetAtStartDeletesInTheDocumentedOrder) {
     LogsysdLayout layout("{\"Log\":1,\"MaxDiskUsage\":" + std::to_string(c.nBudget) + "}");
     const std::string strDb = layout.DataDir() + "/root/prod/Logs";
     std::filesystem::create_directories(strDb);
-    Make(strDb + "/LogsBakdb1.zip", 100, 900);  // oldest archive
-    Make(strDb + "/LogsBakdb.zip", 100, 800);
-    Make(strDb + "/a.zip", 100, 50);  // dump archives are younger
-    Make(strDb + "/b.zip", 100, 40);
-    Make(strDb + "/LogsBakdb2.db", 100, 2000);  // never uploaded, the oldest files of all
-    Make(strDb + "/LogsBakdb3.db", 100, 1900);
-    Make(strDb + "/LogsBakdb4.db", 100, 3000);  // pending
+    Make(strDb + "/LogsBakdb1.zip", kFile, 900);  // oldest archive
+    Make(strDb + "/LogsBakdb.zip", kFile, 800);
+    Make(strDb + "/a.zip", kFile, 50);  // dump archives are younger
+    Make(strDb + "/b.zip", kFile, 40);
+    Make(strDb + "/LogsBakdb2.db", kFile, 2000);  // never uploaded, the oldest files of all
+    Make(strDb + "/LogsBakdb3.db", kFile, 1900);
+    Make(strDb + "/LogsBakdb4.db", kFile, 3000);  // pending
     ASSERT_TRUE(WriteFile(strDb + "/LogsBakdb4.db.pending",
                           "{\"file\":\"LogsBakdb4.db\",\"attempts\":2,\"lastError\":\"HTTP 503\","
                           "\"nextRetryAt\":0,\"judged\":0,\"rotatedAt\":1}"));
@@ -115,6 +118,10 @@ TEST_F(LogsysdOperatorTest, BudgetAtStartDeletesInTheDocumentedOrder) {
     status = ReadStatus(strDb);
     ASSERT_TRUE(status.IsObject());
     EXPECT_STREQ("stopped", status["state"].GetString());
+    // Each deletion is counted; the budget shown is the one in force.
+    EXPECT_EQ(static_cast<int64_t>(c.vecGone.size()), status["deletedByBudget"].GetInt64());
+    EXPECT_EQ(std::max<int64_t>(c.nBudget, 4 * kMiB), status["diskBudget"].GetInt64());
+    EXPECT_GT(status["diskUsage"].GetInt64(), 0);
     struct stat st {};
     ASSERT_EQ(0, stat((strDb + "/status.json").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
