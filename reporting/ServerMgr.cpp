@@ -530,9 +530,8 @@ void CServerMgr::JudgeSend(bool blnAccepted, const ServerResult& result) {
   m_nLastRefusalCode = 0;
   m_blnLastUnreachable = false;
   if (!blnAccepted) {
-    m_strLastFailure =
-        DescribeFailure(m_blnLastReplyJudged ? 0 : m_nLastCurl, m_blnLastReplyJudged, result,
-                        m_nLastHttpStatus);
+    m_strLastFailure = DescribeFailure(m_blnLastReplyJudged ? 0 : m_nLastCurl, m_blnLastReplyJudged,
+                                       result, m_nLastHttpStatus);
     if (m_blnLastReplyJudged) m_nLastRefusalCode = result.code;
     m_blnLastUnreachable = !m_blnLastReplyJudged && IsUnreachableResult(m_nLastCurl);
   }
@@ -566,8 +565,7 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
   const bool blnAccepted = ResendUtf8OnSessionError(strPayload, &result);
   if (!m_strLastDumpArchive.empty() && m_lastOutcome != SendOutcome::kUnjudged) {
     // Judged: the archive's crash is sent; the budget may take the archive early.
-    CDbFolderFiles::LinkDumpArchive(m_strLastDumpArchive, CDbFolderFiles::CrashKeyOf(strMsg),
-                                    true);
+    CDbFolderFiles::LinkDumpArchive(m_strLastDumpArchive, CDbFolderFiles::CrashKeyOf(strMsg), true);
   }
   return blnAccepted;
 }
@@ -607,8 +605,7 @@ WideText CServerMgr::AttachDumpData(const WideText& strRecord, const WideText& s
   return WideText::FromUtf8(AttachDumpDataUtf8(strRecord, strDumpPath));
 }
 
-std::string CServerMgr::AttachDumpDataUtf8(const WideText& strRecord,
-                                           const WideText& strDumpPath,
+std::string CServerMgr::AttachDumpDataUtf8(const WideText& strRecord, const WideText& strDumpPath,
                                            const std::string& strCrashText) {
   m_strLastDumpArchive.clear();
   const std::string strCopy = strRecord.ToUtf8String();

@@ -225,9 +225,9 @@ class CServerMgr {
   bool m_blnLastReplyJudged = false;  // the last SendDataToSrv got the server's JSON reply
   SendOutcome m_lastOutcome = SendOutcome::kNothingToSend;
   std::string m_strLastFailure;
-  int m_nLastCurl = 0;             // transfer result of the last Post
+  int m_nLastCurl = 0;               // transfer result of the last Post
   std::string m_strLastDumpArchive;  // archive attached by the last AttachDumpDataUtf8
-  int32_t m_nLastRefusalCode = 0;  // see GetLastRefusalCode
+  int32_t m_nLastRefusalCode = 0;    // see GetLastRefusalCode
   bool m_blnLastUnreachable = false;
   // Applied to each record's "extra" when records are built for upload; the stored rows
   // keep the values.

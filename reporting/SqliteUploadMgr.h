@@ -138,9 +138,9 @@ class CSqliteUploadMgr : public CSqliteMgr {
   int64_t m_nSkipSends = 0;
   int64_t m_nSendIndex = 0;  // sends of this pass reached (judged or skipped)
   bool m_blnInterrupted = false;
-  bool m_blnUnreadable = false;    // the file is not a database or a read failed
-  bool m_blnUnreachable = false;   // the interrupting send did not reach the server
-  int32_t m_nRefusalCode = 0;      // first refusal of the pass
+  bool m_blnUnreadable = false;   // the file is not a database or a read failed
+  bool m_blnUnreachable = false;  // the interrupting send did not reach the server
+  int32_t m_nRefusalCode = 0;     // first refusal of the pass
   std::string m_strInterruptReason;
   std::string m_strArchiveWarning;
   ProgressHandler m_fnProgress;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -12,24 +13,22 @@
 #include <memory>
 #include <system_error>
 
+#include "cipher/Redactor.h"
 #include "document/ElementPath.h"
 #include "document/ElementText.h"
-#include <unistd.h>
-
-#include "cipher/Redactor.h"
 #include "foundation/FileLease.h"
 #include "host/KxCoreApplication.h"
 #include "intake/KxCommunicationServer.h"
-#include "service/MsgDispatcher.h"
 #include "qisvr/KxQiSvr.h"
 #include "service/DbFolder.h"
 #include "service/DiagLog.h"
 #include "service/DiskBudget.h"
 #include "service/HeartbeatMgr.h"
+#include "service/MsgDispatcher.h"
 #include "service/RetentionMgr.h"
 #include "service/ServiceArgs.h"
-#include "service/StoreRetryMgr.h"
 #include "service/StatusFile.h"
+#include "service/StoreRetryMgr.h"
 #include "service/SysRunMgr.h"
 #include "service/ThreadMgr.h"
 #include "service/UploadWorker.h"
@@ -210,8 +209,8 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
   if (config.blnHasInterval) m_pSysRunMgr->SetInterval(config.nInterval);
   m_strStoreKey = config.strStoreKey;
   if (!config.strCaFile.empty()) ApplyCaFile(config.strCaFile);
-  m_nMaxDiskUsage = CDiskBudget::EffectiveBudget(
-      config.nMaxDiskUsage, [this](const std::string& strLine) {
+  m_nMaxDiskUsage =
+      CDiskBudget::EffectiveBudget(config.nMaxDiskUsage, [this](const std::string& strLine) {
         WriteLog(WideText::FromUtf8(strLine));
         ServiceLog(WideText::FromUtf8(strLine));
       });

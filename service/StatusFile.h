@@ -35,9 +35,9 @@ struct StatusSnapshot {
   // The last passes that ended, newest first: {"file", "outcome", "code" (refused only),
   // "at"}.
   std::vector<EndedUpload> vecRecentUploads;
-  int64_t nDiskUsage = 0;       // counted bytes of the folder
-  int64_t nDiskBudget = 0;      // 0: no budget
-  int64_t nDeletedByBudget = 0;  // files the budget deleted in this run
+  int64_t nDiskUsage = 0;                       // counted bytes of the folder
+  int64_t nDiskBudget = 0;                      // 0: no budget
+  int64_t nDeletedByBudget = 0;                 // files the budget deleted in this run
   std::vector<std::string> vecUnreadableFiles;  // names
 };
 

@@ -85,7 +85,7 @@ class CUploadWorker {
                          int64_t& nRetrySeconds);  // the worker
 
   Hooks m_hooks;
-  CDbFolderFiles* m_pFiles = nullptr;  // not owned; set before Start
+  CDbFolderFiles* m_pFiles = nullptr;    // not owned; set before Start
   std::atomic<bool> m_blnCancel{false};  // read by the running transfer
   std::mt19937 m_random;                 // jitter; the worker only
 

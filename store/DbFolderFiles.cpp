@@ -3,16 +3,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
-
-#include <rapidjson/document.h>
 
 #include "foundation/AtomicFile.h"
 #include "foundation/FileHandles.h"
@@ -290,7 +290,7 @@ std::string CDbFolderFiles::BeginRotation(bool blnForUpload, int64_t tNow) {
   auto isFree = [&](const std::string& strName) {
     if (m_mapRotated.count(strName)) return false;
     struct stat st {};
-    for (const char* szTail : {"", "-wal", "-shm", "-journal", ".pending"}) {
+    for (const char* szTail : {"", "-wal", "-shm", "-journal", ".pending", ".unreadable"}) {
       if (lstat(PathOf(strName + szTail).c_str(), &st) == 0) return false;
     }
     return true;
@@ -313,8 +313,7 @@ std::string CDbFolderFiles::BeginRotation(bool blnForUpload, int64_t tNow) {
   return strName;
 }
 
-void CDbFolderFiles::FinishRotation(const std::string& strName, bool blnForUpload,
-                                    bool blnMoved) {
+void CDbFolderFiles::FinishRotation(const std::string& strName, bool blnForUpload, bool blnMoved) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!blnMoved) {
     if (blnForUpload) RemovePendingRecord(PathOf(strName));
@@ -386,8 +385,8 @@ void CDbFolderFiles::AddRecent(const EndedUpload& ended) {
   if (m_vecRecent.size() > kRecentUploads) m_vecRecent.resize(kRecentUploads);
 }
 
-void CDbFolderFiles::NoteArchived(const std::string& strName, UploadOutcome outcome,
-                                  int32_t nCode, int64_t tAt) {
+void CDbFolderFiles::NoteArchived(const std::string& strName, UploadOutcome outcome, int32_t nCode,
+                                  int64_t tAt) {
   std::lock_guard<std::mutex> lock(m_mutex);
   // The database goes first (ArchiveFile), then its record: a kill in between leaves a
   // record alone, which the next start removes.
@@ -399,7 +398,9 @@ void CDbFolderFiles::NoteArchived(const std::string& strName, UploadOutcome outc
 bool CDbFolderFiles::NoteUnreadable(const std::string& strName, int64_t tAt) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const std::string strTarget = strName + kUnreadableSuffix;
-  if (rename(PathOf(strName).c_str(), PathOf(strTarget).c_str()) != 0) {
+  // Never over an earlier unreadable file of that name.
+  if (renameat2(AT_FDCWD, PathOf(strName).c_str(), AT_FDCWD, PathOf(strTarget).c_str(),
+                RENAME_NOREPLACE) != 0) {
     LogLine("CDbFolderFiles: cannot rename " + PathOf(strName) + " to " + strTarget + ": " +
             std::strerror(errno));
     return false;
@@ -407,8 +408,7 @@ bool CDbFolderFiles::NoteUnreadable(const std::string& strName, int64_t tAt) {
   for (const char* szTail : kDbCompanions) unlink(PathOf(strName + szTail).c_str());
   RemovePendingRecord(PathOf(strName));
   if (!FsyncPath(m_strFolder, O_RDONLY | O_DIRECTORY)) {
-    LogLine("CDbFolderFiles: cannot flush the folder " + m_strFolder + ": " +
-            std::strerror(errno));
+    LogLine("CDbFolderFiles: cannot flush the folder " + m_strFolder + ": " + std::strerror(errno));
   }
   m_mapRotated.erase(strName);
   m_vecUnreadable.push_back(strTarget);
@@ -669,7 +669,7 @@ void CollectDb(const std::string& strFolder, const std::string& strPrefix,
 }
 
 int32_t MonthsBetween(int64_t tNow, int64_t tFile) {
-  std::tm tmNow {}, tmFile {};
+  std::tm tmNow{}, tmFile{};
   const std::time_t n = static_cast<std::time_t>(tNow), f = static_cast<std::time_t>(tFile);
   localtime_r(&n, &tmNow);
   localtime_r(&f, &tmFile);

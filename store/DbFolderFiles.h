@@ -168,9 +168,10 @@ class CDbFolderFiles {
   // database and its companions and flushes the folder. False (the database kept) when the
   // archive could not be written; a failed folder flush is logged and reported in
   // strError with a true result.
-  static bool ArchiveFile(const std::string& strDbPath,
-                          const std::function<bool(const std::string&, const std::string&)>& fnCompress,
-                          std::string& strError);
+  static bool ArchiveFile(
+      const std::string& strDbPath,
+      const std::function<bool(const std::string&, const std::string&)>& fnCompress,
+      std::string& strError);
   // Creates a fresh archive path for strName in strFolder exclusively (O_EXCL): strName
   // itself, else "<stem>_M.zip". Empty when none could be made.
   static std::string ReserveFreshFile(const std::string& strFolder, const std::string& strName);
@@ -209,8 +210,8 @@ class CDbFolderFiles {
 
  private:
   struct Rotated {
-    bool blnPending = false;  // has its record
-    PendingRecord record;     // valid when blnPending
+    bool blnPending = false;    // has its record
+    PendingRecord record;       // valid when blnPending
     bool blnAttempted = false;  // had a pass, or was deferred with every other file
   };
 

@@ -92,9 +92,8 @@ class LogsysdFolderTest : public ::testing::Test {
   int Stop(ChildProcess& process) {
     process.Signal(SIGTERM);
     const int nStatus = process.WaitExit(std::chrono::seconds(30));
-    EXPECT_EQ(0, nStatus) << process.Err().substr(process.Err().size() > 4000
-                                                     ? process.Err().size() - 4000
-                                                     : 0);
+    EXPECT_EQ(0, nStatus) << process.Err().substr(
+        process.Err().size() > 4000 ? process.Err().size() - 4000 : 0);
     return nStatus;
   }
   // "status.json" now; not an object while it is missing.

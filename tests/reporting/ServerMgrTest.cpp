@@ -529,21 +529,19 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsAndNeverAttachesAStrangersAr
          ASSERT_EQ(0, symlink((strDump + ".target").c_str(), strDump.c_str()));
        },
        "", "linked", ""},
-      {"one byte over the bound", "big.dmp", write(strOk + "x"), "", "<absent>",
-       "dump not packed"},
+      {"one byte over the bound", "big.dmp", write(strOk + "x"), "", "<absent>", "dump not packed"},
       {"over the bound, beside an old archive", "big2.dmp", write(strOk + "x"), "old crash",
        "<absent>", "dump not packed"},
       {"link to /dev/zero", "zero.dmp",
-       [](const std::string& strDump) { ASSERT_EQ(0, symlink("/dev/zero", strDump.c_str())); },
-       "", "<absent>", "dump not packed"},
+       [](const std::string& strDump) { ASSERT_EQ(0, symlink("/dev/zero", strDump.c_str())); }, "",
+       "<absent>", "dump not packed"},
       {"FIFO without a writer", "fifo.dmp",
        [](const std::string& strDump) { ASSERT_EQ(0, mkfifo(strDump.c_str(), 0600)); }, "",
        "<absent>", "dump not packed"},
       {"folder", "dir.dmp",
        [](const std::string& strDump) { ASSERT_EQ(0, mkdir(strDump.c_str(), 0700)); }, "",
        "<absent>", "dump not packed"},
-      {"missing, no archive", "gone.dmp", [](const std::string&) {}, "", "<absent>",
-       "打开dmp出错"},
+      {"missing, no archive", "gone.dmp", [](const std::string&) {}, "", "<absent>", "打开dmp出错"},
       {"missing, beside an old archive", "gone2.dmp", [](const std::string&) {},
        "from an earlier pass", "<absent>", "打开dmp出错"},
   };
@@ -595,8 +593,8 @@ TEST(ServerMgrDumpTest, AnArchiveIsAttachedOnlyToTheCrashItWasPackedFor) {
   const WideText strRecord(L"{\"type\":\"error\"}");
   const std::string strCrash = R"({"MsgType":4,"MsgData":"first"})";
   CServerMgr server;
-  EXPECT_EQ("the crash's dump",
-            AttachedDump(server.AttachDumpDataUtf8(strRecord, WideText::FromUtf8(strDump), strCrash)));
+  EXPECT_EQ("the crash's dump", AttachedDump(server.AttachDumpDataUtf8(
+                                    strRecord, WideText::FromUtf8(strDump), strCrash)));
   EXPECT_TRUE(reportingtest::Exists(dir.File("app.zip.crash")));
   ASSERT_EQ(0, std::remove(strDump.c_str()));  // the host deleted its dump
   struct Case {
@@ -617,8 +615,8 @@ TEST(ServerMgrDumpTest, AnArchiveIsAttachedOnlyToTheCrashItWasPackedFor) {
   // The dump is back (same name, other bytes): the first crash keeps its own archive, a new
   // crash gets a fresh one beside it.
   ASSERT_TRUE(reportingtest::WriteFile(strDump, "another dump"));
-  EXPECT_EQ("the crash's dump",
-            AttachedDump(server.AttachDumpDataUtf8(strRecord, WideText::FromUtf8(strDump), strCrash)));
+  EXPECT_EQ("the crash's dump", AttachedDump(server.AttachDumpDataUtf8(
+                                    strRecord, WideText::FromUtf8(strDump), strCrash)));
   EXPECT_EQ("another dump", AttachedDump(server.AttachDumpDataUtf8(
                                 strRecord, WideText::FromUtf8(strDump), "{\"other\":1}")));
   EXPECT_TRUE(reportingtest::Exists(dir.File("app_1.zip")));

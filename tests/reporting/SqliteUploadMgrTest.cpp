@@ -333,7 +333,11 @@ TEST(SqliteUploadMgrTest, FailuresInterruptThePassAtTheSendThatWasNotJudged) {
   collector::CollectorFaults endless;
   endless.bEndlessReply = true;
   const Case cases[] = {
-      {"connection dropped after one accepted upload", dropAfterOne, 0, Outcome::kInterrupted, 1,
+      {"connection dropped after one accepted upload",
+       dropAfterOne,
+       0,
+       Outcome::kInterrupted,
+       1,
        {5, 0}},
       {"503 with a maintenance page", unavailable, 0, Outcome::kInterrupted, 0, {0}},
       {"endless reply", endless, 0, Outcome::kInterrupted, 0, {}},
@@ -381,8 +385,8 @@ TEST(SqliteUploadMgrTest, AFileThatIsNoDatabaseIsUnreadableAndAMissingOneStaysMi
   };
   const Case cases[] = {
       {"text, not a database", std::string(8192, 'z'), true},
-      {"a database header cut short", std::string("SQLite format 3") + std::string(1, '\0') +
-                                          std::string(200, 'x'), true},
+      {"a database header cut short",
+       std::string("SQLite format 3") + std::string(1, '\0') + std::string(200, 'x'), true},
       {"no file", std::string(), false},
   };
   for (const Case& c : cases) {

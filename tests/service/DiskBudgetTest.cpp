@@ -99,9 +99,9 @@ TEST(DiskBudgetTest, DeletesOldestFirstInClassOrder) {
     const CDbFolderFiles::BudgetResult r = CDiskBudget::Enforce(files, c.nMax);
     EXPECT_EQ(1010, r.nBytesBefore);
     EXPECT_EQ(c.vecDeleted, r.vecDeleted);
-    const size_t nDeletionLines = std::count_if(vecLog.begin(), vecLog.end(), [](const std::string& s) {
-      return s.find("CDiskBudget: deleted") != std::string::npos;
-    });
+    const size_t nDeletionLines = std::count_if(
+        vecLog.begin(), vecLog.end(),
+        [](const std::string& s) { return s.find("CDiskBudget: deleted") != std::string::npos; });
     EXPECT_EQ(c.vecDeleted.size(), nDeletionLines) << "one log line per deletion";
     EXPECT_EQ(static_cast<int64_t>(c.vecDeleted.size()), files.GetStatus().nDeletedByBudget);
     for (const std::string& strName : c.vecDeleted) {

@@ -1,14 +1,13 @@
 // Retention of old databases: month ages and one pass at a fixed "now".
-#include "service/RetentionMgr.h"
-
 #include <gtest/gtest.h>
 #include <utime.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "store/DbFolderFiles.h"
+#include "service/RetentionMgr.h"
 #include "service/TestSupport.h"
+#include "store/DbFolderFiles.h"
 
 namespace {
 

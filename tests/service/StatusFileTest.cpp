@@ -52,11 +52,10 @@ TEST(StatusFileTest, WritesEveryMemberAtomicallyWithMode0600) {
   const std::string strText = ReadFile(dir.File("status.json"));
   doc.Parse(strText.c_str());
   ASSERT_TRUE(doc.IsObject()) << strText;
-  const char* kOrder[] = {"pid",           "version",        "startedAt",
-                          "state",         "queueLength",    "storedMessages",
-                          "heldMessages",  "pendingUploads", "lastUploadOk",
-                          "lastError",     "recentUploads",  "diskUsage",
-                          "diskBudget",    "deletedByBudget", "unreadableFiles"};
+  const char* kOrder[] = {"pid",          "version",         "startedAt",      "state",
+                          "queueLength",  "storedMessages",  "heldMessages",   "pendingUploads",
+                          "lastUploadOk", "lastError",       "recentUploads",  "diskUsage",
+                          "diskBudget",   "deletedByBudget", "unreadableFiles"};
   size_t n = 0;
   for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it, ++n) {
     ASSERT_LT(n, std::size(kOrder));

@@ -1,7 +1,5 @@
 // The owner of the database folder's files: names and states, the start's recovery of a
 // half-done rotation, strays, rotation order, claims, outcomes and archiving.
-#include "store/DbFolderFiles.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "store/DbFolderFiles.h"
 #include "support/FileHelpers.h"
 #include "support/TempDir.h"
 
@@ -20,9 +19,8 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 bool Contains(const std::vector<std::string>& vec, const std::string& strPart) {
-  return std::any_of(vec.begin(), vec.end(), [&](const std::string& s) {
-    return s.find(strPart) != std::string::npos;
-  });
+  return std::any_of(vec.begin(), vec.end(),
+                     [&](const std::string& s) { return s.find(strPart) != std::string::npos; });
 }
 
 TEST(DbFolderFilesTest, ClassifiesEveryNameOfTheFolder) {
@@ -97,10 +95,10 @@ TEST(DbFolderFilesTest, ReservesAFreshNameAndNeverOverwrites) {
 
 TEST(DbFolderFilesTest, LoadIgnoresStraysAndRollsBackAHalfDoneRotation) {
   TempDir dir;
-  const char* kFiles[] = {"Logsdb.db",          "Logsdb.db.pending",     "logsysd.lock",
-                          "logsysd.lock.pending", "notes.txt",           "notes.txt.pending",
-                          "LogsBakdb1.db",      "LogsBakdb1.db.pending", "LogsBakdb2.db",
-                          "LogsBakdb3.db.pending"};
+  const char* kFiles[] = {
+      "Logsdb.db",     "Logsdb.db.pending",    "logsysd.lock",  "logsysd.lock.pending",
+      "notes.txt",     "notes.txt.pending",    "LogsBakdb1.db", "LogsBakdb1.db.pending",
+      "LogsBakdb2.db", "LogsBakdb3.db.pending"};
   for (const char* sz : kFiles) ASSERT_TRUE(WriteFile(dir.File(sz), "{}"));
   std::vector<std::string> vecLog;
   CDbFolderFiles files(dir.Path(), [&](const std::string& s) { vecLog.push_back(s); });
@@ -221,6 +219,22 @@ TEST(DbFolderFilesTest, OutcomesMoveTheFileAndFillTheStatus) {
   CDbFolderFiles next(dir.Path());
   next.Load();
   EXPECT_EQ(std::vector<std::string>{"LogsBakdb2.db.unreadable"}, next.GetStatus().vecUnreadable);
+}
+
+TEST(DbFolderFilesTest, AnUnreadableFileNeverReplacesAnEarlierOne) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("LogsBakdb.db.unreadable"), "earlier"));
+  ASSERT_TRUE(WriteFile(dir.File("LogsBakdb.db"), "later"));
+  ASSERT_TRUE(WritePendingRecord(dir.File("LogsBakdb.db"), PendingRecord()));
+  ASSERT_TRUE(WriteFile(dir.File("Logsdb.db"), "live"));
+  CDbFolderFiles files(dir.Path());
+  files.Load();
+  EXPECT_FALSE(files.NoteUnreadable("LogsBakdb.db", 1));
+  EXPECT_EQ("earlier", ReadFile(dir.File("LogsBakdb.db.unreadable")));
+  EXPECT_EQ("later", ReadFile(dir.File("LogsBakdb.db")));
+  // A rotation never takes a name whose unreadable file lies in the folder.
+  ASSERT_TRUE(WriteFile(dir.File("LogsBakdb1.db.unreadable"), "x"));
+  EXPECT_EQ("LogsBakdb2.db", files.BeginRotation(false, 1));
 }
 
 TEST(DbFolderFilesTest, KeepsTheLastTwentyPassesNewestFirst) {

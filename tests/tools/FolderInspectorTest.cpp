@@ -178,6 +178,31 @@ TEST_F(FolderFixture, FilesComeInRotationOrderWithTheirDeliveryState) {
   EXPECT_EQ(321, m_report.mapDumpArchives["KxCAD_1.zip"]);
 }
 
+// The inspector takes the folder's names from their owner: an unreadable file is shown as
+// such (and never opened), and strays are no files of the service's.
+TEST(FolderInspectorTest, UnreadableFilesAndStraysFollowTheFoldersNames) {
+  testsupport::TempDir dir{"logsys-inspect-names"};
+  ASSERT_TRUE(WriteFile(dir.File("LogsBakdb4.db.unreadable"), std::string(100, 'z')));
+  ASSERT_TRUE(WriteFile(dir.File("Logsdb.db.pending"), R"({"file":"Logsdb.db"})"));
+  ASSERT_TRUE(WriteFile(dir.File("logsysd.lock"), ""));
+  ASSERT_TRUE(WriteFile(dir.File("logsysd.lock.pending"), "{}"));
+  ASSERT_TRUE(WriteFile(dir.File("LogsBakdbX.db"), "not the service's"));
+  ASSERT_TRUE(WriteFile(dir.File("dump-LogsBakdb.zip"), std::string(12, 'd')));
+  CStoreValueCodec codec;
+  CStoreInspector store{codec};
+  CFolderInspector inspector{store};
+  FolderReport report;
+  std::string strError;
+  ASSERT_TRUE(inspector.Inspect(dir.Path(), report, strError)) << strError;
+  ASSERT_EQ(1u, report.vecFiles.size());
+  EXPECT_EQ("LogsBakdb4.db.unreadable", report.vecFiles[0].strName);
+  EXPECT_EQ(DeliveryState::kUnreadable, report.vecFiles[0].state);
+  EXPECT_STREQ("unreadable", DeliveryStateText(report.vecFiles[0].state));
+  EXPECT_FALSE(report.vecFiles[0].bRead);
+  EXPECT_EQ(1u, report.mapDumpArchives.count("dump-LogsBakdb.zip"));
+  EXPECT_EQ("dump-LogsBakdb.zip", DumpArchiveName("/tmp/LogsBakdb.dmp"));
+}
+
 TEST_F(FolderFixture, RunsAreJoinedAcrossFiles) {
   struct Case {
     int64_t nPid;

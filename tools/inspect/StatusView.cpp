@@ -118,9 +118,10 @@ bool RenderStatusText(const std::string& strJson, std::string& strOut, std::stri
     for (const rapidjson::Value& u : itRecent->value.GetArray()) {
       if (!u.IsObject()) continue;
       std::string strOutcome = Text(u, "outcome");
-      if (strOutcome == "refused") strOutcome += " (code " + std::to_string(Number(u, "code")) + ")";
-      strOut += "  " + Pad(Text(u, "file"), 20) + Pad(strOutcome, 24) +
-                When(Number(u, "at"), "-") + "\n";
+      if (strOutcome == "refused")
+        strOutcome += " (code " + std::to_string(Number(u, "code")) + ")";
+      strOut +=
+          "  " + Pad(Text(u, "file"), 20) + Pad(strOutcome, 24) + When(Number(u, "at"), "-") + "\n";
     }
   }
   auto itUnreadable = doc.FindMember("unreadableFiles");
