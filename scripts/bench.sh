@@ -4,7 +4,10 @@
 # how long the store needs after the last "ACK", the service's memory, and the per-message
 # Google Benchmarks.
 #
-#   scripts/bench.sh [--quick] [--no-build] [--latency]
+#   scripts/bench.sh [--quick] [--no-build] [--latency] [--pending]
+#
+# --pending runs only bench/pending-cpu.sh: the service's CPU over its first minute with
+# 3,000 pending files and the collection server unreachable.
 #
 # --latency runs only the paced-latency comparison instead: one connection at 200 and at
 # 2,000 messages per second, ROUNDS alternating rounds (bare, logsysd, bare, ...) per pace,
@@ -30,7 +33,8 @@ for arg in "$@"; do
     --latency) LATENCY=1 ;;
     --no-build) DO_BUILD=0 ;;
     --inside) INSIDE=1 ;;  # internal: the measuring half, run inside the namespace
-    *) echo "usage: $0 [--quick] [--no-build] [--latency]" >&2; exit 2 ;;
+    --pending) exec "$ROOT/bench/pending-cpu.sh" $([[ $DO_BUILD == 0 ]] && echo --no-build) ;;
+    *) echo "usage: $0 [--quick] [--no-build] [--latency] [--pending]" >&2; exit 2 ;;
   esac
 done
 

@@ -364,6 +364,7 @@ void CLogSysMgr::WriteStatus(bool blnStopped) {
     // From memory: nothing in the folder is read for the status.
     FolderStatus folder = m_pFolderFiles->GetStatus();
     for (const PendingRecord& r : folder.vecPending) {
+      if (snapshot.vecPendingUploads.size() >= CStatusFile::kMaxPendingListed) break;
       snapshot.vecPendingUploads.push_back(
           PendingUpload{r.strFile, r.nAttempts, r.strLastError, r.nNextRetryAt});
     }

@@ -45,6 +45,8 @@ struct StatusSnapshot {
 class CStatusFile {
  public:
   static constexpr const char* kFileName = "status.json";
+  // Pending files listed at most (the oldest): the file stays small with thousands waiting.
+  static constexpr size_t kMaxPendingListed = 1000;
 
   explicit CStatusFile(std::string strFolder) : m_strFolder(std::move(strFolder)) {}
   CStatusFile(const CStatusFile&) = delete;
