@@ -2,9 +2,12 @@
 // half-done rotation, strays, rotation order, claims, outcomes and archiving.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/DbFolderFiles.h"
@@ -235,6 +238,49 @@ TEST(DbFolderFilesTest, AnUnreadableFileNeverReplacesAnEarlierOne) {
   // A rotation never takes a name whose unreadable file lies in the folder.
   ASSERT_TRUE(WriteFile(dir.File("LogsBakdb1.db.unreadable"), "x"));
   EXPECT_EQ("LogsBakdb2.db", files.BeginRotation(false, 1));
+}
+
+// A pass that claimed its file finds it there until it lets go, while the budget runs
+// beside it: the claim and the deletion take the same lock, so no check-then-act window.
+TEST(DbFolderFilesTest, AClaimedFileIsNeverDeletedUnderAPass) {
+  TempDir dir;
+  auto makePending = [&](const char* szName) {
+    ASSERT_TRUE(WriteFile(dir.File(szName), std::string(100, 'x')));
+    PendingRecord record;
+    record.nAttempts = 1;
+    ASSERT_TRUE(WritePendingRecord(dir.File(szName), record));
+  };
+  makePending("LogsBakdb1.db");  // the newest: never deleted
+  CDbFolderFiles files(dir.Path());
+  int nMissingUnderClaim = 0;
+  // Each round the older file is made again and deleted once the pass lets go of it; a
+  // deletion that ignored the claim would land inside a claim in most rounds.
+  for (int nRound = 0; nRound < 100; ++nRound) {
+    makePending("LogsBakdb.db");
+    // An hour older than the newest pending file, whatever the clock did meanwhile.
+    const time_t tOld = time(nullptr) - 3600;
+    struct utimbuf times {tOld, tOld};
+    ASSERT_EQ(0, utime(dir.File("LogsBakdb.db").c_str(), &times));
+    files.Load();
+    std::atomic<bool> blnStop{false};
+    std::atomic<int> nMissing{0};
+    std::thread pass([&] {
+      while (!blnStop && files.ClaimForPass("LogsBakdb.db")) {
+        // The pass reads its file for a while; most of the time the file is claimed.
+        for (int i = 0; i < 50; ++i) {
+          if (ReadFile(dir.File("LogsBakdb.db")).empty()) ++nMissing;
+        }
+        files.ReleaseForPass("LogsBakdb.db");
+      }
+    });
+    for (int i = 0; i < 100000 && Exists(dir.File("LogsBakdb.db")); ++i) files.EnforceBudget(1);
+    blnStop = true;
+    pass.join();
+    nMissingUnderClaim += nMissing;
+    ASSERT_FALSE(Exists(dir.File("LogsBakdb.db"))) << "deleted once let go";
+  }
+  EXPECT_EQ(0, nMissingUnderClaim);
+  EXPECT_TRUE(Exists(dir.File("LogsBakdb1.db"))) << "the newest pending file stays";
 }
 
 TEST(DbFolderFilesTest, KeepsTheLastTwentyPassesNewestFirst) {
