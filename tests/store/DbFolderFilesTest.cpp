@@ -259,7 +259,7 @@ TEST(DbFolderFilesTest, AClaimedFileIsNeverDeletedUnderAPass) {
     makePending("LogsBakdb.db");
     // An hour older than the newest pending file, whatever the clock did meanwhile.
     const time_t tOld = time(nullptr) - 3600;
-    struct utimbuf times {tOld, tOld};
+    const struct utimbuf times = {tOld, tOld};
     ASSERT_EQ(0, utime(dir.File("LogsBakdb.db").c_str(), &times));
     files.Load();
     std::atomic<bool> blnStop{false};
