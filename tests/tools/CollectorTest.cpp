@@ -221,6 +221,7 @@ TEST(CollectorProgramTest, CommandLine) {
   };
   const Case cases[] = {
       {"--help", 0},
+      {"--version", 0},
       {"--port 70000", 2},
       {"--answer-code x", 2},
       {"--cert only.pem", 2},

@@ -56,6 +56,7 @@ TEST(SendProgramTest, ExitStatusAndMessageNameTheFailure) {
        {"--port", std::to_string(silent.Port()), "--timeout-ms", "200", "control", "2027;0"}, 4,
        "waiting for the first \"ACK\""},
       {"unknown command", {"frobnicate"}, 1, "unknown command"},
+      {"version", {"--version"}, 0, "logsys-send 1."},
       {"sent", {"--port", std::to_string(good.Port()), "user", "--app", "7", "--user-id", "1",
                 "--user-name", "Léa"}, 0, ""},
       {"file name with a semicolon",
