@@ -239,11 +239,13 @@ TEST_F(ClientServiceTest, StartedServiceHoldsOnlyItsOwnDescriptorsAndEndsOnSigte
   EXPECT_NE(long(getpgrp()), nPgrp);
 
   ASSERT_EQ(0, ::kill(pid, SIGTERM));
-  EXPECT_TRUE(WaitFor([&] {
+  const bool bEnded = WaitFor([&] {
     std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
     std::string str;
     return !std::getline(st, str) || str.substr(str.rfind(')') + 2, 1) == "Z";
-  })) << "SIGTERM did not end the started service";
+  });
+  EXPECT_TRUE(bEnded) << "SIGTERM did not end the started service";
+  if (!bEnded) ::kill(pid, SIGKILL);  // not our child: leave nothing running
 }
 
 // With resendUnconfirmed, the text in flight when the service is killed (its body out, its
