@@ -129,11 +129,11 @@ struct Client::Impl {
   // Invariant: nQueuedCost is the sum of nCost over queue, at most options.queueBytes, and
   // the queue holds at most options.queueItems items besides the exit announcement.
   size_t nQueuedCost = 0;
-  uint64_t nLastSeq = 0;     // sequence number of the last item accepted
-  uint64_t nSettledSeq = 0;  // every item up to this one has left the queue
-  uint64_t nLost = 0;        // accepted items that left the queue unacknowledged
-  bool bClosed = false;      // Exit ran: no more pushes
-  bool bStop = false;        // the transport must end
+  uint64_t nLastSeq = 0;      // sequence number of the last item accepted
+  uint64_t nSettledSeq = 0;   // every item up to this one has left the queue
+  uint64_t nLost = 0;         // accepted items that left the queue unacknowledged
+  bool bClosed = false;       // Exit ran: no more pushes
+  bool bStop = false;         // the transport must end
   bool bExitSettled = false;  // the exit announcement was answered or lost
   bool bExitOk = false;
   // The transport sleeps on condWork: only then does a push need to wake it (a notify
@@ -404,8 +404,7 @@ bool Client::Flush(std::chrono::milliseconds timeout) {
   Impl& d = *m_pImpl;
   std::unique_lock<std::mutex> lock(d.mutex);
   const uint64_t nTarget = d.nLastSeq;
-  d.condSettled.wait_for(lock, timeout,
-                         [&] { return d.nSettledSeq >= nTarget || d.nLost > 0; });
+  d.condSettled.wait_for(lock, timeout, [&] { return d.nSettledSeq >= nTarget || d.nLost > 0; });
   return d.nSettledSeq >= nTarget && d.nLost == 0;
 }
 

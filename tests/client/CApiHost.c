@@ -16,15 +16,21 @@ int c_host_deliver(uint16_t port) {
   logsys_client* c = logsys_client_new(&o);
   if (!c) return 2;
   int failed = 0;
-  if (!logsys_client_send_operation(c, "47", "LINE", "plan.dwg", 1, 2, 3, 4, 5, 1)) failed = 3;
-  else if (!logsys_client_set_upload_allowed(c, 1)) failed = 4;
-  else if (!logsys_client_send_run_end(c, "47")) failed = 5;
-  else if (!logsys_client_flush(c, 10000)) failed = 6;
+  if (!logsys_client_send_operation(c, "47", "LINE", "plan.dwg", 1, 2, 3, 4, 5, 1))
+    failed = 3;
+  else if (!logsys_client_set_upload_allowed(c, 1))
+    failed = 4;
+  else if (!logsys_client_send_run_end(c, "47"))
+    failed = 5;
+  else if (!logsys_client_flush(c, 10000))
+    failed = 6;
   if (!failed) {
     logsys_client_stats s;
     s.size = sizeof(s);
-    if (!logsys_client_get_stats(c, &s)) failed = 7;
-    else if (s.sent != 3 || s.queued != 0 || s.queued_bytes != 0) failed = 8;
+    if (!logsys_client_get_stats(c, &s))
+      failed = 7;
+    else if (s.sent != 3 || s.queued != 0 || s.queued_bytes != 0)
+      failed = 8;
   }
   /* Still open after the flush. */
   if (!failed && !logsys_client_send_run_end(c, "47")) failed = 9;
@@ -57,8 +63,8 @@ int c_host_older_sizes(uint16_t refused_port) {
   old.s.size = offsetof(logsys_client_stats, resent);
   if (!failed && !logsys_client_get_stats(c, &old.s)) failed = 3;
   if (!failed && old.s.queued != 3) failed = 4;
-  if (!failed && (old.s.resent != 0xABABABABABABABABull ||
-                  old.s.connect_failures != 0xABABABABABABABABull))
+  if (!failed &&
+      (old.s.resent != 0xABABABABABABABABull || old.s.connect_failures != 0xABABABABABABABABull))
     failed = 5;
   logsys_client_free(c);
   if (failed) return failed;
@@ -67,8 +73,10 @@ int c_host_older_sizes(uint16_t refused_port) {
   o.size = sizeof(o);
   c = logsys_client_new(&o);
   if (!c) return 6;
-  if (!logsys_client_send_run_end(c, "47")) failed = 7;
-  else if (logsys_client_send_run_end(c, "47")) failed = 8;
+  if (!logsys_client_send_run_end(c, "47"))
+    failed = 7;
+  else if (logsys_client_send_run_end(c, "47"))
+    failed = 8;
   logsys_client_free(c);
   if (failed) return failed;
 

@@ -2,8 +2,8 @@
 // database with the sqlite3 tool: a restart in mid-stream, a service that comes up late,
 // the queue bound, Exit's time-out on a frozen service, and the client starting the
 // service itself.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <logsys/client.h>
 #include <logsys/connection.h>
 #include <signal.h>
@@ -89,7 +89,8 @@ uint64_t SignalSet(pid_t pid, const std::string& strField) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string strLine;
   while (std::getline(in, strLine)) {
-    if (strLine.rfind(strField, 0) == 0) return std::stoull(strLine.substr(strField.size()), nullptr, 16);
+    if (strLine.rfind(strField, 0) == 0)
+      return std::stoull(strLine.substr(strField.size()), nullptr, 16);
   }
   return ~uint64_t(0);
 }
@@ -222,7 +223,9 @@ TEST_F(ClientServiceTest, StartedServiceHoldsOnlyItsOwnDescriptorsAndEndsOnSigte
     const int fd = std::stoi(e.path().filename().string());
     ++nSeen;
     EXPECT_NE(strMarker, strTarget) << "descriptor " << fd << " is the host's";
-    if (fd <= 2) EXPECT_EQ("/dev/null", strTarget) << "descriptor " << fd;
+    if (fd <= 2) {
+      EXPECT_EQ("/dev/null", strTarget) << "descriptor " << fd;
+    }
   }
   EXPECT_GE(nSeen, 3);
   EXPECT_EQ(0u, SignalSet(pid, "SigBlk:") & Bit(SIGTERM));
@@ -334,8 +337,8 @@ TEST_F(ClientServiceTest, RestartMidStreamKeepsOrderAndStoresNothingTwice) {
 TEST_F(ClientServiceTest, ServiceDownAtFirstThenStartedGetsWhatTheBoundKept) {
   constexpr int kKept = 40, kOffered = 55;
   auto o = Options();
-  o.queueBytes = RunStart().size() + kKept * Command(0).size() +
-                 (kKept + 1) * logsys::kQueuedItemOverhead;
+  o.queueBytes =
+      RunStart().size() + kKept * Command(0).size() + (kKept + 1) * logsys::kQueuedItemOverhead;
   logsys::Client client(o);
   ASSERT_TRUE(client.Send(RunStart()));
   int nAccepted = 0;

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <logsys/client.h>
 #include <logsys/client_c.h>
-
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>

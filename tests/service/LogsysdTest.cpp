@@ -87,8 +87,10 @@ TEST_F(LogsysdTest, HelpAndVersionLeaveNoTrace) {
   };
   const Case cases[] = {
       {"--help",
-       {"root;product;upload;tag[;sub1[;sub2]]", "Resources/plugins/KxExperience.bundle/contents/"
-        "modules/VoLogSys.cfg", "README", "XDG_DATA_HOME"}},
+       {"root;product;upload;tag[;sub1[;sub2]]",
+        "Resources/plugins/KxExperience.bundle/contents/"
+        "modules/VoLogSys.cfg",
+        "README", "XDG_DATA_HOME"}},
       {"--version", {"logsysd 1."}},
   };
   for (const Case& c : cases) {

@@ -21,13 +21,13 @@ namespace toolstest {
 
 // How the fake answers each connection.
 enum class Behaviour {
-  kGood,               // "ACK" after the header and after the body
-  kSilent,             // reads, never answers
-  kHeaderAckOnly,      // "ACK" after the header, nothing after the body
-  kWrongReply,         // "NAK" after the header
-  kCloseOnAccept,      // closes at once
-  kCloseFirstThenGood, // the first connection closes at once, later ones are good
-  kCloseAfterBody,     // "ACK" after the header, closes after reading the body
+  kGood,                // "ACK" after the header and after the body
+  kSilent,              // reads, never answers
+  kHeaderAckOnly,       // "ACK" after the header, nothing after the body
+  kWrongReply,          // "NAK" after the header
+  kCloseOnAccept,       // closes at once
+  kCloseFirstThenGood,  // the first connection closes at once, later ones are good
+  kCloseAfterBody,      // "ACK" after the header, closes after reading the body
   // The first three connections read one header and close without its "ACK" (as the
   // service does at its connection cap or in-flight budget); later ones are good.
   kCloseAfterHeaderThriceThenGood,

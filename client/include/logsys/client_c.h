@@ -59,9 +59,8 @@ LOGSYS_CLIENT_API int logsys_client_send_user(logsys_client* client, const char*
                                               const char* user_account);
 LOGSYS_CLIENT_API int logsys_client_send_command(logsys_client* client, const char* app,
                                                  const char* name, const char* file,
-                                                 int64_t start_ms, int64_t end_ms,
-                                                 int cpu_percent, int ram_percent,
-                                                 int disk_percent);
+                                                 int64_t start_ms, int64_t end_ms, int cpu_percent,
+                                                 int ram_percent, int disk_percent);
 /* An operation record (MsgType 5); command_begin non-zero marks the begin of a command. */
 LOGSYS_CLIENT_API int logsys_client_send_operation(logsys_client* client, const char* app,
                                                    const char* name, const char* file,

@@ -69,6 +69,7 @@ class UniqueFd {
     if (m_nFd >= 0) ::close(m_nFd);
     m_nFd = nFd;
   }
+
  private:
   int m_nFd = -1;
 };
