@@ -488,7 +488,8 @@ TEST(ClientTest, CApiSendsBuiltMessagesAndExits) {
   EXPECT_EQ(1, logsys_client_exit(c, "47", 10000));
   EXPECT_EQ(0, logsys_client_send(c, kRaw, sizeof(kRaw) - 1)) << "closed after exit";
   logsys_client_stats s;
-  logsys_client_get_stats(c, &s);
+  s.size = sizeof(s);
+  EXPECT_EQ(1, logsys_client_get_stats(c, &s));
   EXPECT_EQ(7u, s.sent);
   logsys_client_free(c);
 
