@@ -136,8 +136,10 @@ struct Client::Impl {
   bool bStop = false;         // the transport must end
   bool bExitSettled = false;  // the exit announcement was answered or lost
   bool bExitOk = false;
-  // The transport sleeps on condWork: only then does a push need to wake it (a notify
-  // per push costs the caller a system call while the transport is busy anyway).
+  // The transport sleeps on condWork: only then, and only when the queue was empty, does a
+  // push need to wake it. With items queued it sleeps only for the back-off, which a push
+  // does not shorten; a notify per push would cost the caller a system call and a
+  // contended mutex while the service is down.
   bool bTransportWaiting = false;
   Clock::time_point exitDeadline;
   ClientStats stats;  // counters; queued and queuedBytes are filled in by Stats()
@@ -374,8 +376,9 @@ bool Client::Send(std::string_view json) {
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.bClosed) return false;
+    const bool bWasEmpty = d.queue.empty();
     if (!d.PushLocked(std::move(item))) return false;
-    bWake = d.bTransportWaiting;
+    bWake = d.bTransportWaiting && bWasEmpty;
   }
   if (bWake) d.condWork.notify_one();
   return true;
@@ -383,6 +386,7 @@ bool Client::Send(std::string_view json) {
 
 bool Client::SetUploadAllowed(bool allowed) {
   Impl& d = *m_pImpl;
+  bool bWake = false;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.bClosed) return false;
@@ -393,10 +397,12 @@ bool Client::SetUploadAllowed(bool allowed) {
       return true;
     }
     const std::string strBody = UploadControlText(allowed);
+    const bool bWasEmpty = d.queue.empty();
     if (!d.PushLocked(Item{strBody, strBody.size() + kQueuedItemOverhead, 0, ItemKind::kUpload}))
       return false;
+    bWake = d.bTransportWaiting && bWasEmpty;
   }
-  d.condWork.notify_one();
+  if (bWake) d.condWork.notify_one();
   return true;
 }
 
