@@ -37,7 +37,7 @@ step "cmake --install into $PREFIX"
 cmake --install "$BUILD" --prefix "$PREFIX"
 for f in bin/logsysd bin/logsys-send bin/logsys-collector bin/logsys-inspect \
          include/logsys/client.h include/logsys/client_c.h include/logsys/messages.h \
-         include/logsys/connection.h lib/cmake/logsys/logsysConfig.cmake \
+         include/logsys/export.h lib/cmake/logsys/logsysConfig.cmake \
          lib/cmake/logsys/logsysConfigVersion.cmake lib/pkgconfig/logsys-client.pc \
          lib/liblogsys-client.a; do
   [[ -e $PREFIX/$f ]] || fail "$f is not installed"
@@ -46,10 +46,28 @@ soname=$(readelf -d "$PREFIX/bin/logsysd" | sed -n 's/.*NEEDED.*\[\(libKxQiSvr[^
 [[ -n $soname && -e $PREFIX/bin/$soname ]] || fail "logsysd needs '$soname', not installed beside it"
 readelf -d "$PREFIX/bin/logsysd" | grep -Eq 'R(UN)?PATH.*\$ORIGIN' || fail "logsysd has no \$ORIGIN RPATH"
 ls "$PREFIX"/lib/liblogsys-client.so.* > /dev/null || fail "no versioned liblogsys-client.so"
+# Only the public headers: the blocking connection stays inside the build tree.
+extra=$(cd "$PREFIX/include/logsys" && ls | grep -Ev '^(client|client_c|messages|export)\.h$' || true)
+[[ -z $extra ]] || fail "headers installed that are not public: $extra"
 if grep -Eqi 'Qt5|libevent|SQLite|GTest' "$PREFIX"/lib/cmake/logsys/*.cmake; then
   fail "the client's CMake package names a service dependency"
 fi
 echo "installed tree ok (logsysd needs $soname)"
+
+step "Exported symbols of the shared client library (nm -D)"
+# The binary interface is the public API and nothing else: the C functions and the
+# logsys::v1 namespace (no internal class, no copy of a standard-library template).
+so=$(readlink -f "$PREFIX/lib/liblogsys-client.so")
+[[ $(basename "$so") == liblogsys-client.so.2.* ]] || fail "unexpected library file $(basename "$so")"
+readelf -d "$so" | grep -q 'SONAME.*\[liblogsys-client\.so\.2\]' || fail "soname is not liblogsys-client.so.2"
+nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | c++filt > "$WORK/exports.txt"
+bad=$(grep -Ev '^logsys::v1::|^logsys_client_' "$WORK/exports.txt" || true)
+[[ -z $bad ]] || fail "symbols exported beyond the public API:"$'\n'"$bad"
+for sym in logsys_client_new logsys_client_flush logsys_client_set_upload_allowed \
+           logsys_client_send_operation 'logsys::v1::Client::Flush(' 'logsys::v1::Client::Client(logsys::v1::ClientOptions const&)'; do
+  grep -qF -- "$sym" "$WORK/exports.txt" || fail "$sym is not exported"
+done
+echo "$(wc -l < "$WORK/exports.txt") symbols exported, all public"
 
 step "Building examples/client-app from the installed prefix (find_package)"
 cmake -S "$SRC/examples/client-app" -B "$WORK/app" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" > /dev/null
@@ -66,7 +84,8 @@ int main(void) {
   logsys_client* c = logsys_client_new(&o);
   if (!c || !logsys_client_send_run_end(c, "1")) return 1;
   logsys_client_stats s;
-  logsys_client_get_stats(c, &s);
+  s.size = sizeof(s);
+  if (!logsys_client_get_stats(c, &s)) return 1;
   printf("C host: liblogsys-client %s, queued %llu\n", logsys_client_version(),
          (unsigned long long)s.queued);
   logsys_client_free(c);
@@ -78,6 +97,16 @@ export PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
 cc -std=c11 -o "$WORK/host" "$WORK/host.c" $(pkg-config --cflags --libs logsys-client) \
    -Wl,-rpath,"$PREFIX/lib"
 "$WORK/host"
+
+step "The same C host linked statically through pkg-config --static"
+# Libs.private must name all a static link needs (the C++ runtime, threads).
+# shellcheck disable=SC2046
+cc -std=c11 -o "$WORK/host-static" "$WORK/host.c" $(pkg-config --cflags logsys-client) \
+   $(pkg-config --static --libs logsys-client | sed 's/-llogsys-client\b/-l:liblogsys-client.a/')
+if readelf -d "$WORK/host-static" | grep -q 'NEEDED.*liblogsys-client'; then
+  fail "the static host needs the shared client library"
+fi
+"$WORK/host-static"
 
 step "Running client-app against the installed logsysd (own network namespace)"
 CFGDIR=$ROOT/Resources/plugins/KxExperience.bundle/contents/modules

@@ -4,6 +4,7 @@
 #include <QtGlobal>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "cipher/HttpClient.h"
@@ -13,7 +14,52 @@
 #include "service/LogSysMgr.h"
 #include "service/ServiceArgs.h"
 
+#ifndef LOGSYS_VERSION
+#define LOGSYS_VERSION "unknown"
+#endif
+
 namespace {
+
+const char kUsage[] =
+    "usage: logsysd \"root;product;upload;tag[;sub1[;sub2]]\"\n"
+    "       logsysd --help | --version\n"
+    "\n"
+    "Usage-telemetry service of the host application: listens on 127.0.0.1:6868 for framed\n"
+    "control texts, stores them in a local database, rotates and uploads it.\n"
+    "\n"
+    "The one argument is a string of fields separated by ';':\n"
+    "  root      first folder below the data location\n"
+    "  product   second folder\n"
+    "  upload    1 allows uploading, anything else does not\n"
+    "  tag       the host's tag\n"
+    "  sub1      optional folder below Logs\n"
+    "  sub2      optional folder below sub1\n"
+    "The database folder is <data location>/<root>/<product>/Logs[/<sub1>[/<sub2>]], where\n"
+    "the data location is $XDG_DATA_HOME/logsysd (default ~/.local/share/logsysd).\n"
+    "\n"
+    "Configuration: VoLogSys.cfg (JSON), looked for at\n"
+    "  <folder of logsysd>/../../../../Resources/plugins/KxExperience.bundle/contents/modules/"
+    "VoLogSys.cfg\n"
+    "(four folder levels above the executable's folder). The README lists its keys and\n"
+    "their defaults; a missing file means the defaults.\n"
+    "\n"
+    "SIGTERM or SIGINT drains the queue and ends the service with status 0.\n";
+
+// --help and --version, when either is the only argument, are answered before anything
+// else runs: no application object, no folder, no settings file, no socket. true: handled,
+// *pStatus holds the exit status.
+bool AnswerInformationalArgument(int argc, char** argv, int* pStatus) {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+  } else if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("logsysd %s\n", LOGSYS_VERSION);
+  } else {
+    return false;
+  }
+  *pStatus = std::fflush(stdout) == 0 ? 0 : 1;
+  return true;
+}
 
 // A service must not need a desktop session: without a display (and without an explicit
 // platform choice) Qt's offscreen platform is selected before the application object
@@ -28,6 +74,8 @@ void SelectHeadlessPlatform() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int nInfoStatus = 0;
+  if (AnswerInformationalArgument(argc, argv, &nInfoStatus)) return nInfoStatus;
   // Start-up texts must reach a pipe or a supervisor's log when they happen.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A peer that closes before its "ACK" is written must cost that connection only.

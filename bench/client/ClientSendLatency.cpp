@@ -1,5 +1,6 @@
 // client_send_latency: what one Send costs the calling thread while the transport thread
-// talks to a peer that is up, down, or restarting every 20 ms. The peer is a loopback
+// talks to a peer that is up, down, hung (accepts, never answers), or restarting every
+// 20 ms. The peer is a loopback
 // stand-in of the intake ("ACK" after header and body), so the figures show the client's
 // own cost and not the store's. Figures only; nothing is asserted.
 #include <arpa/inet.h>
@@ -29,7 +30,8 @@ using logsys::UniqueFd;
 // connection at a time. Stop closes the listener too, so connects are refused meanwhile.
 class AckServer {
  public:
-  explicit AckServer(uint16_t nPort) : m_nPort(nPort) {}
+  // bHung: accepts and reads, never answers.
+  AckServer(uint16_t nPort, bool bHung) : m_nPort(nPort), m_bHung(bHung) {}
   ~AckServer() { Stop(); }
   bool Start() {
     m_listen.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -74,6 +76,11 @@ class AckServer {
       if (::poll(&pfd, 1, 10) <= 0) continue;
       UniqueFd conn(::accept4(m_listen.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (conn.Get() < 0) continue;
+      if (m_bHung) {
+        // Holds the connection and reads nothing, so the client waits for its "ACK".
+        while (!m_bStop) ::poll(nullptr, 0, 10);
+        break;
+      }
       for (;;) {
         unsigned char h[4];
         if (!ReadExact(conn.Get(), reinterpret_cast<char*>(h), 4)) break;
@@ -89,6 +96,7 @@ class AckServer {
   }
 
   uint16_t m_nPort;
+  bool m_bHung;
   UniqueFd m_listen;
   std::atomic<bool> m_bStop{false};
   std::thread m_thread;  // joined by Stop
@@ -107,9 +115,19 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-enum class Peer { kUp, kDown, kRestarting };
+enum class Peer { kUp, kDown, kHung, kRestarting };
 const char* PeerName(Peer p) {
-  return p == Peer::kUp ? "up" : p == Peer::kDown ? "down" : "restarting";
+  switch (p) {
+    case Peer::kUp:
+      return "up";
+    case Peer::kDown:
+      return "down";
+    case Peer::kHung:
+      return "hung";
+    case Peer::kRestarting:
+      return "restarting";
+  }
+  return "?";
 }
 
 struct Figures {
@@ -119,7 +137,7 @@ struct Figures {
 
 Figures Run(Peer peer, int nThreads, int nSends) {
   const uint16_t nPort = FreePort();
-  AckServer server(nPort);
+  AckServer server(nPort, peer == Peer::kHung);
   if (peer != Peer::kDown) server.Start();
   std::atomic<bool> bDone{false};
   std::thread restarter;  // joined below
@@ -136,7 +154,9 @@ Figures Run(Peer peer, int nThreads, int nSends) {
 
   logsys::ClientOptions o;
   o.port = nPort;
-  o.queueBytes = size_t(256) << 20;  // the bound is measured by the tests, not here
+  // The bounds are checked by the tests, not here: room for every send of the run.
+  o.queueBytes = size_t(256) << 20;
+  o.queueItems = size_t(1) << 21;
   o.reconnectMin = std::chrono::milliseconds(5);
   o.reconnectMax = std::chrono::milliseconds(50);
   logsys::Client client(o);
@@ -187,8 +207,8 @@ int main(int argc, char** argv) {
   std::printf("logsys::Client::Send, caller side, %d sends per thread (ns)\n", nSends);
   std::printf("%-11s %8s %10s %10s %12s %9s\n", "service", "threads", "p50", "p99", "max",
               "refused");
-  for (Peer peer : {Peer::kUp, Peer::kDown, Peer::kRestarting}) {
-    for (int nThreads : {1, 4}) {
+  for (Peer peer : {Peer::kUp, Peer::kDown, Peer::kHung, Peer::kRestarting}) {
+    for (int nThreads : {1, 4, 8}) {
       const Figures f = Run(peer, nThreads, nSends);
       std::printf("%-11s %8d %10.0f %10.0f %12.0f %9lld\n", PeerName(peer), nThreads, f.p50, f.p99,
                   f.max, f.nRefused);

@@ -4,12 +4,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -23,49 +27,76 @@
 #endif
 
 namespace logsys {
+inline namespace v1 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The largest JSON text one frame can carry after the "74;2025;" prefix.
-constexpr size_t kMaxJsonBytes = std::numeric_limits<uint32_t>::max() - 8;
-
 enum class ItemKind {
-  kTelemetry,  // "74;2025;" + JSON; its JSON bytes count against the bound
-  kControl,    // a short control text queued by the client itself (upload switch)
-  kExit,       // the exit announcement; always the last item
+  kTelemetry,  // "74;2025;" + JSON
+  kUpload,     // the upload switch queued by SetUploadAllowed
+  kExit,       // the exit announcement; always the last item, outside both bounds
 };
 
 struct Item {
   std::string strBody;  // the control text as framed
-  size_t nJsonBytes = 0;
+  size_t nCost = 0;     // JSON bytes + kQueuedItemOverhead; 0 for the exit
+  uint64_t nSeq = 0;    // acceptance order, for Flush
   ItemKind kind = ItemKind::kTelemetry;
+  bool bResend = false;  // transport thread only: its body went out once already
 };
 
 int ClampMs(milliseconds d) {
   return static_cast<int>(std::clamp<long long>(d.count(), 1, std::numeric_limits<int>::max()));
 }
 
+// Closes every descriptor from nFirst up. Runs between fork and exec: only system calls.
+void CloseFrom(int nFirst, int nLimit) {
+#ifdef __NR_close_range
+  if (::syscall(__NR_close_range, nFirst, ~0U, 0) == 0) return;
+#endif
+  for (int fd = nFirst; fd < nLimit; ++fd) ::close(fd);
+}
+
 // Starts the service detached from this process: the intermediate child calls setsid and
-// forks again, so the service is reparented and never left as a zombie here. Between
-// fork and exec only async-signal-safe calls run (this process has threads).
+// forks again, so the service is reparented and never left as a zombie here. The service
+// gets nothing of the host but its environment: descriptors 0-2 on /dev/null and no other,
+// an empty signal mask and default dispositions (a host that blocks or ignores SIGTERM
+// must not make the service deaf to it). Between fork and exec only async-signal-safe
+// calls run (this process has threads).
 bool StartServiceDetached(const std::string& strPath, const std::string& strArgs) {
   std::string strArg0 = strPath, strArg1 = strArgs;
   char* argv[] = {strArg0.data(), strArg1.data(), nullptr};
   UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   const int nNull = devNull.Get();
+  if (nNull < 0) return false;
+  rlimit lim{};
+  int nFdLimit = 65536;  // for the fallback loop of kernels without close_range
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    nFdLimit = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
     ::setsid();
     pid_t pid2 = ::fork();
     if (pid2 != 0) ::_exit(pid2 < 0 ? 1 : 0);
-    if (nNull >= 0) {  // dup2 leaves close-on-exec off on the copies
-      ::dup2(nNull, 0);
-      ::dup2(nNull, 1);
-      ::dup2(nNull, 2);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_DFL;
+    for (int nSig = 1; nSig < NSIG; ++nSig) ::sigaction(nSig, &sa, nullptr);  // some refuse
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    // dup2 leaves close-on-exec off on the copies; a /dev/null that landed on 0-2 itself
+    // (the host had closed them) keeps its flag unless cleared here.
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fd == nNull)
+        ::fcntl(fd, F_SETFD, 0);
+      else
+        ::dup2(nNull, fd);
     }
+    CloseFrom(3, nFdLimit);
     ::execv(argv[0], argv);
     ::_exit(127);
   }
@@ -78,26 +109,37 @@ bool StartServiceDetached(const std::string& strPath, const std::string& strArgs
 }  // namespace
 
 struct Client::Impl {
-  explicit Impl(ClientOptions o) : options(std::move(o)) {}
+  explicit Impl(const ClientOptions& o) : options(o) {}
 
   void Run();
   void StopThread();
   // Transport thread: waits for the back-off and schedules the next attempt.
   void Backoff(Clock::time_point now);
+  // Transport thread: copies the connection's tallies into stats. mutex held.
+  void CopyConnectCounts(const Connection& conn);
+  // mutex held: takes one item into the queue when both bounds allow it.
+  bool PushLocked(Item&& item);
 
   const ClientOptions options;
 
   mutable std::mutex mutex;
-  std::condition_variable condWork;  // signalled on a push and on stop
-  std::condition_variable condExit;  // signalled when the exit announcement is settled
-  std::deque<Item> queue;            // oldest first; the front is the one in flight
-  size_t nQueuedBytes = 0;           // JSON bytes of the telemetry items in queue
-  bool bClosed = false;              // Exit ran: no more pushes
-  bool bStop = false;                // the transport must end
-  bool bExitSettled = false;         // the exit announcement was answered or lost
+  std::condition_variable condWork;     // signalled on a push and on stop
+  std::condition_variable condSettled;  // signalled whenever an item leaves the queue
+  std::deque<Item> queue;               // oldest first; the front is the one in flight
+  // Invariant: nQueuedCost is the sum of nCost over queue, at most options.queueBytes, and
+  // the queue holds at most options.queueItems items besides the exit announcement.
+  size_t nQueuedCost = 0;
+  uint64_t nLastSeq = 0;      // sequence number of the last item accepted
+  uint64_t nSettledSeq = 0;   // every item up to this one has left the queue
+  uint64_t nLost = 0;         // accepted items that left the queue unacknowledged
+  bool bClosed = false;       // Exit ran: no more pushes
+  bool bStop = false;         // the transport must end
+  bool bExitSettled = false;  // the exit announcement was answered or lost
   bool bExitOk = false;
-  // The transport sleeps on condWork: only then does a push need to wake it (a notify
-  // per push costs the caller a system call while the transport is busy anyway).
+  // The transport sleeps on condWork: only then, and only when the queue was empty, does a
+  // push need to wake it. With items queued it sleeps only for the back-off, which a push
+  // does not shorten; a notify per push would cost the caller a system call and a
+  // contended mutex while the service is down.
   bool bTransportWaiting = false;
   Clock::time_point exitDeadline;
   ClientStats stats;  // counters; queued and queuedBytes are filled in by Stats()
@@ -122,6 +164,25 @@ void Client::Impl::Backoff(Clock::time_point now) {
   backoff = std::min(backoff * 2, std::max(options.reconnectMax, minStep));
 }
 
+void Client::Impl::CopyConnectCounts(const Connection& conn) {
+  stats.reconnects = conn.ConnectCount() > 1 ? uint64_t(conn.ConnectCount() - 1) : 0;
+  stats.connectFailures = uint64_t(conn.ConnectFailureCount());
+}
+
+bool Client::Impl::PushLocked(Item&& item) {
+  size_t nItems = queue.size();
+  if (nItems > 0 && queue.back().kind == ItemKind::kExit) --nItems;
+  if (nItems >= options.queueItems || item.nCost > options.queueBytes ||
+      nQueuedCost > options.queueBytes - item.nCost) {
+    ++stats.dropped;
+    return false;
+  }
+  item.nSeq = ++nLastSeq;
+  nQueuedCost += item.nCost;
+  queue.push_back(std::move(item));
+  return true;
+}
+
 void Client::Impl::Run() {
   Connection::Options co;
   co.strHost = options.host;
@@ -138,8 +199,8 @@ void Client::Impl::Run() {
 
   for (;;) {
     // The front item, read outside the lock: only this thread removes items, and a push
-    // at the back of a deque leaves references to the other elements valid.
-    const Item* pItem = nullptr;
+    // at the back of a deque (or a collapsed switch there) leaves the other elements be.
+    Item* pItem = nullptr;
     bool bHeartbeat = false;
     {
       std::unique_lock<std::mutex> lock(mutex);
@@ -167,6 +228,10 @@ void Client::Impl::Run() {
     if (!conn.IsConnected()) {
       SendResult r = conn.Connect();
       if (r.status == SendStatus::kCancelled) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        CopyConnectCounts(conn);
+      }
       if (!r.Ok()) {
         const Clock::time_point now = Clock::now();
         if (r.status == SendStatus::kRefused && !options.servicePath.empty() &&
@@ -187,54 +252,67 @@ void Client::Impl::Run() {
     if (bHeartbeat) {
       SendResult r = conn.Send(HeartbeatControlText());
       if (r.status == SendStatus::kCancelled) continue;
+      std::lock_guard<std::mutex> lock(mutex);
+      CopyConnectCounts(conn);
       if (!r.Ok()) {
         // A heartbeat that may have arrived twice does no harm: the credit is capped.
         Backoff(Clock::now());
         continue;
       }
       nextHeartbeat = Clock::now() + options.heartbeat;
-      std::lock_guard<std::mutex> lock(mutex);
-      stats.reconnects = conn.ConnectCount() > 1 ? conn.ConnectCount() - 1 : 0;
       ++stats.heartbeats;
       continue;
     }
 
     int nAckMs = ClampMs(options.ackTimeout);
-    const Item& item = *pItem;
+    Item& item = *pItem;
     if (item.kind == ItemKind::kExit) {
       // The last exit makes the service drain and close before its "ACK": give it
       // whatever is left of the caller's time-out.
       std::lock_guard<std::mutex> lock(mutex);
       nAckMs = ClampMs(std::chrono::duration_cast<milliseconds>(exitDeadline - Clock::now()));
     }
+    const bool bWasResend = item.bResend;
     SendResult r = conn.Send(item.strBody, nAckMs);
     if (r.status == SendStatus::kCancelled && !r.bBodyWritten) continue;
-    // Settled: acknowledged, or its body went out (never sent again, so never twice), or
-    // it can never travel. Anything else keeps it at the front for the next connection.
-    const bool bSettled = r.Ok() || r.bBodyWritten || r.status == SendStatus::kBadArgument;
+    // Settled: acknowledged, or its body went out and it is not to be sent again, or it
+    // can never travel. Anything else (refused, reset, a header closed without its "ACK":
+    // the connection cap, the in-flight budget, a restart) keeps it at the front for the
+    // next connection after the back-off. The exit is never sent again: the last one ends
+    // the service, which closes before its final "ACK".
+    const bool bResend = r.bBodyWritten && !r.Ok() && options.resendUnconfirmed &&
+                         item.kind != ItemKind::kExit && r.status != SendStatus::kCancelled;
+    const bool bSettled =
+        !bResend && (r.Ok() || r.bBodyWritten || r.status == SendStatus::kBadArgument);
+    std::unique_lock<std::mutex> lock(mutex);
+    CopyConnectCounts(conn);
+    if (bWasResend && r.bBodyWritten) ++stats.resent;
     if (!bSettled) {
+      if (bResend) item.bResend = true;
+      lock.unlock();
       Backoff(Clock::now());
       continue;
     }
     if (!r.Ok()) Backoff(Clock::now());  // the service went away mid-message
-    std::lock_guard<std::mutex> lock(mutex);
-    // Connection::Send may have reconnected once by itself: count from its own tally.
-    stats.reconnects = conn.ConnectCount() > 1 ? conn.ConnectCount() - 1 : 0;
     const ItemKind kind = item.kind;
-    nQueuedBytes -= item.nJsonBytes;
+    nQueuedCost -= item.nCost;
+    nSettledSeq = item.nSeq;
     queue.pop_front();  // item is gone from here on
+    condSettled.notify_all();
     if (kind == ItemKind::kExit) {
       // The last exit ends the service, which may close before the final "ACK".
       const bool bAcked = r.Ok() || r.status == SendStatus::kClosedAfterBody;
       bExitOk = bAcked && stats.unconfirmed == 0;
       if (bAcked) ++stats.sent;
       bExitSettled = true;
-      condExit.notify_all();
       return;
     }
-    if (r.Ok())
+    if (r.Ok()) {
       ++stats.sent;
-    else if (r.bBodyWritten)
+      continue;
+    }
+    ++nLost;
+    if (r.bBodyWritten)
       ++stats.unconfirmed;
     else
       ++stats.dropped;
@@ -256,13 +334,20 @@ void Client::Impl::StopThread() {
   if (thread.joinable()) thread.join();
   std::lock_guard<std::mutex> lock(mutex);
   for (const Item& i : queue) {
-    if (i.kind == ItemKind::kTelemetry) ++stats.dropped;
+    if (i.kind != ItemKind::kExit) {
+      ++stats.dropped;
+      ++nLost;
+    }
   }
+  if (!queue.empty()) nSettledSeq = queue.back().nSeq;
   queue.clear();
-  nQueuedBytes = 0;
+  nQueuedCost = 0;
+  condSettled.notify_all();
 }
 
-Client::Client(ClientOptions options) : m_pImpl(std::make_unique<Impl>(std::move(options))) {
+Client::Client() : Client(ClientOptions()) {}
+
+Client::Client(const ClientOptions& options) : m_pImpl(std::make_unique<Impl>(options)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     m_pImpl->cancelRead.Reset(fds[0]);
@@ -276,7 +361,9 @@ Client::~Client() { m_pImpl->StopThread(); }
 
 bool Client::Send(std::string_view json) {
   Impl& d = *m_pImpl;
-  if (json.size() > d.options.queueBytes || json.size() > kMaxJsonBytes) {
+  // The service closes the connection on a longer text, and would store only what comes
+  // before a NUL: neither can ever be delivered as it stands.
+  if (json.size() > kMaxJsonBytes || json.find('\0') != std::string_view::npos) {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.bClosed) return false;
     ++d.stats.dropped;
@@ -284,18 +371,14 @@ bool Client::Send(std::string_view json) {
   }
   Item item;
   item.strBody = TelemetryControlText(json);  // built outside the lock
-  item.nJsonBytes = json.size();
+  item.nCost = json.size() + kQueuedItemOverhead;
   bool bWake = false;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.bClosed) return false;
-    if (d.nQueuedBytes + item.nJsonBytes > d.options.queueBytes) {
-      ++d.stats.dropped;
-      return false;
-    }
-    d.nQueuedBytes += item.nJsonBytes;
-    d.queue.push_back(std::move(item));
-    bWake = d.bTransportWaiting;
+    const bool bWasEmpty = d.queue.empty();
+    if (!d.PushLocked(std::move(item))) return false;
+    bWake = d.bTransportWaiting && bWasEmpty;
   }
   if (bWake) d.condWork.notify_one();
   return true;
@@ -303,13 +386,32 @@ bool Client::Send(std::string_view json) {
 
 bool Client::SetUploadAllowed(bool allowed) {
   Impl& d = *m_pImpl;
+  bool bWake = false;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.bClosed) return false;
-    d.queue.push_back(Item{UploadControlText(allowed), 0, ItemKind::kControl});
+    // A switch right behind another one that is not yet in flight replaces it: only the
+    // last of a run of switches matters to the service.
+    if (d.queue.size() > 1 && d.queue.back().kind == ItemKind::kUpload) {
+      d.queue.back().strBody = UploadControlText(allowed);
+      return true;
+    }
+    const std::string strBody = UploadControlText(allowed);
+    const bool bWasEmpty = d.queue.empty();
+    if (!d.PushLocked(Item{strBody, strBody.size() + kQueuedItemOverhead, 0, ItemKind::kUpload}))
+      return false;
+    bWake = d.bTransportWaiting && bWasEmpty;
   }
-  d.condWork.notify_one();
+  if (bWake) d.condWork.notify_one();
   return true;
+}
+
+bool Client::Flush(std::chrono::milliseconds timeout) {
+  Impl& d = *m_pImpl;
+  std::unique_lock<std::mutex> lock(d.mutex);
+  const uint64_t nTarget = d.nLastSeq;
+  d.condSettled.wait_for(lock, timeout, [&] { return d.nSettledSeq >= nTarget || d.nLost > 0; });
+  return d.nSettledSeq >= nTarget && d.nLost == 0;
 }
 
 bool Client::Exit(std::string_view app, std::chrono::milliseconds timeout) {
@@ -320,9 +422,10 @@ bool Client::Exit(std::string_view app, std::chrono::milliseconds timeout) {
     if (d.bClosed) return false;
     d.bClosed = true;
     d.exitDeadline = Clock::now() + timeout;
-    d.queue.push_back(Item{ExitControlText(app), 0, ItemKind::kExit});
+    Item exitItem{ExitControlText(app), 0, ++d.nLastSeq, ItemKind::kExit};
+    d.queue.push_back(std::move(exitItem));
     d.condWork.notify_one();
-    d.condExit.wait_until(lock, d.exitDeadline, [&] { return d.bExitSettled; });
+    d.condSettled.wait_until(lock, d.exitDeadline, [&] { return d.bExitSettled; });
     bOk = d.bExitSettled && d.bExitOk;
   }
   d.StopThread();
@@ -333,12 +436,13 @@ ClientStats Client::Stats() const {
   const Impl& d = *m_pImpl;
   std::lock_guard<std::mutex> lock(d.mutex);
   ClientStats s = d.stats;
-  s.queued = 0;
-  for (const Item& i : d.queue) s.queued += i.kind == ItemKind::kTelemetry;
-  s.queuedBytes = d.nQueuedBytes;
+  s.queued = d.queue.size();
+  if (!d.queue.empty() && d.queue.back().kind == ItemKind::kExit) --s.queued;
+  s.queuedBytes = d.nQueuedCost;
   return s;
 }
 
 const char* ClientVersion() { return LOGSYS_CLIENT_VERSION; }
 
+}  // namespace v1
 }  // namespace logsys

@@ -1,12 +1,14 @@
 // The C functions over logsys::Client. No exception leaves them: an allocation failure
 // becomes NULL or 0.
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "logsys/client.h"
 #include "logsys/client_c.h"
 
 struct logsys_client {
-  explicit logsys_client(logsys::ClientOptions o) : client(std::move(o)) {}
+  explicit logsys_client(const logsys::ClientOptions& o) : client(o) {}
   logsys::Client client;
 };
 
@@ -28,22 +30,31 @@ int Guard(Fn fn) {
 extern "C" {
 
 void logsys_client_options_init(logsys_client_options* options) {
-  if (options) *options = logsys_client_options{};
+  if (!options) return;
+  *options = logsys_client_options{};
+  options->size = sizeof(logsys_client_options);
 }
 
 logsys_client* logsys_client_new(const logsys_client_options* options) {
   try {
     logsys::ClientOptions o;
     if (options) {
-      if (options->host && *options->host) o.host = options->host;
-      if (options->port) o.port = options->port;
-      if (options->queue_bytes) o.queueBytes = options->queue_bytes;
-      if (options->heartbeat_ms > 0) o.heartbeat = std::chrono::milliseconds(options->heartbeat_ms);
-      if (options->heartbeat_ms < 0) o.heartbeat = std::chrono::milliseconds(0);
-      if (options->service_path) o.servicePath = options->service_path;
-      if (options->service_args) o.serviceArgs = options->service_args;
+      if (options->size < sizeof(options->size)) return nullptr;
+      // Only the host's own size is read: members a shorter (older) struct lacks keep
+      // their zero, which means the default.
+      logsys_client_options in{};
+      std::memcpy(&in, options, std::min(options->size, sizeof(in)));
+      if (in.host && *in.host) o.host = in.host;
+      if (in.port) o.port = in.port;
+      if (in.queue_bytes) o.queueBytes = in.queue_bytes;
+      if (in.heartbeat_ms > 0) o.heartbeat = std::chrono::milliseconds(in.heartbeat_ms);
+      if (in.heartbeat_ms < 0) o.heartbeat = std::chrono::milliseconds(0);
+      if (in.service_path) o.servicePath = in.service_path;
+      if (in.service_args) o.serviceArgs = in.service_args;
+      if (in.queue_items) o.queueItems = in.queue_items;
+      o.resendUnconfirmed = in.resend_unconfirmed != 0;
     }
-    return new logsys_client(std::move(o));
+    return new logsys_client(o);
   } catch (...) {
     return nullptr;
   }
@@ -94,6 +105,34 @@ int logsys_client_send_command(logsys_client* client, const char* app, const cha
   });
 }
 
+int logsys_client_send_operation(logsys_client* client, const char* app, const char* name,
+                                 const char* file, int64_t start_ms, int64_t end_ms,
+                                 int cpu_percent, int ram_percent, int disk_percent,
+                                 int command_begin) {
+  if (!client) return 0;
+  return Guard([&] {
+    logsys::CommandFields c;
+    c.strName = Text(name);
+    c.strFileName = Text(file);
+    c.nSTime = start_ms;
+    c.nETime = end_ms;
+    c.nCpuRatio = cpu_percent;
+    c.nRamRatio = ram_percent;
+    c.nDiskRatio = disk_percent;
+    return client->client.Send(logsys::BuildOperation(Text(app), c, command_begin != 0));
+  });
+}
+
+int logsys_client_set_upload_allowed(logsys_client* client, int allowed) {
+  if (!client) return 0;
+  return Guard([&] { return client->client.SetUploadAllowed(allowed != 0); });
+}
+
+int logsys_client_flush(logsys_client* client, uint32_t timeout_ms) {
+  if (!client) return 0;
+  return Guard([&] { return client->client.Flush(std::chrono::milliseconds(timeout_ms)); });
+}
+
 int logsys_client_send_crash(logsys_client* client, const char* app, const char* drawing,
                              const char* dump_file) {
   if (!client) return 0;
@@ -113,19 +152,26 @@ int logsys_client_exit(logsys_client* client, const char* app, uint32_t timeout_
       [&] { return client->client.Exit(Text(app), std::chrono::milliseconds(timeout_ms)); });
 }
 
-void logsys_client_get_stats(const logsys_client* client, logsys_client_stats* stats) {
-  if (!stats) return;
-  *stats = logsys_client_stats{};
-  if (!client) return;
-  const logsys::ClientStats s = client->client.Stats();
-  stats->queued = s.queued;
-  stats->queued_bytes = s.queuedBytes;
-  stats->sent = s.sent;
-  stats->dropped = s.dropped;
-  stats->reconnects = s.reconnects;
-  stats->unconfirmed = s.unconfirmed;
-  stats->heartbeats = s.heartbeats;
-  stats->service_starts = s.serviceStarts;
+int logsys_client_get_stats(const logsys_client* client, logsys_client_stats* stats) {
+  if (!stats || stats->size < sizeof(stats->size)) return 0;
+  logsys_client_stats out{};
+  out.size = stats->size;
+  if (client) {
+    const logsys::ClientStats s = client->client.Stats();
+    out.queued = s.queued;
+    out.queued_bytes = s.queuedBytes;
+    out.sent = s.sent;
+    out.dropped = s.dropped;
+    out.reconnects = s.reconnects;
+    out.unconfirmed = s.unconfirmed;
+    out.heartbeats = s.heartbeats;
+    out.service_starts = s.serviceStarts;
+    out.resent = s.resent;
+    out.connect_failures = s.connectFailures;
+  }
+  // A host built against an older, shorter struct gets only what it has room for.
+  std::memcpy(stats, &out, std::min(stats->size, sizeof(out)));
+  return 1;
 }
 
 const char* logsys_client_version(void) { return logsys::ClientVersion(); }

@@ -55,22 +55,6 @@ using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) Reset(other.Release());
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int n = m_nFd;
-  m_nFd = -1;
-  return n;
-}
-
-void UniqueFd::Reset(int nFd) {
-  if (m_nFd >= 0) ::close(m_nFd);
-  m_nFd = nFd;
-}
-
 const char* SendStatusName(SendStatus status) {
   switch (status) {
     case SendStatus::kOk:
@@ -142,6 +126,12 @@ int Connection::Wait(short nEvents, long long nDeadlineMs) {
 
 SendResult Connection::Connect() {
   if (IsConnected()) return {};
+  SendResult r = ConnectOnce();
+  if (!r.Ok() && r.status != SendStatus::kCancelled) ++m_nConnectFailures;
+  return r;
+}
+
+SendResult Connection::ConnectOnce() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(m_options.nPort);

@@ -4,6 +4,7 @@
 #include "logsys/messages.h"
 
 namespace logsys {
+inline namespace v1 {
 namespace {
 
 class JsonOut {
@@ -198,4 +199,5 @@ std::string ExitControlText(std::string_view strApp) {
 std::string HeartbeatControlText() { return "2027;0"; }
 std::string UploadControlText(bool bAllowed) { return bAllowed ? "2028;1" : "2028;0"; }
 
+}  // namespace v1
 }  // namespace logsys

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,46 @@ TEST_F(LogsysdTest, NoArgumentPrintsParamErrorAndExitsZero) {
 // Started as a supervisor would: no display variables at all and the output to a pipe.
 // Every start-up text has to arrive while the service runs (not at exit), and the last
 // exit ends it with status 0 after storing its run-end record and the two times.
+// Every path below a folder, sorted.
+std::vector<std::string> TreeOf(const std::string& strRoot) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(strRoot))
+    v.push_back(e.path().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// --help and --version alone are answered and nothing else happens: the process ends by
+// itself with status 0, no folder or settings file appears below HOME and the XDG
+// folders, and the port was never taken (nothing listens, and a service would not end).
+TEST_F(LogsysdTest, HelpAndVersionLeaveNoTrace) {
+  struct Case {
+    const char* szArg;
+    std::vector<const char*> vecExpected;
+  };
+  const Case cases[] = {
+      {"--help",
+       {"root;product;upload;tag[;sub1[;sub2]]",
+        "Resources/plugins/KxExperience.bundle/contents/"
+        "modules/VoLogSys.cfg",
+        "README", "XDG_DATA_HOME"}},
+      {"--version", {"logsysd 1."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szArg);
+    const std::vector<std::string> vecBefore = TreeOf(m_layout.Root());
+    auto pProcess = Start({c.szArg});
+    EXPECT_EQ(0, pProcess->WaitExit(std::chrono::seconds(10))) << pProcess->Out();
+    for (const char* sz : c.vecExpected)
+      EXPECT_NE(std::string::npos, pProcess->Out().find(sz)) << pProcess->Out();
+    EXPECT_EQ(std::string::npos, pProcess->Out().find("param")) << "taken as an argument string";
+    EXPECT_EQ(vecBefore, TreeOf(m_layout.Root()));
+    EXPECT_FALSE(std::filesystem::exists(m_layout.SettingsFile()));
+    FramingClient probe;
+    EXPECT_FALSE(probe.SendMessage("2027;0")) << "something listens on the port";
+  }
+}
+
 TEST_F(LogsysdTest, HeadlessStartPrintsTextsAndLastExitEndsCleanly) {
   auto pProcess = Start();
   ASSERT_TRUE(pProcess->WaitForOutput("begin KxEventServer start.")) << pProcess->Err();

@@ -220,12 +220,8 @@ TEST(CollectorProgramTest, CommandLine) {
     int nStatus;
   };
   const Case cases[] = {
-      {"--help", 0},
-      {"--port 70000", 2},
-      {"--answer-code x", 2},
-      {"--cert only.pem", 2},
-      {"--bogus", 2},
-      {"--port", 2},
+      {"--help", 0},          {"--version", 0}, {"--port 70000", 2}, {"--answer-code x", 2},
+      {"--cert only.pem", 2}, {"--bogus", 2},   {"--port", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szArgs);

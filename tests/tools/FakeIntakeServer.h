@@ -21,23 +21,32 @@ namespace toolstest {
 
 // How the fake answers each connection.
 enum class Behaviour {
-  kGood,               // "ACK" after the header and after the body
-  kSilent,             // reads, never answers
-  kHeaderAckOnly,      // "ACK" after the header, nothing after the body
-  kWrongReply,         // "NAK" after the header
-  kCloseOnAccept,      // closes at once
-  kCloseFirstThenGood, // the first connection closes at once, later ones are good
-  kCloseAfterBody,     // "ACK" after the header, closes after reading the body
+  kGood,                // "ACK" after the header and after the body
+  kSilent,              // reads, never answers
+  kHeaderAckOnly,       // "ACK" after the header, nothing after the body
+  kWrongReply,          // "NAK" after the header
+  kCloseOnAccept,       // closes at once
+  kCloseFirstThenGood,  // the first connection closes at once, later ones are good
+  kCloseAfterBody,      // "ACK" after the header, closes after reading the body
+  // The first three connections read one header and close without its "ACK" (as the
+  // service does at its connection cap or in-flight budget); later ones are good.
+  kCloseAfterHeaderThriceThenGood,
+  // The first connection closes after reading its first body, without the body's "ACK";
+  // later ones are good.
+  kCloseAfterFirstBodyThenGood,
 };
 
 class FakeIntakeServer {
  public:
-  explicit FakeIntakeServer(Behaviour behaviour) : m_behaviour(behaviour) {
+  // nPort 0: any free loopback port.
+  explicit FakeIntakeServer(Behaviour behaviour, uint16_t nPort = 0) : m_behaviour(behaviour) {
     m_listen.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(nPort);
+    int nOne = 1;
+    ::setsockopt(m_listen.Get(), SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof(nOne));
     socklen_t nLen = sizeof(addr);
     if (::bind(m_listen.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(m_listen.Get(), 8) != 0 ||
@@ -94,6 +103,9 @@ class FakeIntakeServer {
   void Serve(UniqueFd conn, int nIndex) {
     Behaviour b = m_behaviour;
     if (b == Behaviour::kCloseFirstThenGood) b = nIndex == 0 ? Behaviour::kCloseOnAccept : Behaviour::kGood;
+    if (b == Behaviour::kCloseAfterHeaderThriceThenGood)
+      b = nIndex < 3 ? Behaviour::kCloseAfterHeaderThriceThenGood : Behaviour::kGood;
+    if (b == Behaviour::kCloseAfterFirstBodyThenGood && nIndex > 0) b = Behaviour::kGood;
     if (b == Behaviour::kCloseOnAccept) return;
     for (;;) {
       unsigned char header[4];
@@ -104,6 +116,7 @@ class FakeIntakeServer {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_vecLengths.push_back(nLen);
       }
+      if (b == Behaviour::kCloseAfterHeaderThriceThenGood) return;
       if (b == Behaviour::kWrongReply) {
         ::send(conn.Get(), "NAK", 3, MSG_NOSIGNAL);
         continue;
@@ -115,7 +128,7 @@ class FakeIntakeServer {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_vecBodies.push_back(strBody);
       }
-      if (b == Behaviour::kCloseAfterBody) return;
+      if (b == Behaviour::kCloseAfterBody || b == Behaviour::kCloseAfterFirstBodyThenGood) return;
       if (b == Behaviour::kGood) ::send(conn.Get(), "ACK", 3, MSG_NOSIGNAL);
     }
     if (m_bDrop) {

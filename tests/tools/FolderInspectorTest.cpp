@@ -382,3 +382,10 @@ TEST(FolderInspectorTest, StatusForPeopleAndAsItIs) {
 }
 
 }  // namespace
+
+TEST(InspectProgramTest, VersionIsAnsweredAlone) {
+  int nStatus = -1;
+  const std::string strOut = Inspect("--version", &nStatus);
+  EXPECT_EQ(0, nStatus) << strOut;
+  EXPECT_EQ(0u, strOut.rfind("logsys-inspect 1.", 0)) << strOut;
+}

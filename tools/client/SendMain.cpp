@@ -17,6 +17,10 @@
 #include "tools/client/SessionFile.h"
 #include "tools/client/TelemetryText.h"
 
+#ifndef LOGSYS_VERSION
+#define LOGSYS_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr int kExitUsage = 1;
@@ -43,6 +47,7 @@ void Usage(FILE* f) {
       "  heartbeat --every SECONDS [--count N]   (N 0: until interrupted)\n"
       "  exit      --app NAME     announce that an application exits\n"
       "  upload    on|off         allow or forbid uploading\n"
+      "--version prints the version.\n"
       "--print writes the control text to standard output instead of sending it.\n"
       "exit status: 0 sent, 1 usage, 2 bad input (file, JSON), 3 connection refused or\n"
       "failed, 4 time-out (connect or waiting for \"ACK\"), 5 connection broken or bad reply\n",
@@ -263,6 +268,9 @@ int main(int argc, char** argv) {
     };
     if (s == "--help" || s == "-h") {
       Usage(stdout);
+      return 0;
+    } else if (s == "--version") {
+      printf("logsys-send %s\n", LOGSYS_VERSION);
       return 0;
     } else if (s == "--print") {
       bPrint = true;

@@ -10,6 +10,10 @@
 
 #include "tools/collector/CollectorServer.h"
 
+#ifndef LOGSYS_VERSION
+#define LOGSYS_VERSION "unknown"
+#endif
+
 namespace {
 
 void PrintUsage(FILE* pOut) {
@@ -33,7 +37,7 @@ void PrintUsage(FILE* pOut) {
           "                         every later upload without a reply\n"
           "  --hold-after K         after K accepted uploads, hold every later upload\n"
           "                         without an answer\n"
-          "  --help\n"
+          "  --help, --version\n"
           "Endpoints: POST /api/client/clientrsa and POST /api/client/sendEvents.\n");
 }
 
@@ -55,6 +59,9 @@ int main(int argc, char** argv) {
     const bool bHasValue = i + 1 < argc;
     if (strArg == "--help" || strArg == "-h") {
       PrintUsage(stdout);
+      return 0;
+    } else if (strArg == "--version") {
+      printf("logsys-collector %s\n", LOGSYS_VERSION);
       return 0;
     } else if (strArg == "--port" && bHasValue) {
       if (!ParseInt(argv[++i], options.nPort) || options.nPort < 0 || options.nPort > 65535) {

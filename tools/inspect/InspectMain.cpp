@@ -20,6 +20,10 @@
 #include "tools/inspect/StoreInspector.h"
 #include "tools/inspect/StoreKeyConfig.h"
 
+#ifndef LOGSYS_VERSION
+#define LOGSYS_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr int kExitUsage = 1;
@@ -51,6 +55,7 @@ void Usage(FILE* f) {
       "usage: logsys-inspect [--key KEY | --config VoLogSys.cfg] [--json] [--html FILE] DB...\n"
       "       logsys-inspect [--key KEY | --config VoLogSys.cfg] [--json] [--html FILE] FOLDER\n"
       "       logsys-inspect --status [--json] FOLDER\n"
+      "       logsys-inspect --version\n"
       "  DB        a live Logsdb.db, a rotated LogsBakdb*.db or the .zip archive of one\n"
       "  FOLDER    the database folder: every file in it together, with delivery states,\n"
       "            runs joined across files and the crashes' dump archives\n"
@@ -75,6 +80,9 @@ int main(int argc, char** argv) {
     std::string s = argv[i];
     if (s == "--help" || s == "-h") {
       Usage(stdout);
+      return 0;
+    } else if (s == "--version") {
+      printf("logsys-inspect %s\n", LOGSYS_VERSION);
       return 0;
     } else if (s == "--json") {
       bJson = true;

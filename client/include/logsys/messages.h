@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "logsys/export.h"
+
 namespace logsys {
+inline namespace v1 {
 
 // Members of a run start's "MsgData" (MsgType 1). Empty members are left out.
 struct ProductFields {
@@ -25,23 +28,25 @@ struct CommandFields {
 
 // Each builder returns one compact JSON object text, ready for Client::Send. strApp is the
 // process id as decimal text ("MsgApp"); the service stores nothing for an id below 1.
-std::string BuildRunStart(std::string_view strApp, const ProductFields& product);
-std::string BuildUser(std::string_view strApp, int64_t nUserId, std::string_view strUserName,
-                      std::string_view strUserAccount);
-std::string BuildCommand(std::string_view strApp, const CommandFields& command);
+LOGSYS_CLIENT_API std::string BuildRunStart(std::string_view strApp, const ProductFields& product);
+LOGSYS_CLIENT_API std::string BuildUser(std::string_view strApp, int64_t nUserId,
+                                        std::string_view strUserName,
+                                        std::string_view strUserAccount);
+LOGSYS_CLIENT_API std::string BuildCommand(std::string_view strApp, const CommandFields& command);
 // A command begin carries "CommandName" as an object {"MsgType":"commandBegin",...} inside
 // "MsgData" and the name at the top level as "CmdName", so that the service both marks the
 // row as a begin and can still read the command's name from it.
-std::string BuildOperation(std::string_view strApp, const CommandFields& command,
-                           bool bCommandBegin);
-std::string BuildCrash(std::string_view strApp, std::string_view strDrawing,
-                       std::string_view strDumpFile);
-std::string BuildRunEnd(std::string_view strApp);
+LOGSYS_CLIENT_API std::string BuildOperation(std::string_view strApp, const CommandFields& command,
+                                             bool bCommandBegin);
+LOGSYS_CLIENT_API std::string BuildCrash(std::string_view strApp, std::string_view strDrawing,
+                                         std::string_view strDumpFile);
+LOGSYS_CLIENT_API std::string BuildRunEnd(std::string_view strApp);
 
 // Control texts.
-std::string TelemetryControlText(std::string_view strJson);  // "74;2025;" + JSON
-std::string ExitControlText(std::string_view strApp);        // "2026;" + name
-std::string HeartbeatControlText();                          // "2027;0"
-std::string UploadControlText(bool bAllowed);                // "2028;1" or "2028;0"
+LOGSYS_CLIENT_API std::string TelemetryControlText(std::string_view strJson);  // "74;2025;" + JSON
+LOGSYS_CLIENT_API std::string ExitControlText(std::string_view strApp);        // "2026;" + name
+LOGSYS_CLIENT_API std::string HeartbeatControlText();                          // "2027;0"
+LOGSYS_CLIENT_API std::string UploadControlText(bool bAllowed);  // "2028;1" or "2028;0"
 
+}  // namespace v1
 }  // namespace logsys

@@ -1,8 +1,12 @@
 #pragma once
+// Internal to the client library and the in-tree tools; not installed, not exported from
+// the shared library.
 // One blocking connection to the service's local intake, for callers that want every
 // message's outcome at once (command-line tools) and for the client's transport thread.
 // Each control text goes out in one frame (4-byte big-endian length, "ACK", body, "ACK").
 // Failures come back as values; nothing here throws.
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
@@ -47,12 +51,25 @@ class UniqueFd {
   explicit UniqueFd(int nFd) : m_nFd(nFd) {}
   ~UniqueFd() { Reset(); }
   UniqueFd(UniqueFd&& other) noexcept : m_nFd(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int Get() const { return m_nFd; }
-  int Release();             // gives up ownership; -1 afterwards
-  void Reset(int nFd = -1);  // closes the current descriptor, takes nFd
+  // Gives up ownership; -1 afterwards.
+  int Release() {
+    const int n = m_nFd;
+    m_nFd = -1;
+    return n;
+  }
+  // Closes the current descriptor, takes nFd.
+  void Reset(int nFd = -1) {
+    if (m_nFd >= 0) ::close(m_nFd);
+    m_nFd = nFd;
+  }
+
  private:
   int m_nFd = -1;
 };
@@ -92,11 +109,14 @@ class Connection {
   bool IsConnected() const { return m_fd.Get() >= 0; }
   // Connections opened so far (the first connect and every reconnect).
   int ConnectCount() const { return m_nConnectCount; }
+  // Connection attempts that failed so far (a cancelled one is not counted).
+  int ConnectFailureCount() const { return m_nConnectFailures; }
   const Options& GetOptions() const { return m_options; }
 
  private:
   // One attempt on the current connection; bRetryable tells whether the connection broke
   // before the body was complete, so that a resend on a fresh connection is safe.
+  SendResult ConnectOnce();
   SendResult SendOnce(const std::string& strBody, int nAckTimeoutMs, bool& bRetryable);
   SendResult WriteAll(const char* pData, size_t nLen, long long nDeadlineMs);
   SendResult ReadAck(long long nDeadlineMs, int nAckTimeoutMs, const char* szWhich);
@@ -107,6 +127,7 @@ class Connection {
   Options m_options;
   UniqueFd m_fd;  // the connection; -1 when closed
   int m_nConnectCount = 0;
+  int m_nConnectFailures = 0;
 };
 
 }  // namespace logsys
