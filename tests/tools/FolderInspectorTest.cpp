@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cipher/StoreValueCodec.h"
+#include "support/ChildProcess.h"
 #include "support/FileHelpers.h"
 #include "support/TempDir.h"
 #include "tools/inspect/FolderInspector.h"
@@ -333,13 +334,14 @@ TEST(FolderInspectorTest, StatusForPeopleAndAsItIs) {
     ASSERT_TRUE(WriteFile(dir.File("status.json"), strStatus));
     int nStatus = -1;
     const std::string strOut = Inspect("--status '" + dir.Path() + "'", &nStatus);
-    EXPECT_EQ(0, nStatus) << strOut;
+    EXPECT_EQ(2, nStatus) << strOut;
     EXPECT_NE(std::string::npos, strOut.find(c.szExpected)) << strOut;
     for (const char* sz : {"Texts waiting for the worker", "Messages held", "LogsBakdb3.db",
                            "code 2000003", "none yet", "timeout", "none planned"}) {
       EXPECT_NE(std::string::npos, strOut.find(sz)) << sz << "\n" << strOut;
     }
-    EXPECT_EQ(strStatus, Inspect("--status --json '" + dir.Path() + "'"));
+    EXPECT_EQ(strStatus, Inspect("--status --json '" + dir.Path() + "'", &nStatus));
+    EXPECT_EQ(2, nStatus) << "--json prints the document as it is and keeps the verdict";
   }
   // A running service, as its pid check answers.
   std::string strOut, strError;
@@ -348,12 +350,111 @@ TEST(FolderInspectorTest, StatusForPeopleAndAsItIs) {
   EXPECT_NE(std::string::npos, strOut.find("77 (running)")) << strOut;
   EXPECT_NE(std::string::npos, strOut.find("Files waiting for upload (0)")) << strOut;
   EXPECT_FALSE(RenderStatusText("[]", strOut, strError));
+}
+
+// A process whose program is named logsysd (a copy of sleep), so the real --status takes
+// it for a running service.
+class FakeService {
+ public:
+  explicit FakeService(const testsupport::TempDir& dir)
+      : m_strProgram(dir.File("logsysd")),
+        m_blnCopied(RunCommand("cp /bin/sleep '" + m_strProgram + "'") == 0),
+        m_child(m_strProgram, {"600"}, {}) {}
+  bool Ok() const { return m_blnCopied && m_child.IsRunning(); }
+  long long Pid() const { return m_child.Pid(); }
+
+ private:
+  std::string m_strProgram;
+  bool m_blnCopied;
+  testsupport::ChildProcess m_child;
+};
+
+// One state per exit status of --status, through the program and through JudgeStatus.
+TEST(FolderInspectorTest, StatusExitCodeNamesTheState) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  FakeService service(dir);
+  ASSERT_TRUE(service.Ok());
+  const std::string strPid = std::to_string(service.Pid());
+  auto status = [&](const std::string& strState, const std::string& strMore) {
+    return "{\"pid\":" + strPid + ",\"state\":\"" + strState +
+           "\",\"queueLength\":0,\"heldMessages\":0" + strMore + "}\n";
+  };
+  const std::string kTried =
+      R"(,"pendingUploads":[{"file":"LogsBakdb3.db","attempts":2,"lastError":"the collection server did not answer","nextRetryAt":0}])";
+  struct Case {
+    const char* szName;
+    std::string strStatus;          // empty: no status.json
+    const char* szExtraFile;        // created beside it, or null
+    int nExit;
+    const char* szSaid;             // in the output
+  };
+  const Case cases[] = {
+      {"running, nothing waits", status("running", R"(,"pendingUploads":[])"), nullptr, 0,
+       "running, nothing failing"},
+      {"running, a file rotated and not yet tried",
+       status("running",
+              R"(,"pendingUploads":[{"file":"LogsBakdb3.db","attempts":0,"lastError":"","nextRetryAt":0}])"),
+       nullptr, 0, "nothing failing"},
+      {"running, the last delivery was refused by the server",
+       status("running",
+              R"(,"pendingUploads":[],"recentUploads":[{"file":"LogsBakdb2.db","outcome":"refused","code":2000005,"at":1742000000}])"),
+       nullptr, 0, "refused by the server (code 2000005)"},
+      {"running, an upload failed and waits", status("running", kTried), nullptr, 1,
+       "the upload of LogsBakdb3.db failed: the collection server did not answer"},
+      {"running, messages held",
+       "{\"pid\":" + strPid + R"(,"state":"running","heldMessages":7,"pendingUploads":[]})",
+       nullptr, 1, "7 messages are held in memory"},
+      {"running, the service lists an unreadable file",
+       status("running", R"(,"pendingUploads":[],"unreadableFiles":["LogsBakdb4.db.unreadable"])"),
+       nullptr, 1, "LogsBakdb4.db.unreadable cannot be read"},
+      {"running, an unreadable file lies in the folder",
+       status("running", R"(,"pendingUploads":[])"), "LogsBakdb5.db.unreadable", 1,
+       "LogsBakdb5.db.unreadable cannot be read"},
+      {"stopped normally, with a failed upload", status("stopped", kTried), nullptr, 2,
+       "not running"},
+      {"the recorded process is gone",
+       R"({"pid":2147483600,"state":"running","heldMessages":3,"pendingUploads":[]})", nullptr,
+       2, "no longer running"},
+      {"no status.json", "", nullptr, 3, "status.json"},
+      {"status.json is no object", "[1,2]", nullptr, 3, "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    testsupport::TempDir folder;
+    ASSERT_TRUE(folder.Ok());
+    if (!c.strStatus.empty()) {
+      ASSERT_TRUE(WriteFile(folder.File("status.json"), c.strStatus));
+    }
+    if (c.szExtraFile) {
+      ASSERT_TRUE(WriteFile(folder.File(c.szExtraFile), "x"));
+    }
+    int nStatus = -1;
+    const std::string strOut = Inspect("--status '" + folder.Path() + "'", &nStatus);
+    EXPECT_EQ(c.nExit, nStatus) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find(c.szSaid)) << strOut;
+    if (c.strStatus.empty()) continue;
+    Inspect("--status --json '" + folder.Path() + "'", &nStatus);
+    EXPECT_EQ(c.nExit, nStatus) << "--json";
+    const StatusJudgement j = JudgeStatus(c.strStatus, ListUnreadableFiles(folder.Path()));
+    EXPECT_EQ(c.nExit, static_cast<int>(j.verdict));
+  }
   int nStatus = -1;
-  Inspect("--status '" + dir.File("nothing-here") + "'", &nStatus);
-  EXPECT_EQ(2, nStatus);
-  ASSERT_TRUE(WriteFile(dir.File("status.json"), "[1,2]"));
-  Inspect("--status '" + dir.Path() + "'", &nStatus);
-  EXPECT_EQ(2, nStatus);
+  Inspect("--status '" + dir.File("no-such-folder") + "'", &nStatus);
+  EXPECT_EQ(3, nStatus) << "a folder that cannot be read";
+}
+
+TEST(FolderInspectorTest, CountsAreSaidWithTheRightNoun) {
+  struct Case {
+    long long n;
+    const char* szExpected;
+  };
+  const Case cases[] = {{0, "0 hours"}, {1, "1 hour"}, {2, "2 hours"}, {-1, "-1 hours"}};
+  for (const Case& c : cases) EXPECT_EQ(c.szExpected, CountOf(c.n, "hour", "hours"));
+  EXPECT_EQ("1 byte", BytesForPeople(1));
+  EXPECT_EQ("1023 bytes", BytesForPeople(1023));
+  EXPECT_EQ("1.0 KiB", BytesForPeople(1024));
+  EXPECT_EQ("256 MiB", BytesForPeople(268435456));
 }
 
 }  // namespace

@@ -61,7 +61,10 @@ void Usage(FILE* f) {
       "  --html    also write a self-contained HTML report to FILE\n"
       "Files are opened read-only; a live file may be inspected while the service writes.\n"
       "Values that do not decrypt are shown and counted, never fatal.\n"
-      "exit status: 0 shown, 1 usage, 2 a file could not be read as a telemetry database\n",
+      "exit status: 0 shown, 1 usage, 2 a file could not be read as a telemetry database;\n"
+      "  with --status: 0 running and nothing failing, 1 running but degraded (an upload\n"
+      "  failed and waits, messages held in memory, an unreadable file), 2 not running,\n"
+      "  3 the folder or its status.json cannot be read\n",
       f);
 }
 
@@ -107,21 +110,25 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return kExitUsage;
     }
+    constexpr int kStatusUnreadable = static_cast<int>(StatusVerdict::kUnreadable);
     std::string strText, strOut, strError;
     if (!ReadStatusFile(vecFiles[0], strText, strError)) {
       fprintf(stderr, "logsys-inspect: %s\n", strError.c_str());
-      return kExitUnreadable;
+      return kStatusUnreadable;
     }
+    const std::vector<std::string> vecUnreadable = ListUnreadableFiles(vecFiles[0]);
+    const StatusJudgement judgement = JudgeStatus(strText, vecUnreadable);
     if (bJson) {
+      // The document as the service wrote it; the exit status still says the verdict.
       fputs(strText.c_str(), stdout);
-      return 0;
+      return static_cast<int>(judgement.verdict);
     }
-    if (!RenderStatusText(strText, strOut, strError)) {
+    if (!RenderStatusText(strText, strOut, strError, nullptr, vecUnreadable)) {
       fprintf(stderr, "logsys-inspect: %s\n", strError.c_str());
-      return kExitUnreadable;
+      return kStatusUnreadable;
     }
     fputs(strOut.c_str(), stdout);
-    return 0;
+    return static_cast<int>(judgement.verdict);
   }
   if (!bKeyGiven) {
     strKey = kDefaultStoreKey;
