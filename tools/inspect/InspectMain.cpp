@@ -155,7 +155,22 @@ int main(int argc, char** argv) {
     }
     fputs((bJson ? RenderFolderJson(folder) : RenderFolderText(folder)).c_str(), stdout);
     fflush(stdout);
-    if (!strHtml.empty() && !WriteHtml(strHtml, RenderFolderHtml(folder))) return kExitUnreadable;
+    if (!strHtml.empty()) {
+      FolderHtmlOptions options;
+      if (!ReadStatusFile(vecFiles[0], options.strStatusJson, options.strStatusError)) {
+        options.strStatusJson.clear();
+      }
+      options.vecUnreadableFiles = ListUnreadableFiles(vecFiles[0]);
+      if (!strConfig.empty()) {
+        std::string strConfigError;
+        if (ReadReportKeysFromConfig(strConfig, options.nDiskBudget, options.bUserTokens,
+                                     strConfigError) &&
+            options.bUserTokens) {
+          options.strSalt = ReadRedactSalt(DefaultSettingsPath());
+        }
+      }
+      if (!WriteHtml(strHtml, RenderFolderHtml(folder, options))) return kExitUnreadable;
+    }
     int nExit = 0;
     for (const FolderFile& f : folder.vecFiles) {
       if (!f.bRead) nExit = kExitUnreadable;
