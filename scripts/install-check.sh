@@ -230,8 +230,9 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 "$bin/logsys-send" run-start --app 4711 --product KxCAD --version 3.0 > /dev/null
-for i in 1 2 3 4 5 6 7; do "$bin/logsys-send" command --app 4711 --name "LINE$i" > /dev/null; done
-# Five messages rotate the database; its upload reaches the collector.
+"$bin/logsys-send" user --app 4711 --user-id 1 --user-name operator > /dev/null
+for i in 1 2 3 4 5 6; do "$bin/logsys-send" command --app 4711 --name "LINE$i" > /dev/null; done
+# Five messages rotate the database; its upload (the user's record) reaches the collector.
 for _ in $(seq 600); do [[ -s $RUN/events.jsonl ]] && break; sleep 0.1; done
 "$bin/logsys-send" exit --app 4711 > /dev/null
 for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -252,6 +253,29 @@ logs=$(ls "$RUN/home/.local/state/logsysd"/Glimra*.txt 2>/dev/null | wc -l)
 [[ ! -e $RUN/unpacked/usr/lib/logsysd/VoSysLog ]] || fail "a log folder beside the read-only service"
 [[ ! -e /etc/logsys/VoLogSys.cfg || $(cat /etc/logsys/VoLogSys.cfg) != *"$RUN"* ]] || fail "the run leaked into /etc"
 echo "packaged logsysd read /etc/logsys/VoLogSys.cfg, uploaded $records event records, logged to \$XDG_STATE_HOME/logsysd"
+
+step "The folder report of the packaged run in headless Chromium"
+# The page must render on its own: no console message (it has no script, so any would be
+# a failure or a blocked fetch), nothing fetched, and small.
+REPORT=$WORK/report.html
+"$RUN/unpacked/usr/bin/logsys-inspect" --html "$REPORT" \
+    "$RUN/home/.local/share/logsysd/root/prod/Logs" > /dev/null
+bytes=$(stat -c %s "$REPORT")
+(( bytes < 2 * 1024 * 1024 )) || fail "the report is $bytes bytes, 2 MiB or more"
+grep -Eq '(src|href)=' "$REPORT" && fail "the report refers to something outside itself"
+chrome=$(command -v chromium || true)
+[[ -n $chrome ]] || fail "chromium is not installed (scripts/install-deps.sh installs it)"
+timeout 120 "$chrome" --headless --no-sandbox --disable-gpu --disable-background-networking \
+    --disable-component-update --disable-sync --no-first-run --user-data-dir="$WORK/chromium" \
+    --enable-logging=stderr --v=0 --dump-dom "file://$REPORT" > "$WORK/report.dom" 2> "$WORK/chromium.log" ||
+  { tail -20 "$WORK/chromium.log"; fail "chromium could not render the report"; }
+if grep -q 'CONSOLE' "$WORK/chromium.log"; then
+  grep 'CONSOLE' "$WORK/chromium.log"; fail "the report logs to the console"
+fi
+for id in status totals time products users runs crashes delivery categories files; do
+  grep -q "id=\"$id\"" "$WORK/report.dom" || fail "the rendered report has no section \"$id\""
+done
+echo "report: $bytes bytes, rendered by $("$chrome" --version 2>/dev/null | head -1), every section present"
 
 echo
 echo "install-check: all good"
