@@ -99,8 +99,8 @@ void CDiagLog::Write(const WideText& strMessage) {
   const std::time_t tNow = m_fnNow ? m_fnNow() : std::time(nullptr);
   std::tm tmLocal {};
   localtime_r(&tNow, &tmLocal);
-  const std::string strLine = FormatLine(tmLocal, ThreadValue(),
-                                         pRedactor ? pRedactor->Apply(strMessage) : strMessage);
+  const std::string strLine =
+      FormatLine(tmLocal, ThreadValue(), pRedactor ? pRedactor->Apply(strMessage) : strMessage);
 
   std::lock_guard<std::mutex> lock(m_mutex);
   UniqueFile hFile = OpenLogFile(m_strFolder, FileName(tmLocal), false);

@@ -1,8 +1,5 @@
 // The diagnostic log: names and lines from a fixed clock, appends, the disabled log.
-#include "service/DiagLog.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/DiagLog.h"
 #include "service/TestSupport.h"
 #include "support/FileHelpers.h"
 
@@ -90,8 +88,8 @@ TEST(DiagLogTest, AFolderThatCannotBeWrittenSendsLinesToTheFallback) {
   const std::string strBlocker = folder.Path() + "/VoSysLog";
   std::ofstream(strBlocker) << "a file where the folder should be";
   const std::string strState = folder.Path() + "/state/logsysd";
-  CDiagLog log(WideText::FromUtf8(strBlocker), [] { return UtcTime(2024, 3, 5, 9, 5, 7); },
-               strState);
+  CDiagLog log(
+      WideText::FromUtf8(strBlocker), [] { return UtcTime(2024, 3, 5, 9, 5, 7); }, strState);
   log.SetEnabled(true);
   testing::internal::CaptureStdout();
   log.Write(L"Hello");

@@ -76,8 +76,8 @@ class TelemetryDb {
   }
   void User(int nPid, const std::string& strName, const std::string& strTime) {
     Row("Users", "1, " + std::to_string(nPid),
-        R"({"MsgType":2,"MsgData":{"UserId":"7","UserName":")" + strName +
-            R"(","UserAccount":")" + strName + R"(@corp"}})",
+        R"({"MsgType":2,"MsgData":{"UserId":"7","UserName":")" + strName + R"(","UserAccount":")" +
+            strName + R"(@corp"}})",
         "", "", strTime);
   }
 
@@ -325,9 +325,9 @@ TEST_F(FolderFixture, FolderPageHasEverySectionFilledIn) {
     EXPECT_NE(std::string::npos, strHtml.find(c.szText)) << c.szName;
   }
   // Totals: runs 47, 60, 52; users lea and tom; commands 6; crashes 2.
-  for (const char* sz : {"Runs</td><td class=\"n\">3<", "Users</td><td class=\"n\">2<",
-                         "Commands begun</td><td class=\"n\">6<",
-                         "Crashes</td><td class=\"n\">2<"}) {
+  for (const char* sz :
+       {"Runs</td><td class=\"n\">3<", "Users</td><td class=\"n\">2<",
+        "Commands begun</td><td class=\"n\">6<", "Crashes</td><td class=\"n\">2<"}) {
     EXPECT_NE(std::string::npos, strHtml.find(sz)) << sz;
   }
   EXPECT_EQ(std::string::npos, strHtml.find("1 hours"));
@@ -355,7 +355,8 @@ TEST(FolderInspectorTest, EmptyFolderPageSaysNone) {
   std::string strError;
   ASSERT_TRUE(CFolderInspector(store).Inspect(dir.Path(), report, strError)) << strError;
   const std::string strHtml = RenderFolderHtml(report);
-  for (const char* szId : {"products", "users", "runs", "crashes", "delivery", "categories", "files"}) {
+  for (const char* szId :
+       {"products", "users", "runs", "crashes", "delivery", "categories", "files"}) {
     SCOPED_TRACE(szId);
     const size_t nAt = strHtml.find(std::string("id=\"") + szId + "\"");
     ASSERT_NE(std::string::npos, nAt);
@@ -378,16 +379,41 @@ TEST(FolderInspectorTest, TimeAxisUnitFollowsTheSpan) {
   };
   const Case cases[] = {
       {"one hour", {{"2025-03-14 09", 2}}, {{"2025-03-14 09", 1}}, TimeAxis::Unit::kHour, 1, 2, 1},
-      {"three days, hourly", {{"2025-03-14 00", 1}, {"2025-03-16 23", 1}}, {},
-       TimeAxis::Unit::kHour, 72, 1, 0},
-      {"a crash alone extends the axis", {{"2025-03-14 09", 4}}, {{"2025-03-14 12", 1}},
-       TimeAxis::Unit::kHour, 4, 4, 0},
-      {"over three days, daily", {{"2025-03-14 00", 1}, {"2025-03-17 01", 2}}, {},
-       TimeAxis::Unit::kDay, 4, 1, 0},
-      {"across a month end, daily", {{"2025-01-30 10", 1}, {"2025-03-01 09", 5}}, {},
-       TimeAxis::Unit::kDay, 31, 1, 0},
-      {"a year, weekly from a Monday", {{"2025-01-01 10", 3}, {"2026-01-01 10", 1}}, {},
-       TimeAxis::Unit::kWeek, 53, 3, 0},
+      {"three days, hourly",
+       {{"2025-03-14 00", 1}, {"2025-03-16 23", 1}},
+       {},
+       TimeAxis::Unit::kHour,
+       72,
+       1,
+       0},
+      {"a crash alone extends the axis",
+       {{"2025-03-14 09", 4}},
+       {{"2025-03-14 12", 1}},
+       TimeAxis::Unit::kHour,
+       4,
+       4,
+       0},
+      {"over three days, daily",
+       {{"2025-03-14 00", 1}, {"2025-03-17 01", 2}},
+       {},
+       TimeAxis::Unit::kDay,
+       4,
+       1,
+       0},
+      {"across a month end, daily",
+       {{"2025-01-30 10", 1}, {"2025-03-01 09", 5}},
+       {},
+       TimeAxis::Unit::kDay,
+       31,
+       1,
+       0},
+      {"a year, weekly from a Monday",
+       {{"2025-01-01 10", 3}, {"2026-01-01 10", 1}},
+       {},
+       TimeAxis::Unit::kWeek,
+       53,
+       3,
+       0},
       {"nothing", {}, {}, TimeAxis::Unit::kHour, 0, 0, 0},
       {"keys that are no hours", {{"garbage", 3}}, {}, TimeAxis::Unit::kHour, 0, 0, 0},
   };
@@ -528,21 +554,23 @@ TEST(FolderInspectorTest, StatusExitCodeNamesTheState) {
       R"(,"pendingUploads":[{"file":"LogsBakdb3.db","attempts":2,"lastError":"the collection server did not answer","nextRetryAt":0}])";
   struct Case {
     const char* szName;
-    std::string strStatus;          // empty: no status.json
-    const char* szExtraFile;        // created beside it, or null
+    std::string strStatus;    // empty: no status.json
+    const char* szExtraFile;  // created beside it, or null
     int nExit;
-    const char* szSaid;             // in the output
+    const char* szSaid;  // in the output
   };
   const Case cases[] = {
       {"running, nothing waits", status("running", R"(,"pendingUploads":[])"), nullptr, 0,
        "running, nothing failing"},
       {"running, a file rotated and not yet tried",
-       status("running",
-              R"(,"pendingUploads":[{"file":"LogsBakdb3.db","attempts":0,"lastError":"","nextRetryAt":0}])"),
+       status(
+           "running",
+           R"(,"pendingUploads":[{"file":"LogsBakdb3.db","attempts":0,"lastError":"","nextRetryAt":0}])"),
        nullptr, 0, "nothing failing"},
       {"running, the last delivery was refused by the server",
-       status("running",
-              R"(,"pendingUploads":[],"recentUploads":[{"file":"LogsBakdb2.db","outcome":"refused","code":2000005,"at":1742000000}])"),
+       status(
+           "running",
+           R"(,"pendingUploads":[],"recentUploads":[{"file":"LogsBakdb2.db","outcome":"refused","code":2000005,"at":1742000000}])"),
        nullptr, 0, "refused by the server (code 2000005)"},
       {"running, an upload failed and waits", status("running", kTried), nullptr, 1,
        "the upload of LogsBakdb3.db failed: the collection server did not answer"},
@@ -558,8 +586,8 @@ TEST(FolderInspectorTest, StatusExitCodeNamesTheState) {
       {"stopped normally, with a failed upload", status("stopped", kTried), nullptr, 2,
        "not running"},
       {"the recorded process is gone",
-       R"({"pid":2147483600,"state":"running","heldMessages":3,"pendingUploads":[]})", nullptr,
-       2, "no longer running"},
+       R"({"pid":2147483600,"state":"running","heldMessages":3,"pendingUploads":[]})", nullptr, 2,
+       "no longer running"},
       {"no status.json", "", nullptr, 3, "status.json"},
       {"status.json is no object", "[1,2]", nullptr, 3, "not a JSON object"},
   };

@@ -2,16 +2,16 @@
 // JSON writer escapes it, the HTML writer passes it through HtmlEscape.
 #include "tools/inspect/ReportWriter.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <set>
 #include <vector>
-
-#include <rapidjson/document.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
 
 #include "cipher/Redactor.h"
 #include "tools/inspect/StatusView.h"
@@ -75,9 +75,9 @@ class TextTable {
 std::string UsageTitle(const ProcessUsage& u) {
   return "run period " + std::to_string(u.nRunPeriodId) + ", process " +
          std::to_string(u.nProcessId) +
-         (u.strSource == "reports" ? " (from the Reports rows, " + HoursText(u.dblHours) +
-                                         " without breakdown)"
-                                   : " (counted from the command records: file still live)");
+         (u.strSource == "reports"
+              ? " (from the Reports rows, " + HoursText(u.dblHours) + " without breakdown)"
+              : " (counted from the command records: file still live)");
 }
 
 std::string CategoryLabel(const std::string& strCategory, const std::string& strAction) {
@@ -439,7 +439,9 @@ namespace {
 // The page's head: title and the one inline style sheet (nothing is fetched).
 std::string PageHead(const std::string& strTitle) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
-         "<title>" + HtmlEscape(strTitle) + "</title>\n"
+         "<title>" +
+         HtmlEscape(strTitle) +
+         "</title>\n"
          "<style>\n"
          "body{font-family:system-ui,sans-serif;margin:2em;color:#222;max-width:1100px}\n"
          "h1{font-size:1.4em}h2{font-size:1.2em;margin-top:1.8em;border-bottom:2px solid #3b6ea5}\n"
@@ -459,7 +461,6 @@ std::string PageHead(const std::string& strTitle) {
 
 std::string RenderHtml(const std::vector<InspectReport>& vecReports, const char* szOpenEnd) {
   std::string h = PageHead("Telemetry store report") + "<h1>Telemetry store report</h1>\n";
-
 
   // Chart: command use by category (and action within the common commands), all files.
   std::map<std::string, int64_t> mapBars;
@@ -634,8 +635,8 @@ std::string Num(int64_t n) { return std::to_string(n); }
 }  // namespace
 
 std::string SvgActivityOverTime(const TimeAxis& axis) {
-  const std::string strTitle = std::string("Commands and crashes per ") + UnitNoun(axis.unit) +
-                               " (local time)";
+  const std::string strTitle =
+      std::string("Commands and crashes per ") + UnitNoun(axis.unit) + " (local time)";
   const auto& vec = axis.vecBuckets;
   const int nLeft = 56, nTop = 40, nPlot = 200, nBottom = 64;
   const int nBar = vec.size() > 200 ? 3 : vec.size() > 60 ? 8 : 16;
@@ -651,7 +652,8 @@ std::string SvgActivityOverTime(const TimeAxis& axis) {
     return s + "<text x=\"" + Num(nLeft) + "\" y=\"" + Num(nTop + 40) +
            "\">none: no command records and no crashes</text>\n</svg>\n";
   }
-  s += "<text x=\"" + Num(nWidth - 10) + "\" y=\"18\" text-anchor=\"end\" font-size=\"11\">"
+  s += "<text x=\"" + Num(nWidth - 10) +
+       "\" y=\"18\" text-anchor=\"end\" font-size=\"11\">"
        "<tspan fill=\"#3b6ea5\">&#9632;</tspan> commands begun &#160; <tspan fill=\"#c0392b\">"
        "&#9650;</tspan> crashes</text>\n";
   // The value axis: 0, half and the largest count.
@@ -680,8 +682,8 @@ std::string SvgActivityOverTime(const TimeAxis& axis) {
          CountOf(b.nCrashes, "crash", "crashes") + "</title></rect>";
     if (b.nCrashes > 0) {
       const int cx = x + nBar / 2;
-      s += "<path class=\"crash\" d=\"M" + Num(cx) + " " + Num(yBase - h - 12) + " l5 9 l-10 0 z\"" +
-           " fill=\"#c0392b\"><title>" + BucketText(axis, b) + ": " +
+      s += "<path class=\"crash\" d=\"M" + Num(cx) + " " + Num(yBase - h - 12) +
+           " l5 9 l-10 0 z\"" + " fill=\"#c0392b\"><title>" + BucketText(axis, b) + ": " +
            CountOf(b.nCrashes, "crash", "crashes") + "</title></path>";
     }
     std::string strFirst, strSecond;
@@ -992,10 +994,10 @@ std::string StatusSection(const FolderReport& r, const FolderHtmlOptions& o, int
       strState += "</ul>";
     }
     row("State", strState);
-    row("Process id", std::to_string(num("pid")) + (text("state").empty()
-                                                        ? std::string()
-                                                        : " (state written: " +
-                                                              HtmlEscape(text("state")) + ")"));
+    row("Process id",
+        std::to_string(num("pid")) + (text("state").empty()
+                                          ? std::string()
+                                          : " (state written: " + HtmlEscape(text("state")) + ")"));
   } else {
     row("State", "<span class=\"state s3\">unknown</span>: " +
                      HtmlEscape(o.strStatusError.empty() ? "no status.json in the folder"
@@ -1005,7 +1007,8 @@ std::string StatusSection(const FolderReport& r, const FolderHtmlOptions& o, int
   if (bStatus) {
     auto it = doc.FindMember("pendingUploads");
     const size_t nPending = it != doc.MemberEnd() && it->value.IsArray() ? it->value.Size() : 0;
-    row("Waiting for upload", HtmlEscape(CountOf(static_cast<long long>(nPending), "file", "files")));
+    row("Waiting for upload",
+        HtmlEscape(CountOf(static_cast<long long>(nPending), "file", "files")));
     const int64_t tOk = num("lastUploadOk");
     row("Last delivery", tOk > 0 ? HtmlEscape(UnixTime(tOk)) : "none yet");
     const std::string strError = text("lastError");
@@ -1025,9 +1028,10 @@ std::string StatusSection(const FolderReport& r, const FolderHtmlOptions& o, int
   int64_t nBudget = bStatus && num("diskBudget") > 0 ? num("diskBudget") : o.nDiskBudget;
   if (nBudget <= 0) nBudget = kReportDefaultDiskBudget;
   const int64_t nPercent = nBudget > 0 ? nUsed * 100 / nBudget : 0;
-  row("Disk used", HtmlEscape(BytesForPeople(nUsed) + " of " + BytesForPeople(nBudget) + " (" +
-                              std::to_string(nPercent) + "% of \"MaxDiskUsage\")") +
-                       (bFromStatus ? "" : " <small>(counted from the files now in the folder)</small>"));
+  row("Disk used",
+      HtmlEscape(BytesForPeople(nUsed) + " of " + BytesForPeople(nBudget) + " (" +
+                 std::to_string(nPercent) + "% of \"MaxDiskUsage\")") +
+          (bFromStatus ? "" : " <small>(counted from the files now in the folder)</small>"));
   if (bStatus && doc.HasMember("deletedByBudget")) {
     row("Deleted to stay within the budget",
         HtmlEscape(CountOf(num("deletedByBudget"), "file", "files")));
@@ -1035,7 +1039,6 @@ std::string StatusSection(const FolderReport& r, const FolderHtmlOptions& o, int
   h += "</table>\n";
   return h;
 }
-
 
 // Each file's delivery outcome: the service's recent verdicts (delivered, refused with the
 // server's code, unreadable) where it wrote them, else what the folder shows.
@@ -1062,7 +1065,8 @@ std::string DeliverySection(const FolderReport& r, const FolderHtmlOptions& o) {
         const std::string strFile = u["file"].GetString();
         if (mapRecent.count(stem(strFile))) continue;
         Recent rec;
-        if (u.HasMember("outcome") && u["outcome"].IsString()) rec.strOutcome = u["outcome"].GetString();
+        if (u.HasMember("outcome") && u["outcome"].IsString())
+          rec.strOutcome = u["outcome"].GetString();
         if (u.HasMember("code")) {
           if (u["code"].IsInt64()) rec.strCode = std::to_string(u["code"].GetInt64());
           if (u["code"].IsString()) rec.strCode = u["code"].GetString();
@@ -1196,8 +1200,8 @@ std::string RenderFolderHtml(const FolderReport& r, const FolderHtmlOptions& o) 
   for (const auto& [hour, n] : r.mapCommandsPerHour) nCommands += n;
 
   std::string h = PageHead("Telemetry report: " + r.strFolder) +
-                  "<h1>Telemetry report</h1>\n<p>Database folder <code>" +
-                  HtmlEscape(r.strFolder) + "</code>: every file in it together.</p>\n";
+                  "<h1>Telemetry report</h1>\n<p>Database folder <code>" + HtmlEscape(r.strFolder) +
+                  "</code>: every file in it together.</p>\n";
   h += StatusSection(r, o, tNow);
 
   h += "<h2 id=\"totals\">Totals</h2>\n<table class=\"summary totals\">\n";
@@ -1231,8 +1235,8 @@ std::string RenderFolderHtml(const FolderReport& r, const FolderHtmlOptions& o) 
   for (const auto& [name, p] : mapProducts) {
     std::vector<std::string> vecVersions(p.setVersions.begin(), p.setVersions.end());
     products.Add(Cell(name) + Cell(OrDash(Join(vecVersions, ", "))) + NumCell(Num(p.nRuns)) +
-                 NumCell(Num(static_cast<int64_t>(p.setUsers.size()))) +
-                 NumCell(Num(p.nCommands)) + NumCell(Num(p.nCrashes)));
+                 NumCell(Num(static_cast<int64_t>(p.setUsers.size()))) + NumCell(Num(p.nCommands)) +
+                 NumCell(Num(p.nCrashes)));
   }
   if (nUnattributedCommands > 0) {
     products.Add(Cell("(commands of no recorded run)") + Cell("-") + NumCell("0") + NumCell("0") +
@@ -1241,8 +1245,9 @@ std::string RenderFolderHtml(const FolderReport& r, const FolderHtmlOptions& o) 
   h += products.Render();
 
   h += "<h2 id=\"users\">Per user</h2>\n";
-  HtmlTable users({o.bUserTokens ? "User (token)" : "User", o.bUserTokens ? "Account (token)" : "Account",
-                   "Products", "Runs", "Commands begun", "Crashes"});
+  HtmlTable users({o.bUserTokens ? "User (token)" : "User",
+                   o.bUserTokens ? "Account (token)" : "Account", "Products", "Runs",
+                   "Commands begun", "Crashes"});
   for (const auto& [name, u] : mapUsers) {
     std::vector<std::string> vecProducts(u.setProducts.begin(), u.setProducts.end());
     users.Add(Cell(name) + Cell(OrDash(u.strAccount)) + Cell(OrDash(Join(vecProducts, ", "))) +
@@ -1291,10 +1296,10 @@ std::string RenderFolderHtml(const FolderReport& r, const FolderHtmlOptions& o) 
   std::sort(vecBars.begin(), vecBars.end(),
             [](const auto& a, const auto& b) { return a.second > b.second; });
   h += "<h2 id=\"categories\">Command use by category</h2>\n";
-  h += vecBars.empty() ? "<p class=\"none\">none</p>\n"
-                       : SvgBarChart("Command use by category", vecBars,
-                                     {"#3b6ea5", "#e07b39", "#5a9e57", "#b04a7a", "#8a6fb5",
-                                      "#c9a227"});
+  h += vecBars.empty()
+           ? "<p class=\"none\">none</p>\n"
+           : SvgBarChart("Command use by category", vecBars,
+                         {"#3b6ea5", "#e07b39", "#5a9e57", "#b04a7a", "#8a6fb5", "#c9a227"});
 
   h += "<h2 id=\"files\">Each file's own tables</h2>\n";
   bool bAny = false;

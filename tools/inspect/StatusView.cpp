@@ -193,8 +193,7 @@ StatusJudgement JudgeStatus(const std::string& strJson,
     }
   }
   std::sort(vecUnreadable.begin(), vecUnreadable.end());
-  vecUnreadable.erase(std::unique(vecUnreadable.begin(), vecUnreadable.end()),
-                      vecUnreadable.end());
+  vecUnreadable.erase(std::unique(vecUnreadable.begin(), vecUnreadable.end()), vecUnreadable.end());
   for (const std::string& strName : vecUnreadable) {
     j.vecReasons.push_back(strName + " cannot be read and will never be uploaded");
   }
@@ -203,8 +202,7 @@ StatusJudgement JudgeStatus(const std::string& strJson,
 }
 
 bool RenderStatusText(const std::string& strJson, std::string& strOut, std::string& strError,
-                      PidCheck fnIsRunning,
-                      const std::vector<std::string>& vecUnreadableInFolder) {
+                      PidCheck fnIsRunning, const std::vector<std::string>& vecUnreadableInFolder) {
   rapidjson::Document doc;
   doc.Parse(strJson.c_str(), strJson.size());
   if (doc.HasParseError() || !doc.IsObject()) {
@@ -251,8 +249,7 @@ bool RenderStatusText(const std::string& strJson, std::string& strOut, std::stri
     line("Disk used by rotated files and archives", strDisk);
   }
   if (Has(doc, "deletedByBudget")) {
-    line("Files deleted to keep within the budget",
-         std::to_string(Number(doc, "deletedByBudget")));
+    line("Files deleted to keep within the budget", std::to_string(Number(doc, "deletedByBudget")));
   }
 
   const rapidjson::Value* pPending = Array(doc, "pendingUploads");
@@ -261,8 +258,8 @@ bool RenderStatusText(const std::string& strJson, std::string& strOut, std::stri
   if (nPending == 0) {
     strOut += "  none\n";
   } else {
-    strOut += "  " + Pad("File", 20) + Pad("Passes tried", 14) + Pad("Next retry", 40) +
-              "Last error\n";
+    strOut +=
+        "  " + Pad("File", 20) + Pad("Passes tried", 14) + Pad("Next retry", 40) + "Last error\n";
     for (const rapidjson::Value& p : pPending->GetArray()) {
       if (!p.IsObject()) continue;
       const std::string strError = Text(p, "lastError");
@@ -278,8 +275,8 @@ bool RenderStatusText(const std::string& strJson, std::string& strOut, std::stri
       if (!u.IsObject()) continue;
       std::string strOutcome = Text(u, "outcome");
       if (strOutcome == "refused") strOutcome += " by the server (code " + CodeText(u) + ")";
-      strOut += "  " + Pad(Text(u, "file"), 20) + Pad(strOutcome, 34) +
-                When(Number(u, "at"), "-") + "\n";
+      strOut +=
+          "  " + Pad(Text(u, "file"), 20) + Pad(strOutcome, 34) + When(Number(u, "at"), "-") + "\n";
     }
   }
   return true;

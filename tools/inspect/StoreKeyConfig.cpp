@@ -1,10 +1,10 @@
 // ReadStoreKeyFromConfig: "StoreKey" of a service configuration file, through RapidJSON.
 #include "tools/inspect/StoreKeyConfig.h"
 
+#include <rapidjson/document.h>
+
 #include <cstdlib>
 #include <fstream>
-
-#include <rapidjson/document.h>
 
 #include "cipher/StoreValueCodec.h"
 
