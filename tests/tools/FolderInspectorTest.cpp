@@ -139,6 +139,8 @@ class FolderFixture : public ::testing::Test {
       TelemetryDb c(m_dir.File("LogsBakdb2.db"));
       c.Start(60, "2025-03-14 12:30:00");
       c.End(60, "2025-03-14 12:40:00");
+      // A rotation need not copy a run's start row: 47's command here has none beside it.
+      c.Command(47, "2025-03-14 12:35:00");
     }
     ASSERT_TRUE(WriteFile(m_dir.File("KxCAD_1.zip"), std::string(321, 'z')));
     {
@@ -243,7 +245,7 @@ TEST_F(FolderFixture, CrashesNameTheirDumpArchives) {
 
 TEST_F(FolderFixture, CommandsPerHourAcrossFilesAndTheirChart) {
   const std::map<std::string, int64_t> expected = {
-      {"2025-03-14 09", 3}, {"2025-03-14 11", 2}, {"2025-03-14 12", 1}};
+      {"2025-03-14 09", 3}, {"2025-03-14 11", 2}, {"2025-03-14 12", 2}};
   EXPECT_EQ(expected, m_report.mapCommandsPerHour);
   const std::string strSvg = SvgCommandsPerHour(m_report.mapCommandsPerHour);
   size_t nBars = 0;
@@ -315,6 +317,8 @@ TEST_F(FolderFixture, FolderPageHasEverySectionFilledIn) {
       {"per user", "<td>lea</td><td>lea@corp</td><td>Kx</td>"},
       {"runs named by product and start", "<td>Kx 3.0, started 2025-03-14 09:10:00</td>"},
       {"run length with plurals", "4 hours 20 minutes"},
+      {"the run's commands, one in a file without its start row",
+       "<td>lea</td><td class=\"n\">7</td><td class=\"n\">2</td>"},
       {"crash with its last command", "<td>HATCH</td><td>LINE;HATCH</td>"},
       {"delivered per the service", "<td>LogsBakdb.zip</td><td>delivered</td>"},
       {"refused with its code", "refused by the server (code 2000005)"},
@@ -324,13 +328,14 @@ TEST_F(FolderFixture, FolderPageHasEverySectionFilledIn) {
   for (const Case& c : cases) {
     EXPECT_NE(std::string::npos, strHtml.find(c.szText)) << c.szName;
   }
-  // Totals: runs 47, 60, 52; users lea and tom; commands 6; crashes 2.
+  // Totals: runs 47, 60, 52; users lea and tom; commands 7; crashes 2.
   for (const char* sz :
        {"Runs</td><td class=\"n\">3<", "Users</td><td class=\"n\">2<",
-        "Commands begun</td><td class=\"n\">6<", "Crashes</td><td class=\"n\">2<"}) {
+        "Commands begun</td><td class=\"n\">7<", "Crashes</td><td class=\"n\">2<"}) {
     EXPECT_NE(std::string::npos, strHtml.find(sz)) << sz;
   }
   EXPECT_EQ(std::string::npos, strHtml.find("1 hours"));
+  EXPECT_EQ(std::string::npos, strHtml.find("no recorded run")) << "every command has its run";
   EXPECT_EQ(std::string::npos, strHtml.substr(0, strHtml.find("id=\"files\"")).find(">47<"))
       << "no process id names a run";
   QXmlStreamReader xml(QString::fromStdString(strHtml.substr(strHtml.find("<html"))));

@@ -638,7 +638,7 @@ std::string SvgActivityOverTime(const TimeAxis& axis) {
   const std::string strTitle =
       std::string("Commands and crashes per ") + UnitNoun(axis.unit) + " (local time)";
   const auto& vec = axis.vecBuckets;
-  const int nLeft = 56, nTop = 40, nPlot = 200, nBottom = 64;
+  const int nLeft = 56, nTop = 50, nPlot = 200, nBottom = 64;
   const int nBar = vec.size() > 200 ? 3 : vec.size() > 60 ? 8 : 16;
   const int nWidth = std::max(420, nLeft + static_cast<int>(vec.size()) * (nBar + 2) + 24);
   const int nHeight = nTop + nPlot + nBottom;
@@ -652,8 +652,7 @@ std::string SvgActivityOverTime(const TimeAxis& axis) {
     return s + "<text x=\"" + Num(nLeft) + "\" y=\"" + Num(nTop + 40) +
            "\">none: no command records and no crashes</text>\n</svg>\n";
   }
-  s += "<text x=\"" + Num(nWidth - 10) +
-       "\" y=\"18\" text-anchor=\"end\" font-size=\"11\">"
+  s += "<text x=\"0\" y=\"33\" font-size=\"11\">"
        "<tspan fill=\"#3b6ea5\">&#9632;</tspan> commands begun &#160; <tspan fill=\"#c0392b\">"
        "&#9650;</tspan> crashes</text>\n";
   // The value axis: 0, half and the largest count.
@@ -948,15 +947,41 @@ struct ProductFacts {
   std::set<std::string> setUsers, setVersions;
 };
 
-// The run of process nPid whose rows include strFile; null when none does.
-RunFacts* RunOf(std::vector<RunFacts>& vecFacts, const std::string& strFile, int64_t nPid) {
-  for (RunFacts& f : vecFacts) {
-    if (f.pRun->nProcessId != nPid) continue;
-    const auto& files = f.pRun->vecFiles;
-    if (std::find(files.begin(), files.end(), strFile) != files.end()) return &f;
+// The run of process nPid that a file's rows of that process belong to: among the runs of
+// the process whose span of files (first file to last, or to the newest when the run has
+// no end) covers the file, the latest started. A rotation does not always copy a run's
+// start into the fresh file, so a file can hold a run's rows without its start row.
+// Null when none covers it.
+class RunIndex {
+ public:
+  RunIndex(const FolderReport& r, std::vector<RunFacts>& vecFacts) : m_vecFacts(vecFacts) {
+    for (size_t i = 0; i < r.vecFiles.size(); ++i) m_mapFileIndex[r.vecFiles[i].strName] = i;
   }
-  return nullptr;
-}
+  RunFacts* Find(const std::string& strFile, int64_t nPid) const {
+    auto at = m_mapFileIndex.find(strFile);
+    if (at == m_mapFileIndex.end()) return nullptr;
+    RunFacts* pBest = nullptr;
+    size_t nBestFirst = 0;
+    for (RunFacts& f : m_vecFacts) {
+      const JoinedRun& run = *f.pRun;
+      if (run.nProcessId != nPid || run.vecFiles.empty()) continue;
+      auto first = m_mapFileIndex.find(run.vecFiles.front());
+      auto last = m_mapFileIndex.find(run.vecFiles.back());
+      if (first == m_mapFileIndex.end() || last == m_mapFileIndex.end()) continue;
+      const size_t nLast = run.strEnd.empty() ? SIZE_MAX : last->second;
+      if (at->second < first->second || at->second > nLast) continue;
+      if (!pBest || first->second >= nBestFirst) {
+        pBest = &f;
+        nBestFirst = first->second;
+      }
+    }
+    return pBest;
+  }
+
+ private:
+  std::map<std::string, size_t> m_mapFileIndex;
+  std::vector<RunFacts>& m_vecFacts;  // borrowed
+};
 
 std::string StatusSection(const FolderReport& r, const FolderHtmlOptions& o, int64_t tNow) {
   std::string h = "<h2 id=\"status\">Service status</h2>\n<table class=\"summary\">\n";
@@ -1154,12 +1179,13 @@ std::string RenderFolderHtml(const FolderReport& r, const FolderHtmlOptions& o) 
     f.pRun = &run;
     vecFacts.push_back(f);
   }
+  const RunIndex runs(r, vecFacts);
   std::map<std::string, UserFacts> mapUsers;
   int64_t nUnattributedCommands = 0;
   for (const FolderFile& file : r.vecFiles) {
     if (!file.bRead) continue;
     for (const auto& [pid, n] : file.report.mapCommandsPerProcess) {
-      if (RunFacts* p = RunOf(vecFacts, file.strName, pid)) {
+      if (RunFacts* p = runs.Find(file.strName, pid)) {
         p->nCommands += n;
       } else {
         nUnattributedCommands += n;
@@ -1172,11 +1198,11 @@ std::string RenderFolderHtml(const FolderReport& r, const FolderHtmlOptions& o) 
       const std::string strKey = userKey(strName);
       UserFacts& facts = mapUsers[strKey];
       if (facts.strAccount.empty()) facts.strAccount = userKey(u.strUserAccount);
-      if (RunFacts* p = RunOf(vecFacts, file.strName, u.nProcessId)) p->setUsers.insert(strKey);
+      if (RunFacts* p = runs.Find(file.strName, u.nProcessId)) p->setUsers.insert(strKey);
     }
   }
   for (const FolderCrash& c : r.vecCrashes) {
-    if (RunFacts* p = RunOf(vecFacts, c.strFile, c.row.nProcessId)) ++p->nCrashes;
+    if (RunFacts* p = runs.Find(c.strFile, c.row.nProcessId)) ++p->nCrashes;
   }
   std::map<std::string, ProductFacts> mapProducts;
   for (const RunFacts& f : vecFacts) {
@@ -1256,24 +1282,23 @@ std::string RenderFolderHtml(const FolderReport& r, const FolderHtmlOptions& o) 
   h += users.Render();
 
   h += "<h2 id=\"runs\">Runs</h2>\n";
-  HtmlTable runs({"Run", "Ended", "Length", "Users", "Commands begun", "Crashes", "Files"});
+  HtmlTable runTable({"Run", "Ended", "Length", "Users", "Commands begun", "Crashes", "Files"});
   for (const RunFacts& f : vecFacts) {
     const JoinedRun& run = *f.pRun;
     int64_t tStart = 0, tEnd = 0;
     const bool bLength = ParseStoredTime(run.strStart, tStart) && ParseStoredTime(run.strEnd, tEnd);
     std::vector<std::string> vecUsers(f.setUsers.begin(), f.setUsers.end());
-    runs.Add(Cell(RunName(run)) + Cell(RunEnd(run)) +
+    runTable.Add(Cell(RunName(run)) + Cell(RunEnd(run)) +
              Cell(bLength && tEnd >= tStart ? DurationText(tEnd - tStart) : "-") +
              Cell(OrDash(Join(vecUsers, ", "))) + NumCell(Num(f.nCommands)) +
              NumCell(Num(f.nCrashes)) + Cell(Join(run.vecFiles, ", ")));
   }
-  h += runs.Render();
+  h += runTable.Render();
 
   h += "<h2 id=\"crashes\">Crashes</h2>\n";
   HtmlTable crashes({"Time", "Run", "Drawing", "Last command", "Last operations", "Dump archive"});
-  std::vector<RunFacts> vecLookup = vecFacts;
   for (const FolderCrash& c : r.vecCrashes) {
-    RunFacts* p = RunOf(vecLookup, c.strFile, c.row.nProcessId);
+    const RunFacts* p = runs.Find(c.strFile, c.row.nProcessId);
     crashes.Add(Cell(c.row.strTime) + Cell(p ? RunName(*p->pRun) : "(no recorded run)") +
                     Cell(c.row.bDecoded ? OrDash(c.row.strDrawing) : "(undecodable)") +
                     Cell(OrDash(c.row.strLastCmd)) + Cell(OrDash(c.row.strLastOps)) +
