@@ -1289,9 +1289,9 @@ std::string RenderFolderHtml(const FolderReport& r, const FolderHtmlOptions& o) 
     const bool bLength = ParseStoredTime(run.strStart, tStart) && ParseStoredTime(run.strEnd, tEnd);
     std::vector<std::string> vecUsers(f.setUsers.begin(), f.setUsers.end());
     runTable.Add(Cell(RunName(run)) + Cell(RunEnd(run)) +
-             Cell(bLength && tEnd >= tStart ? DurationText(tEnd - tStart) : "-") +
-             Cell(OrDash(Join(vecUsers, ", "))) + NumCell(Num(f.nCommands)) +
-             NumCell(Num(f.nCrashes)) + Cell(Join(run.vecFiles, ", ")));
+                 Cell(bLength && tEnd >= tStart ? DurationText(tEnd - tStart) : "-") +
+                 Cell(OrDash(Join(vecUsers, ", "))) + NumCell(Num(f.nCommands)) +
+                 NumCell(Num(f.nCrashes)) + Cell(Join(run.vecFiles, ", ")));
   }
   h += runTable.Render();
 
