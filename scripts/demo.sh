@@ -128,14 +128,13 @@ echo "logsysd ended: $(grep -a "KxEventServer start" "$DEMO/logsysd.out" | tail 
 
 step "What the service stored ($DBDIR)"
 ls -l "$DBDIR" | sed 's/^/  /'
-# Oldest first: the archives of the uploaded databases, any rotated file not uploaded,
-# then the live database (the stretch after the last rotation, uploaded at a later start).
-STORED=()
-for f in "$DBDIR"/LogsBakdb*.zip "$DBDIR"/LogsBakdb*.db "$DBDIR/Logsdb.db"; do
-  [ -f "$f" ] && STORED+=("$f")
-done
-[ ${#STORED[@]} -gt 0 ] || die "no database files in $DBDIR"
-"$BIN/logsys-inspect" --config "$CFGDIR/VoLogSys.cfg" --html "$DEMO/report.html" "${STORED[@]}"
+# The whole folder together: each file's delivery, runs joined across files, the crash
+# with its dump; the HTML report adds the service's status, totals, the time axis and the
+# rollups per product and per user.
+ls "$DBDIR"/Logsdb.db "$DBDIR"/LogsBakdb* >/dev/null 2>&1 || die "no database files in $DBDIR"
+"$BIN/logsys-inspect" --config "$CFGDIR/VoLogSys.cfg" --html "$DEMO/report.html" "$DBDIR"
+echo
+"$BIN/logsys-inspect" --status "$DBDIR" || true
 echo
 echo "HTML report: $DEMO/report.html"
 

@@ -11,6 +11,7 @@ packages=(
   sqlite3 openssl gzip unzip curl python3 procps iproute2 util-linux
   clang libclang-rt-14-dev
   dpkg-dev file
+  scdoc lintian chromium
 )
 
 missing=()

@@ -8,14 +8,50 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "foundation/FileHandles.h"
 
-CDiagLog::CDiagLog(const WideText& strFolder, Clock fnNow)
-    : m_strFolder(strFolder.ToUtf8String()), m_fnNow(std::move(fnNow)) {}
+namespace {
+
+// Opens (creating) the day's file in strFolder for appending; null when the folder cannot
+// be made or the file cannot be opened. Created 0600 whatever the umask says; an older,
+// wider file is narrowed.
+UniqueFile OpenLogFile(const std::string& strFolder, const std::string& strName,
+                       bool blnPrivateFolder) {
+  std::error_code ec;
+  const bool blnCreated = std::filesystem::create_directories(strFolder, ec);
+  // A folder made in the user's home for the log holds only the log: keep it to the user.
+  if (blnCreated && blnPrivateFolder) chmod(strFolder.c_str(), 0700);
+  const std::string strPath = strFolder + "/" + strName;
+  const int fd = open(strPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  UniqueFile hFile;
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, 0600);
+    hFile.reset(fdopen(fd, "a+"));  // the stream owns fd now
+    if (!hFile) close(fd);
+  }
+  return hFile;
+}
+
+}  // namespace
+
+CDiagLog::CDiagLog(const WideText& strFolder, Clock fnNow, std::string strFallbackFolder)
+    : m_strFolder(strFolder.ToUtf8String()),
+      m_strFallbackFolder(std::move(strFallbackFolder)),
+      m_fnNow(std::move(fnNow)) {}
+
+std::string CDiagLog::StateFolder() {
+  const char* szState = std::getenv("XDG_STATE_HOME");
+  if (szState && szState[0] == '/') return std::string(szState) + "/logsysd";
+  const char* szHome = std::getenv("HOME");
+  if (szHome && szHome[0] != '\0') return std::string(szHome) + "/.local/state/logsysd";
+  return std::string();
+}
 
 std::string CDiagLog::FormatDate(const std::tm& tmLocal) {
   return std::to_string(tmLocal.tm_year + 1900) + std::to_string(tmLocal.tm_mon + 1) +
@@ -63,21 +99,13 @@ void CDiagLog::Write(const WideText& strMessage) {
   const std::time_t tNow = m_fnNow ? m_fnNow() : std::time(nullptr);
   std::tm tmLocal {};
   localtime_r(&tNow, &tmLocal);
-  const std::string strLine = FormatLine(tmLocal, ThreadValue(),
-                                         pRedactor ? pRedactor->Apply(strMessage) : strMessage);
-  const std::string strPath = m_strFolder + "/" + FileName(tmLocal);
+  const std::string strLine =
+      FormatLine(tmLocal, ThreadValue(), pRedactor ? pRedactor->Apply(strMessage) : strMessage);
 
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::error_code ec;
-  std::filesystem::create_directories(m_strFolder, ec);
-  // Created 0600 whatever the umask says; an older, wider file is narrowed.
-  const int fd = open(strPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  UniqueFile hFile;
-  if (fd >= 0) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, 0600);
-    hFile.reset(fdopen(fd, "a+"));  // the stream owns fd now
-    if (!hFile) close(fd);
+  UniqueFile hFile = OpenLogFile(m_strFolder, FileName(tmLocal), false);
+  if (!hFile && !m_strFallbackFolder.empty()) {
+    hFile = OpenLogFile(m_strFallbackFolder, FileName(tmLocal), true);
   }
   if (!hFile) {
     std::printf("open log failed:%s  \n", strLine.c_str());

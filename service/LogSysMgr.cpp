@@ -50,7 +50,10 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore) : CLogSysMgr(pCore, Options()) 
 CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCore(pCore) {
   const WideText strAppDir = pCore ? pCore->GetApplicationDir() : WideText();
   m_strConfigPath = ConfigPathFor(strAppDir);
-  m_pDiagLog = std::make_unique<CDiagLog>(strAppDir + WideText(L"/VoSysLog"));
+  // A packaged service cannot write beside its executable: its log then goes to the
+  // user's state folder.
+  m_pDiagLog = std::make_unique<CDiagLog>(strAppDir + WideText(L"/VoSysLog"), nullptr,
+                                          CDiagLog::StateFolder());
   m_pSaveMgr = std::make_unique<CSqliteSaveMgr>(0);
   m_pThreadMgr = std::make_unique<CThreadMgr>();
   m_pMsgDispatcher = std::make_unique<CMsgDispatcher>(m_pSaveMgr.get());
@@ -154,7 +157,7 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
     }
   }
 
-  InitSysConfig(ReadCfgFile(m_strConfigPath));
+  InitSysConfig(ReadCfgFile(ChooseConfigPath(m_strConfigPath)));
 
   m_pStatusFile = std::make_unique<CStatusFile>(m_strDbFolder.ToUtf8String());
   m_pFolderFiles = std::make_unique<CDbFolderFiles>(
@@ -208,7 +211,7 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
   m_nLogKeepTime = config.nLogKeepTime;
   if (config.blnHasInterval) m_pSysRunMgr->SetInterval(config.nInterval);
   m_strStoreKey = config.strStoreKey;
-  if (!config.strCaFile.empty()) ApplyCaFile(config.strCaFile);
+  if (!config.strCaFile.empty()) ApplyCaFile(config.strCaFile, ChooseConfigPath(m_strConfigPath));
   m_nMaxDiskUsage =
       CDiskBudget::EffectiveBudget(config.nMaxDiskUsage, [this](const std::string& strLine) {
         WriteLog(WideText::FromUtf8(strLine));
@@ -226,7 +229,7 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
            WideText(config.blnDebug ? L"1" : L"0"));
 }
 
-void CLogSysMgr::ApplyCaFile(const WideText& strCaFile) {
+void CLogSysMgr::ApplyCaFile(const WideText& strCaFile, const WideText& strConfigPath) {
   if (strCaFile.empty()) {
     kxcurl_set_ca_file(std::string());
     return;
@@ -235,18 +238,19 @@ void CLogSysMgr::ApplyCaFile(const WideText& strCaFile) {
   // service's working directory is nobody's choice.
   std::filesystem::path caPath(strCaFile.ToUtf8String());
   if (caPath.is_relative()) {
-    caPath = std::filesystem::path(m_strConfigPath.ToUtf8String()).parent_path() / caPath;
+    caPath = std::filesystem::path(strConfigPath.ToUtf8String()).parent_path() / caPath;
   }
   kxcurl_set_ca_file(caPath.lexically_normal().string());
 }
 
 WideText CLogSysMgr::ReloadConfigText() {
-  const WideText strText = ReadCfgFile(m_strConfigPath);
+  const WideText strPath = ChooseConfigPath(m_strConfigPath);
+  const WideText strText = ReadCfgFile(strPath);
   const ElementPtr pConfig = ParseElementText(strText);
   if (IsObject(pConfig)) {
     WideText strCaFile;
     if (HasMember(pConfig, L"CaFile")) GetMemberString(pConfig, L"CaFile", strCaFile);
-    ApplyCaFile(strCaFile);
+    ApplyCaFile(strCaFile, strPath);
   }
   return strText;
 }

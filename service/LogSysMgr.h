@@ -139,7 +139,8 @@ class CLogSysMgr : public IServiceContext {
   void NoteUploadResult(bool blnOk, const std::string& strError);
   int64_t GetMaxDiskUsage() const { return m_nMaxDiskUsage; }
 
-  // Where the configuration file lies for an executable in strAppDir.
+  // Where the configuration file lies for an executable in strAppDir (the place looked at
+  // first; see ChooseConfigPath for the system-wide one).
   static WideText ConfigPathFor(const WideText& strAppDir);
 
  private:
@@ -154,9 +155,9 @@ class CLogSysMgr : public IServiceContext {
   void FinishShutdown();  // closes, stores the times, marks kDone
   void OnWatchdogExpired();  // watchdog thread
   void OnStopSignal();       // event-loop thread
-  // Applies "CaFile" (relative to the configuration file's folder; empty: the system
-  // trust store) to the HTTP client.
-  void ApplyCaFile(const WideText& strCaFile);
+  // Applies "CaFile" (relative to the folder of strConfigPath, the file it came from;
+  // empty: the system trust store) to the HTTP client.
+  void ApplyCaFile(const WideText& strCaFile, const WideText& strConfigPath);
   // The per-installation salt, made and stored when the settings hold none. Init only.
   std::string LoadRedactionSalt();
 
@@ -196,7 +197,7 @@ class CLogSysMgr : public IServiceContext {
   int32_t m_nLogKeepTime = 24;
   WideText m_strStoreKey = kDefaultStoreKeyWide;  // written by Init before any reader starts
   WideText m_strConfigText;                   // likewise
-  WideText m_strConfigPath;                   // fixed by the constructor
+  WideText m_strConfigPath;  // the seed's place beside the executable; fixed by the constructor
   // Setting "RedactSalt": made once per installation when a privacy switch is first on;
   // written by Init before any reader starts.
   std::string m_strRedactionSalt;

@@ -52,6 +52,15 @@ bool ReadRegularFile(const std::string& strPath, std::string& strContent) {
 
 }  // namespace
 
+WideText ChooseConfigPath(const WideText& strSeedPath, const char* szSystemPath) {
+  struct stat info {};
+  if (lstat(strSeedPath.ToStdString().c_str(), &info) == 0) return strSeedPath;
+  if (szSystemPath && *szSystemPath && lstat(szSystemPath, &info) == 0) {
+    return WideText::FromUtf8(std::string(szSystemPath));
+  }
+  return strSeedPath;
+}
+
 WideText ReadCfgFile(const WideText& strPath) {
   const std::string strNarrow = strPath.ToStdString();
   std::string strContent;

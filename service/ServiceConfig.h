@@ -29,6 +29,17 @@ struct ServiceConfig {
   int64_t nMaxDiskUsage = kDefaultMaxDiskUsage;
 };
 
+// Where a packaged service keeps its configuration: read when nothing lies at the place
+// beside the executable (four folders up, in the plug-in bundle).
+constexpr const char* kSystemConfigPath = "/etc/logsys/VoLogSys.cfg";
+
+// The configuration file to read: strSeedPath when anything lies there (even a file that
+// will not read, which then reads as missing, as it always did); else szSystemPath when a
+// file lies there; else strSeedPath, whose failed read names the place looked at first.
+// Looked up at each read, so a file put in place later is found without a restart.
+WideText ChooseConfigPath(const WideText& strSeedPath,
+                          const char* szSystemPath = kSystemConfigPath);
+
 // The file's lines joined without their line feeds (a carriage return stays). Empty text
 // when it cannot be opened or is no regular file (a FIFO, device or folder is never waited
 // on); then prints "CLogSysMgr::ReadCfgFile <path> failed".

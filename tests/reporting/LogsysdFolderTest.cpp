@@ -256,7 +256,7 @@ TEST_F(LogsysdFolderTest, ARefusalWithACodeIsShownAsRefused) {
 
   const std::string strShown =
       testsupport::CommandOutput(std::string(LOGSYS_INSPECT_BIN) + " --status '" + Folder() + "'");
-  EXPECT_NE(std::string::npos, strShown.find("refused (code 40001)")) << strShown;
+  EXPECT_NE(std::string::npos, strShown.find("refused by the server (code 40001)")) << strShown;
 }
 
 // A server that cannot be reached: "lastError" says so in words, and every waiting file

@@ -195,7 +195,7 @@ TEST_F(LogsysdStatusTest, ShowsTheOutageThenTheDeliveryThenTheStop) {
   int nInspect = -1;
   const std::string strShown =
       RunCommand(std::string(LOGSYS_INSPECT_BIN) + " --status '" + DbFolder() + "'", nInspect);
-  EXPECT_EQ(0, nInspect) << strShown;
+  EXPECT_EQ(1, nInspect) << "running, but an upload failed and waits\n" << strShown;
   EXPECT_NE(std::string::npos, strShown.find(std::to_string(pProcess->Pid()) + " (running)"))
       << strShown;
   EXPECT_NE(std::string::npos, strShown.find("Files waiting for upload (1)")) << strShown;
@@ -224,8 +224,13 @@ TEST_F(LogsysdStatusTest, ShowsTheOutageThenTheDeliveryThenTheStop) {
   EXPECT_FALSE(reportingtest::Exists(Rotated()));
   EXPECT_TRUE(reportingtest::Exists(DbFolder() + "/LogsBakdb.zip"));
   EXPECT_GE(Server().GetRecords().size(), 2u);
+  const std::string strCommand = std::string(LOGSYS_INSPECT_BIN) + " --status '" + DbFolder() + "'";
+  RunCommand(strCommand, nInspect);
+  EXPECT_EQ(0, nInspect) << "running, and the failure is overcome";
 
   ASSERT_EQ(0, Terminate(*pProcess));
+  RunCommand(strCommand, nInspect);
+  EXPECT_EQ(2, nInspect) << "stopped";
   pStatus = ReadStatus(DbFolder());
   SCOPED_TRACE(pStatus->strText);
   EXPECT_EQ("stopped", pStatus->Text("state"));
@@ -259,7 +264,7 @@ TEST_F(LogsysdStatusTest, AStopDuringAStuckPassLeavesTheStateStoppedAndTheFilePe
   int nInspect = -1;
   const std::string strShown =
       RunCommand(std::string(LOGSYS_INSPECT_BIN) + " --status '" + DbFolder() + "'", nInspect);
-  EXPECT_EQ(0, nInspect) << strShown;
+  EXPECT_EQ(2, nInspect) << strShown;
   EXPECT_NE(std::string::npos, strShown.find("(stopped normally)")) << strShown;
   EXPECT_NE(std::string::npos, strShown.find(kRotatedName)) << strShown;
 }

@@ -1,14 +1,13 @@
 // The diagnostic log: names and lines from a fixed clock, appends, the disabled log.
-#include "service/DiagLog.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "service/DiagLog.h"
 #include "service/TestSupport.h"
 #include "support/FileHelpers.h"
 
@@ -81,6 +80,69 @@ TEST(DiagLogTest, UnopenableFileGoesToStandardOutput) {
   log.Write(L"Hello");
   EXPECT_EQ("open log failed:202435957[" + CDiagLog::ThreadValue() + "]: Hello\r\n  \n",
             testing::internal::GetCapturedStdout());
+}
+
+TEST(DiagLogTest, AFolderThatCannotBeWrittenSendsLinesToTheFallback) {
+  UseUtc();
+  testsupport::TempDir folder;
+  const std::string strBlocker = folder.Path() + "/VoSysLog";
+  std::ofstream(strBlocker) << "a file where the folder should be";
+  const std::string strState = folder.Path() + "/state/logsysd";
+  CDiagLog log(
+      WideText::FromUtf8(strBlocker), [] { return UtcTime(2024, 3, 5, 9, 5, 7); }, strState);
+  log.SetEnabled(true);
+  testing::internal::CaptureStdout();
+  log.Write(L"Hello");
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("202435957[" + CDiagLog::ThreadValue() + "]: Hello\r\n",
+            ReadFile(strState + "/Glimra202435.txt"));
+  struct stat st {};
+  ASSERT_EQ(0, stat(strState.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777) << "a folder made for the log is the user's alone";
+
+  // The folder beside the executable is tried first at every line: once it can be
+  // written, the lines go there again.
+  std::filesystem::remove(strBlocker);
+  log.Write(L"Back");
+  EXPECT_EQ("202435957[" + CDiagLog::ThreadValue() + "]: Back\r\n",
+            ReadFile(strBlocker + "/Glimra202435.txt"));
+  EXPECT_EQ(std::string::npos, ReadFile(strState + "/Glimra202435.txt").find("Back"));
+}
+
+TEST(DiagLogTest, StateFolderFollowsTheXdgRule) {
+  struct Case {
+    const char* szName;
+    const char* szXdgState;  // null: unset
+    const char* szHome;      // null: unset
+    const char* szExpected;
+  };
+  const Case cases[] = {
+      {"XDG_STATE_HOME set", "/x/state", "/home/u", "/x/state/logsysd"},
+      {"XDG_STATE_HOME unset", nullptr, "/home/u", "/home/u/.local/state/logsysd"},
+      {"XDG_STATE_HOME relative is ignored", "rel/state", "/home/u",
+       "/home/u/.local/state/logsysd"},
+      {"XDG_STATE_HOME empty is ignored", "", "/home/u", "/home/u/.local/state/logsysd"},
+      {"neither", nullptr, nullptr, ""},
+  };
+  const char* szOldState = std::getenv("XDG_STATE_HOME");
+  const char* szOldHome = std::getenv("HOME");
+  const std::string strOldState = szOldState ? szOldState : "";
+  const std::string strOldHome = szOldHome ? szOldHome : "";
+  auto put = [](const char* szName, const char* szValue) {
+    if (szValue) {
+      setenv(szName, szValue, 1);
+    } else {
+      unsetenv(szName);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    put("XDG_STATE_HOME", c.szXdgState);
+    put("HOME", c.szHome);
+    EXPECT_EQ(c.szExpected, CDiagLog::StateFolder());
+  }
+  put("XDG_STATE_HOME", szOldState ? strOldState.c_str() : nullptr);
+  put("HOME", szOldHome ? strOldHome.c_str() : nullptr);
 }
 
 TEST(DiagLogTest, FilesAreOwnerOnlyAndMaskedWhenAsked) {

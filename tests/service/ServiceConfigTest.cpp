@@ -204,6 +204,45 @@ TEST(ServiceConfigTest, PathThatIsNoRegularFileReadsAsMissing) {
   }
 }
 
+// The place beside the executable is looked at first, whatever lies there; the system
+// file only when nothing does.
+TEST(ServiceConfigTest, SystemFileIsReadOnlyWhenNothingLiesAtTheSeedsPlace) {
+  testsupport::TempDir folder;
+  const std::string strSystem = folder.Path() + "/etc/VoLogSys.cfg";
+  ASSERT_EQ(0, mkdir((folder.Path() + "/etc").c_str(), 0700));
+  std::ofstream(strSystem) << "{\"Log\": 1}";
+  const std::string strSeedFile = folder.Path() + "/seed.cfg";
+  std::ofstream(strSeedFile) << "{}";
+  const std::string strSeedFifo = folder.Path() + "/seed-fifo.cfg";
+  ASSERT_EQ(0, mkfifo(strSeedFifo.c_str(), 0600));
+  const std::string strSeedDangling = folder.Path() + "/seed-dangling.cfg";
+  ASSERT_EQ(0, symlink((folder.Path() + "/gone").c_str(), strSeedDangling.c_str()));
+  const std::string strSeedMissing = folder.Path() + "/no/such/VoLogSys.cfg";
+  struct Case {
+    const char* szName;
+    std::string strSeed;
+    const char* szSystem;
+    std::string strExpected;
+  };
+  const Case cases[] = {
+      {"a file at the seed's place", strSeedFile, strSystem.c_str(), strSeedFile},
+      {"a FIFO at the seed's place still wins (and reads as missing)", strSeedFifo,
+       strSystem.c_str(), strSeedFifo},
+      {"a dangling link at the seed's place still wins", strSeedDangling, strSystem.c_str(),
+       strSeedDangling},
+      {"nothing at the seed's place", strSeedMissing, strSystem.c_str(), strSystem},
+      {"nothing anywhere: the seed's place, for its message", strSeedMissing,
+       "/no/such/etc/VoLogSys.cfg", strSeedMissing},
+      {"no system place", strSeedMissing, nullptr, strSeedMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    EXPECT_EQ(c.strExpected,
+              ChooseConfigPath(WideText::FromUtf8(c.strSeed), c.szSystem).ToUtf8String());
+  }
+  EXPECT_STREQ("/etc/logsys/VoLogSys.cfg", kSystemConfigPath);
+}
+
 TEST(ServiceConfigTest, PrivacySwitchesAndDiskBudget) {
   struct Case {
     const char* szName;

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cipher/Redactor.h"
 #include "cipher/StoreValueCodec.h"
+#include "support/ChildProcess.h"
 #include "support/FileHelpers.h"
 #include "support/TempDir.h"
 #include "tools/inspect/FolderInspector.h"
@@ -68,7 +70,14 @@ class TelemetryDb {
   }
   void Crash(int nPid, const std::string& strDump, const std::string& strTime) {
     Row("Fault", "1, " + std::to_string(nPid),
-        R"({"MsgType":4,"MsgData":{"DwgFileName":"/p/a.dwg","DumpFileName":")" + strDump + R"("}})",
+        R"({"MsgType":4,"MsgData":{"DwgFileName":"/p/a.dwg","DumpFileName":")" + strDump +
+            R"(","BreakDownLastCmd":"HATCH","BreakDownLastOps":"LINE;HATCH"}})",
+        "", "", strTime);
+  }
+  void User(int nPid, const std::string& strName, const std::string& strTime) {
+    Row("Users", "1, " + std::to_string(nPid),
+        R"({"MsgType":2,"MsgData":{"UserId":"7","UserName":")" + strName + R"(","UserAccount":")" +
+            strName + R"(@corp"}})",
         "", "", strTime);
   }
 
@@ -118,6 +127,7 @@ class FolderFixture : public ::testing::Test {
     {
       TelemetryDb b(m_dir.File("LogsBakdb1.db"));
       b.Start(47, "2025-03-14 12:00:00");  // the copy a rotation writes into the fresh file
+      b.User(47, "lea", "2025-03-14 12:00:01");
       b.Command(47, "2025-03-14 12:05:00");
       b.Crash(47, "C:\\\\dumps\\\\KxCAD_1.dmp", "2025-03-14 12:06:00");
       b.Crash(47, "/tmp/KxCAD_2.dmp", "2025-03-14 12:07:00");
@@ -129,6 +139,8 @@ class FolderFixture : public ::testing::Test {
       TelemetryDb c(m_dir.File("LogsBakdb2.db"));
       c.Start(60, "2025-03-14 12:30:00");
       c.End(60, "2025-03-14 12:40:00");
+      // A rotation need not copy a run's start row: 47's command here has none beside it.
+      c.Command(47, "2025-03-14 12:35:00");
     }
     ASSERT_TRUE(WriteFile(m_dir.File("KxCAD_1.zip"), std::string(321, 'z')));
     {
@@ -136,6 +148,7 @@ class FolderFixture : public ::testing::Test {
       live.Start(47, "2025-03-14 13:00:00");
       live.End(47, "2025-03-14 13:30:00");
       live.Start(52, "2025-03-14 13:40:00");
+      live.User(52, "tom", "2025-03-14 13:40:01");
     }
     Age(m_dir.File("LogsBakdb.zip"), 400);
     Age(m_dir.File("LogsBakdb2.db"), 200);
@@ -257,7 +270,7 @@ TEST_F(FolderFixture, CrashesNameTheirDumpArchives) {
 
 TEST_F(FolderFixture, CommandsPerHourAcrossFilesAndTheirChart) {
   const std::map<std::string, int64_t> expected = {
-      {"2025-03-14 09", 3}, {"2025-03-14 11", 2}, {"2025-03-14 12", 1}};
+      {"2025-03-14 09", 3}, {"2025-03-14 11", 2}, {"2025-03-14 12", 2}};
   EXPECT_EQ(expected, m_report.mapCommandsPerHour);
   const std::string strSvg = SvgCommandsPerHour(m_report.mapCommandsPerHour);
   size_t nBars = 0;
@@ -266,8 +279,10 @@ TEST_F(FolderFixture, CommandsPerHourAcrossFilesAndTheirChart) {
     ++nBars;
   }
   EXPECT_EQ(4u, nBars) << "09, 10, 11 and 12 o'clock: the empty hour is a bar of 0";
-  EXPECT_NE(std::string::npos, strSvg.find("<title>2025-03-14 10:00: 0</title>"));
-  EXPECT_NE(std::string::npos, strSvg.find("<title>2025-03-14 09:00: 3</title>"));
+  EXPECT_NE(std::string::npos,
+            strSvg.find("<title>Fri 14 Mar 2025, 10:00 to 11:00: 0 commands, 0 crashes</title>"));
+  EXPECT_NE(std::string::npos,
+            strSvg.find("<title>Fri 14 Mar 2025, 09:00 to 10:00: 3 commands, 0 crashes</title>"));
 
   // The page is well-formed, self-contained, and shows each file's delivery state.
   const std::string strHtml = RenderFolderHtml(m_report);
@@ -276,11 +291,12 @@ TEST_F(FolderFixture, CommandsPerHourAcrossFilesAndTheirChart) {
   EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
   EXPECT_EQ(std::string::npos, strHtml.find("src=")) << "no external resources";
   EXPECT_EQ(std::string::npos, strHtml.find("href="));
-  for (const char* sz : {"delivered", "pending", "never uploaded", "live", "HTTP 503"}) {
-    EXPECT_NE(std::string::npos, strHtml.find(std::string("<td>") + sz)) << sz;
+  for (const char* sz : {"delivered", "pending", "never uploaded", "live"}) {
+    EXPECT_NE(std::string::npos, strHtml.find(std::string("<td>") + sz + "</td>")) << sz;
   }
+  EXPECT_NE(std::string::npos, strHtml.find("3 passes tried; last error: HTTP 503"));
   EXPECT_EQ(strHtml.find("(running)"), strHtml.rfind("(running)"))
-      << "only the joined table says running, once";
+      << "only the runs table says running, once";
   EXPECT_NE(std::string::npos, strHtml.find("(running)"));
 }
 
@@ -294,6 +310,165 @@ TEST(FolderInspectorTest, LongSpansAreChartedPerDay) {
   }
   EXPECT_EQ(60u, nBars) << "1 January to 1 March 2025, one bar per day";
   EXPECT_NE(std::string::npos, strSvg.find("per day"));
+}
+
+// The folder page: every section, with what the folder holds and what the service said.
+TEST_F(FolderFixture, FolderPageHasEverySectionFilledIn) {
+  FolderHtmlOptions options;
+  options.tGenerated = kNow;
+  options.strStatusJson =
+      R"({"pid":2147483600,"state":"stopped","heldMessages":0,"pendingUploads":[{"file":"LogsBakdb1.db","attempts":3,"lastError":"HTTP 503","nextRetryAt":0}],)"
+      R"("lastUploadOk":1741999000,"lastError":"The collection server answered HTTP 503.","diskUsage":1536,"diskBudget":4096,)"
+      R"("recentUploads":[{"file":"LogsBakdb9.db","outcome":"refused","code":2000005,"at":1741999900},)"
+      R"({"file":"LogsBakdb.db","outcome":"delivered","at":1741999000},)"
+      R"({"file":"LogsBakdb8.db","outcome":"unreadable","at":1741998000}],)"
+      R"("unreadableFiles":["LogsBakdb8.db.unreadable"]})";
+  const std::string strHtml = RenderFolderHtml(m_report, options);
+  struct Case {
+    const char* szName;
+    const char* szText;
+  };
+  const Case cases[] = {
+      {"status: the verdict", "not running"},
+      {"status: pending", "1 file"},
+      {"status: last error", "The collection server answered HTTP 503."},
+      {"status: disk against the budget", "1.5 KiB of 4.0 KiB (37% of"},
+      {"status: generated at", "Report generated"},
+      {"totals", "id=\"totals\""},
+      {"time axis", "Commands and crashes per hour"},
+      {"time axis: the date of the bars", "Fri 14 Mar 2025"},
+      {"time axis: the crash marks", "2 crashes</title></path>"},
+      {"per product", "<td>Kx</td><td>3.0</td><td class=\"n\">3</td><td class=\"n\">2</td>"},
+      {"per user", "<td>lea</td><td>lea@corp</td><td>Kx</td>"},
+      {"runs named by product and start", "<td>Kx 3.0, started 2025-03-14 09:10:00</td>"},
+      {"run length with plurals", "4 hours 20 minutes"},
+      {"the run's commands, one in a file without its start row",
+       "<td>lea</td><td class=\"n\">7</td><td class=\"n\">2</td>"},
+      {"crash with its last command", "<td>HATCH</td><td>LINE;HATCH</td>"},
+      {"delivered per the service", "<td>LogsBakdb.zip</td><td>delivered</td>"},
+      {"refused with its code", "refused by the server (code 2000005)"},
+      {"unreadable", "<td>LogsBakdb8.db.unreadable</td><td>unreadable</td>"},
+      {"pending with its passes", "3 passes tried; last error: HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(std::string::npos, strHtml.find(c.szText)) << c.szName;
+  }
+  // Totals: runs 47, 60, 52; users lea and tom; commands 7; crashes 2.
+  for (const char* sz :
+       {"Runs</td><td class=\"n\">3<", "Users</td><td class=\"n\">2<",
+        "Commands begun</td><td class=\"n\">7<", "Crashes</td><td class=\"n\">2<"}) {
+    EXPECT_NE(std::string::npos, strHtml.find(sz)) << sz;
+  }
+  EXPECT_EQ(std::string::npos, strHtml.find("1 hours"));
+  EXPECT_EQ(std::string::npos, strHtml.find("no recorded run")) << "every command has its run";
+  EXPECT_EQ(std::string::npos, strHtml.substr(0, strHtml.find("id=\"files\"")).find(">47<"))
+      << "no process id names a run";
+  QXmlStreamReader xml(QString::fromStdString(strHtml.substr(strHtml.find("<html"))));
+  while (!xml.atEnd()) xml.readNext();
+  EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+
+  // With "RedactUsers" the names give way to the service's tokens.
+  options.bUserTokens = true;
+  options.strSalt = "salt";
+  const std::string strRedacted = RenderFolderHtml(m_report, options);
+  EXPECT_EQ(std::string::npos, strRedacted.find("lea")) << "no user name with redaction on";
+  EXPECT_NE(std::string::npos,
+            strRedacted.find("<td>" + CRedactor::UserToken("salt", "lea") + "</td>"));
+}
+
+TEST(FolderInspectorTest, EmptyFolderPageSaysNone) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  CStoreValueCodec codec;
+  CStoreInspector store(codec);
+  FolderReport report;
+  std::string strError;
+  ASSERT_TRUE(CFolderInspector(store).Inspect(dir.Path(), report, strError)) << strError;
+  const std::string strHtml = RenderFolderHtml(report);
+  for (const char* szId :
+       {"products", "users", "runs", "crashes", "delivery", "categories", "files"}) {
+    SCOPED_TRACE(szId);
+    const size_t nAt = strHtml.find(std::string("id=\"") + szId + "\"");
+    ASSERT_NE(std::string::npos, nAt);
+    const size_t nNext = strHtml.find("<h2", nAt);
+    const std::string strSection = strHtml.substr(nAt, nNext - nAt);
+    EXPECT_NE(std::string::npos, strSection.find("none")) << strSection;
+    EXPECT_EQ(std::string::npos, strSection.find("<table")) << "no bare header row";
+  }
+  EXPECT_NE(std::string::npos, strHtml.find("none: no command records and no crashes"));
+  EXPECT_NE(std::string::npos, strHtml.find("no status.json in the folder"));
+}
+
+TEST(FolderInspectorTest, TimeAxisUnitFollowsTheSpan) {
+  struct Case {
+    const char* szName;
+    std::map<std::string, int64_t> mapCommands, mapCrashes;
+    TimeAxis::Unit unit;
+    size_t nBuckets;
+    int64_t nFirstCommands, nFirstCrashes;
+  };
+  const Case cases[] = {
+      {"one hour", {{"2025-03-14 09", 2}}, {{"2025-03-14 09", 1}}, TimeAxis::Unit::kHour, 1, 2, 1},
+      {"three days, hourly",
+       {{"2025-03-14 00", 1}, {"2025-03-16 23", 1}},
+       {},
+       TimeAxis::Unit::kHour,
+       72,
+       1,
+       0},
+      {"a crash alone extends the axis",
+       {{"2025-03-14 09", 4}},
+       {{"2025-03-14 12", 1}},
+       TimeAxis::Unit::kHour,
+       4,
+       4,
+       0},
+      {"over three days, daily",
+       {{"2025-03-14 00", 1}, {"2025-03-17 01", 2}},
+       {},
+       TimeAxis::Unit::kDay,
+       4,
+       1,
+       0},
+      {"across a month end, daily",
+       {{"2025-01-30 10", 1}, {"2025-03-01 09", 5}},
+       {},
+       TimeAxis::Unit::kDay,
+       31,
+       1,
+       0},
+      {"a year, weekly from a Monday",
+       {{"2025-01-01 10", 3}, {"2026-01-01 10", 1}},
+       {},
+       TimeAxis::Unit::kWeek,
+       53,
+       3,
+       0},
+      {"nothing", {}, {}, TimeAxis::Unit::kHour, 0, 0, 0},
+      {"keys that are no hours", {{"garbage", 3}}, {}, TimeAxis::Unit::kHour, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const TimeAxis axis = BuildTimeAxis(c.mapCommands, c.mapCrashes);
+    EXPECT_EQ(c.unit, axis.unit);
+    ASSERT_EQ(c.nBuckets, axis.vecBuckets.size());
+    if (c.nBuckets == 0) continue;
+    EXPECT_EQ(c.nFirstCommands, axis.vecBuckets[0].nCommands);
+    EXPECT_EQ(c.nFirstCrashes, axis.vecBuckets[0].nCrashes);
+    int64_t nSum = 0;
+    for (const TimeBucket& b : axis.vecBuckets) nSum += b.nCommands;
+    int64_t nExpected = 0;
+    for (const auto& [k, n] : c.mapCommands) nExpected += k == "garbage" ? 0 : n;
+    EXPECT_EQ(nExpected, nSum) << "every record lands in a bucket";
+  }
+  // Weeks start on Monday: 1 January 2025 was a Wednesday, its week began 30 December.
+  const TimeAxis weeks = BuildTimeAxis({{"2025-01-01 10", 3}, {"2026-01-01 10", 1}}, {});
+  ASSERT_FALSE(weeks.vecBuckets.empty());
+  EXPECT_EQ(1735516800, weeks.vecBuckets[0].tStart);  // 2024-12-30 00:00
+  const std::string strSvg = SvgActivityOverTime(weeks);
+  EXPECT_NE(std::string::npos, strSvg.find("per week"));
+  EXPECT_NE(std::string::npos, strSvg.find("Dec 2024"));
+  EXPECT_EQ(std::string::npos, strSvg.find("2025-01-01 10")) << "no raw bucket key as a label";
 }
 
 // ---- the command line ----
@@ -317,7 +492,8 @@ TEST_F(FolderFixture, CommandLineReadsTheFolderAndWritesAPrivateReport) {
   struct stat st {};
   ASSERT_EQ(0, stat(strHtml.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_NE(std::string::npos, testsupport::ReadFile(strHtml).find("Command records per hour"));
+  EXPECT_NE(std::string::npos,
+            testsupport::ReadFile(strHtml).find("Commands and crashes per hour"));
 
   rapidjson::Document doc;
   const std::string strJson = Inspect("--json '" + m_dir.Path() + "'", &nStatus);
@@ -358,13 +534,14 @@ TEST(FolderInspectorTest, StatusForPeopleAndAsItIs) {
     ASSERT_TRUE(WriteFile(dir.File("status.json"), strStatus));
     int nStatus = -1;
     const std::string strOut = Inspect("--status '" + dir.Path() + "'", &nStatus);
-    EXPECT_EQ(0, nStatus) << strOut;
+    EXPECT_EQ(2, nStatus) << strOut;
     EXPECT_NE(std::string::npos, strOut.find(c.szExpected)) << strOut;
     for (const char* sz : {"Texts waiting for the worker", "Messages held", "LogsBakdb3.db",
                            "code 2000003", "none yet", "timeout", "none planned"}) {
       EXPECT_NE(std::string::npos, strOut.find(sz)) << sz << "\n" << strOut;
     }
-    EXPECT_EQ(strStatus, Inspect("--status --json '" + dir.Path() + "'"));
+    EXPECT_EQ(strStatus, Inspect("--status --json '" + dir.Path() + "'", &nStatus));
+    EXPECT_EQ(2, nStatus) << "--json prints the document as it is and keeps the verdict";
   }
   // A running service, as its pid check answers.
   std::string strOut, strError;
@@ -373,12 +550,113 @@ TEST(FolderInspectorTest, StatusForPeopleAndAsItIs) {
   EXPECT_NE(std::string::npos, strOut.find("77 (running)")) << strOut;
   EXPECT_NE(std::string::npos, strOut.find("Files waiting for upload (0)")) << strOut;
   EXPECT_FALSE(RenderStatusText("[]", strOut, strError));
+}
+
+// A process whose program is named logsysd (a copy of sleep), so the real --status takes
+// it for a running service.
+class FakeService {
+ public:
+  explicit FakeService(const testsupport::TempDir& dir)
+      : m_strProgram(dir.File("logsysd")),
+        m_blnCopied(RunCommand("cp /bin/sleep '" + m_strProgram + "'") == 0),
+        m_child(m_strProgram, {"600"}, {}) {}
+  bool Ok() const { return m_blnCopied && m_child.IsRunning(); }
+  long long Pid() const { return m_child.Pid(); }
+
+ private:
+  std::string m_strProgram;
+  bool m_blnCopied;
+  testsupport::ChildProcess m_child;
+};
+
+// One state per exit status of --status, through the program and through JudgeStatus.
+TEST(FolderInspectorTest, StatusExitCodeNamesTheState) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  FakeService service(dir);
+  ASSERT_TRUE(service.Ok());
+  const std::string strPid = std::to_string(service.Pid());
+  auto status = [&](const std::string& strState, const std::string& strMore) {
+    return "{\"pid\":" + strPid + ",\"state\":\"" + strState +
+           "\",\"queueLength\":0,\"heldMessages\":0" + strMore + "}\n";
+  };
+  const std::string kTried =
+      R"(,"pendingUploads":[{"file":"LogsBakdb3.db","attempts":2,"lastError":"the collection server did not answer","nextRetryAt":0}])";
+  struct Case {
+    const char* szName;
+    std::string strStatus;    // empty: no status.json
+    const char* szExtraFile;  // created beside it, or null
+    int nExit;
+    const char* szSaid;  // in the output
+  };
+  const Case cases[] = {
+      {"running, nothing waits", status("running", R"(,"pendingUploads":[])"), nullptr, 0,
+       "running, nothing failing"},
+      {"running, a file rotated and not yet tried",
+       status(
+           "running",
+           R"(,"pendingUploads":[{"file":"LogsBakdb3.db","attempts":0,"lastError":"","nextRetryAt":0}])"),
+       nullptr, 0, "nothing failing"},
+      {"running, the last delivery was refused by the server",
+       status(
+           "running",
+           R"(,"pendingUploads":[],"recentUploads":[{"file":"LogsBakdb2.db","outcome":"refused","code":2000005,"at":1742000000}])"),
+       nullptr, 0, "refused by the server (code 2000005)"},
+      {"running, an upload failed and waits", status("running", kTried), nullptr, 1,
+       "the upload of LogsBakdb3.db failed: the collection server did not answer"},
+      {"running, messages held",
+       "{\"pid\":" + strPid + R"(,"state":"running","heldMessages":7,"pendingUploads":[]})",
+       nullptr, 1, "7 messages are held in memory"},
+      {"running, the service lists an unreadable file",
+       status("running", R"(,"pendingUploads":[],"unreadableFiles":["LogsBakdb4.db.unreadable"])"),
+       nullptr, 1, "LogsBakdb4.db.unreadable cannot be read"},
+      {"running, an unreadable file lies in the folder",
+       status("running", R"(,"pendingUploads":[])"), "LogsBakdb5.db.unreadable", 1,
+       "LogsBakdb5.db.unreadable cannot be read"},
+      {"stopped normally, with a failed upload", status("stopped", kTried), nullptr, 2,
+       "not running"},
+      {"the recorded process is gone",
+       R"({"pid":2147483600,"state":"running","heldMessages":3,"pendingUploads":[]})", nullptr, 2,
+       "no longer running"},
+      {"no status.json", "", nullptr, 3, "status.json"},
+      {"status.json is no object", "[1,2]", nullptr, 3, "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    testsupport::TempDir folder;
+    ASSERT_TRUE(folder.Ok());
+    if (!c.strStatus.empty()) {
+      ASSERT_TRUE(WriteFile(folder.File("status.json"), c.strStatus));
+    }
+    if (c.szExtraFile) {
+      ASSERT_TRUE(WriteFile(folder.File(c.szExtraFile), "x"));
+    }
+    int nStatus = -1;
+    const std::string strOut = Inspect("--status '" + folder.Path() + "'", &nStatus);
+    EXPECT_EQ(c.nExit, nStatus) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find(c.szSaid)) << strOut;
+    if (c.strStatus.empty()) continue;
+    Inspect("--status --json '" + folder.Path() + "'", &nStatus);
+    EXPECT_EQ(c.nExit, nStatus) << "--json";
+    const StatusJudgement j = JudgeStatus(c.strStatus, ListUnreadableFiles(folder.Path()));
+    EXPECT_EQ(c.nExit, static_cast<int>(j.verdict));
+  }
   int nStatus = -1;
-  Inspect("--status '" + dir.File("nothing-here") + "'", &nStatus);
-  EXPECT_EQ(2, nStatus);
-  ASSERT_TRUE(WriteFile(dir.File("status.json"), "[1,2]"));
-  Inspect("--status '" + dir.Path() + "'", &nStatus);
-  EXPECT_EQ(2, nStatus);
+  Inspect("--status '" + dir.File("no-such-folder") + "'", &nStatus);
+  EXPECT_EQ(3, nStatus) << "a folder that cannot be read";
+}
+
+TEST(FolderInspectorTest, CountsAreSaidWithTheRightNoun) {
+  struct Case {
+    long long n;
+    const char* szExpected;
+  };
+  const Case cases[] = {{0, "0 hours"}, {1, "1 hour"}, {2, "2 hours"}, {-1, "-1 hours"}};
+  for (const Case& c : cases) EXPECT_EQ(c.szExpected, CountOf(c.n, "hour", "hours"));
+  EXPECT_EQ("1 byte", BytesForPeople(1));
+  EXPECT_EQ("1023 bytes", BytesForPeople(1023));
+  EXPECT_EQ("1.0 KiB", BytesForPeople(1024));
+  EXPECT_EQ("256 MiB", BytesForPeople(268435456));
 }
 
 }  // namespace

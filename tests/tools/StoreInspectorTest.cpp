@@ -279,6 +279,40 @@ TEST(StoreKeyConfigTest, StoreKeyComesFromTheServiceConfiguration) {
   }
 }
 
+TEST(StoreKeyConfigTest, ReportKeysAndTheRedactionSalt) {
+  struct Case {
+    const char* szName;
+    const char* szFile;
+    int64_t nBudget;  // 0: the service's default applies
+    bool bRedactUsers;
+  };
+  const Case cases[] = {
+      {"both given", "{\"MaxDiskUsage\": 4096,\n \"RedactUsers\": 1}", 4096, true},
+      {"absent", "{\"Log\": 1}", 0, false},
+      {"budget 0 or below means the default", "{\"MaxDiskUsage\": -5, \"RedactUsers\": 2}", 0,
+       false},
+      {"a text is no number", "{\"MaxDiskUsage\": \"4096\", \"RedactUsers\": \"1\"}", 0, false},
+      {"beyond 32 bits", "{\"MaxDiskUsage\": 10737418240}", 10737418240, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    const std::string strPath = dir.File("VoLogSys.cfg");
+    std::ofstream(strPath) << c.szFile;
+    int64_t nBudget = -1;
+    bool bRedact = !c.bRedactUsers;
+    std::string strError;
+    ASSERT_TRUE(ReadReportKeysFromConfig(strPath, nBudget, bRedact, strError)) << strError;
+    EXPECT_EQ(c.nBudget, nBudget);
+    EXPECT_EQ(c.bRedactUsers, bRedact);
+  }
+  TempDir dir;
+  const std::string strIni = dir.File("logsysd.ini");
+  std::ofstream(strIni) << "[General]\r\nLastStartTime=1\r\nRedactSalt=ab12cd\r\n";
+  EXPECT_EQ("ab12cd", ReadRedactSalt(strIni)) << "Qt's INI line, carriage return dropped";
+  EXPECT_EQ("", ReadRedactSalt(dir.File("missing.ini")));
+}
+
 TEST(StoreInspectorTest, NonTelemetryFilesAreRefusedWithAReason) {
   TempDir dir;
   const std::string strText = dir.File("notes.txt");

@@ -66,7 +66,10 @@ void Usage(FILE* f) {
       "  --html    also write a self-contained HTML report to FILE\n"
       "Files are opened read-only; a live file may be inspected while the service writes.\n"
       "Values that do not decrypt are shown and counted, never fatal.\n"
-      "exit status: 0 shown, 1 usage, 2 a file could not be read as a telemetry database\n",
+      "exit status: 0 shown, 1 usage, 2 a file could not be read as a telemetry database;\n"
+      "  with --status: 0 running and nothing failing, 1 running but degraded (an upload\n"
+      "  failed and waits, messages held in memory, an unreadable file), 2 not running,\n"
+      "  3 the folder or its status.json cannot be read\n",
       f);
 }
 
@@ -115,21 +118,25 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return kExitUsage;
     }
+    constexpr int kStatusUnreadable = static_cast<int>(StatusVerdict::kUnreadable);
     std::string strText, strOut, strError;
     if (!ReadStatusFile(vecFiles[0], strText, strError)) {
       fprintf(stderr, "logsys-inspect: %s\n", strError.c_str());
-      return kExitUnreadable;
+      return kStatusUnreadable;
     }
+    const std::vector<std::string> vecUnreadable = ListUnreadableFiles(vecFiles[0]);
+    const StatusJudgement judgement = JudgeStatus(strText, vecUnreadable);
     if (bJson) {
+      // The document as the service wrote it; the exit status still says the verdict.
       fputs(strText.c_str(), stdout);
-      return 0;
+      return static_cast<int>(judgement.verdict);
     }
-    if (!RenderStatusText(strText, strOut, strError)) {
+    if (!RenderStatusText(strText, strOut, strError, nullptr, vecUnreadable)) {
       fprintf(stderr, "logsys-inspect: %s\n", strError.c_str());
-      return kExitUnreadable;
+      return kStatusUnreadable;
     }
     fputs(strOut.c_str(), stdout);
-    return 0;
+    return static_cast<int>(judgement.verdict);
   }
   if (!bKeyGiven) {
     strKey = kDefaultStoreKey;
@@ -156,7 +163,22 @@ int main(int argc, char** argv) {
     }
     fputs((bJson ? RenderFolderJson(folder) : RenderFolderText(folder)).c_str(), stdout);
     fflush(stdout);
-    if (!strHtml.empty() && !WriteHtml(strHtml, RenderFolderHtml(folder))) return kExitUnreadable;
+    if (!strHtml.empty()) {
+      FolderHtmlOptions options;
+      if (!ReadStatusFile(vecFiles[0], options.strStatusJson, options.strStatusError)) {
+        options.strStatusJson.clear();
+      }
+      options.vecUnreadableFiles = ListUnreadableFiles(vecFiles[0]);
+      if (!strConfig.empty()) {
+        std::string strConfigError;
+        if (ReadReportKeysFromConfig(strConfig, options.nDiskBudget, options.bUserTokens,
+                                     strConfigError) &&
+            options.bUserTokens) {
+          options.strSalt = ReadRedactSalt(DefaultSettingsPath());
+        }
+      }
+      if (!WriteHtml(strHtml, RenderFolderHtml(folder, options))) return kExitUnreadable;
+    }
     int nExit = 0;
     for (const FolderFile& f : folder.vecFiles) {
       if (!f.bRead) nExit = kExitUnreadable;

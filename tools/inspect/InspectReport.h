@@ -70,6 +70,8 @@ struct InspectReport {
   // Command records (Operations rows of begun commands) per local hour "YYYY-MM-DD HH",
   // from the rows' stored time; nothing needs decoding for it.
   std::map<std::string, int64_t> mapCommandsPerHour;
+  // The same command records per process id (no decoding either).
+  std::map<int64_t, int64_t> mapCommandsPerProcess;
 };
 
 constexpr size_t kMaxProblemsListed = 50;

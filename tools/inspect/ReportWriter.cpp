@@ -2,14 +2,19 @@
 // JSON writer escapes it, the HTML writer passes it through HtmlEscape.
 #include "tools/inspect/ReportWriter.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
 #include <vector>
 
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
+#include "cipher/Redactor.h"
+#include "tools/inspect/StatusView.h"
 
 namespace {
 
@@ -20,6 +25,11 @@ std::string Fmt(const char* szFormat, double dbl) {
 }
 
 std::string Hours(double dbl) { return dbl < 0 ? "-" : Fmt("%g", dbl); }
+// "1 hour", "2.5 hours", "unknown hours" for an unknown figure.
+std::string HoursText(double dbl) {
+  if (dbl < 0) return "unknown hours";
+  return Hours(dbl) + (dbl == 1 ? " hour" : " hours");
+}
 std::string Share(double dbl) { return Fmt("%.2f%%", dbl); }
 std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
 std::string Count(int64_t n) { return n < 0 ? "(unreadable)" : std::to_string(n); }
@@ -65,9 +75,9 @@ class TextTable {
 std::string UsageTitle(const ProcessUsage& u) {
   return "run period " + std::to_string(u.nRunPeriodId) + ", process " +
          std::to_string(u.nProcessId) +
-         (u.strSource == "reports" ? " (from the Reports rows, " + Hours(u.dblHours) +
-                                         " hours without breakdown)"
-                                   : " (counted from the command records: file still live)");
+         (u.strSource == "reports"
+              ? " (from the Reports rows, " + HoursText(u.dblHours) + " without breakdown)"
+              : " (counted from the command records: file still live)");
 }
 
 std::string CategoryLabel(const std::string& strCategory, const std::string& strAction) {
@@ -374,7 +384,9 @@ std::string HtmlSection(const InspectReport& r, const char* szOpenEnd) {
          Cell(row.strProductLan) + Cell(row.strLicenseType) + Cell(row.strStartTime) +
          Cell(row.strEndTime.empty() ? szOpenEnd : row.strEndTime) + "</tr>\n";
   }
-  h += "</table>\n<h3>Users</h3>\n<table><tr><th>Period</th><th>Process</th><th>User id</th>"
+  h += "</table>\n";
+  if (r.vecRuns.empty()) h += "<p class=\"none\">none</p>\n";
+  h += "<h3>Users</h3>\n<table><tr><th>Period</th><th>Process</th><th>User id</th>"
        "<th>Name</th><th>Account</th><th>Time</th></tr>\n";
   for (const UserRow& u : r.vecUsers) {
     h += u.bDecoded ? "<tr>" : "<tr class=\"bad\">";
@@ -383,6 +395,7 @@ std::string HtmlSection(const InspectReport& r, const char* szOpenEnd) {
          Cell(u.strUserAccount) + Cell(u.strTime) + "</tr>\n";
   }
   h += "</table>\n";
+  if (r.vecUsers.empty()) h += "<p class=\"none\">none</p>\n";
   for (const ProcessUsage& u : r.vecUsage) {
     h += "<h3>Command usage, " + HtmlEscape(UsageTitle(u)) + "</h3>\n<table><tr><th>Command</th><th>Count</th>"
          "<th>Share</th><th>Category</th><th>Action</th></tr>\n";
@@ -394,7 +407,7 @@ std::string HtmlSection(const InspectReport& r, const char* szOpenEnd) {
     }
     h += "</table>\n";
   }
-  if (r.vecUsage.empty()) h += "<p>No command records.</p>\n";
+  if (r.vecUsage.empty()) h += "<h3>Command usage</h3>\n<p class=\"none\">none</p>\n";
   h += "<h3>Crashes</h3>\n<table><tr><th>Row</th><th>Period</th><th>Process</th><th>Time</th>"
        "<th>Drawing</th><th>Dump file</th><th>Hours without breakdown</th>"
        "<th>Last command</th><th>Last operations</th></tr>\n";
@@ -406,6 +419,7 @@ std::string HtmlSection(const InspectReport& r, const char* szOpenEnd) {
          NumCell(Hours(c.dblHours)) + Cell(c.strLastCmd) + Cell(c.strLastOps) + "</tr>\n";
   }
   h += "</table>\n";
+  if (r.vecCrashes.empty()) h += "<p class=\"none\">none</p>\n";
   if (!r.vecProblems.empty()) {
     h += "<h3>Values that could not be read</h3>\n<table><tr><th>Table</th><th>Row</th>"
          "<th>Problem</th></tr>\n";
@@ -420,20 +434,33 @@ std::string HtmlSection(const InspectReport& r, const char* szOpenEnd) {
 
 }  // namespace
 
+namespace {
+
+// The page's head: title and the one inline style sheet (nothing is fetched).
+std::string PageHead(const std::string& strTitle) {
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
+         "<title>" +
+         HtmlEscape(strTitle) +
+         "</title>\n"
+         "<style>\n"
+         "body{font-family:system-ui,sans-serif;margin:2em;color:#222;max-width:1100px}\n"
+         "h1{font-size:1.4em}h2{font-size:1.2em;margin-top:1.8em;border-bottom:2px solid #3b6ea5}\n"
+         "h3{font-size:1.02em;margin-top:1.2em}\n"
+         "table{border-collapse:collapse;margin:.5em 0 1em}\n"
+         "th,td{border:1px solid #ccc;padding:3px 8px;text-align:left;font-size:.9em}\n"
+         "th{background:#f0f3f7}td.n{text-align:right}tr.bad td{color:#a00}\n"
+         ".summary td{border:none;padding:2px 10px 2px 0}\n"
+         "svg.chart{font-size:13px;margin:.5em 0}svg .ct{font-weight:bold;font-size:14px}\n"
+         ".state{font-weight:bold;padding:1px 6px;border-radius:3px}\n"
+         ".s0{background:#d9f0d9}.s1{background:#fbe3b4}.s2,.s3{background:#f4cccc}\n"
+         ".totals td{font-size:1.1em}p.none{color:#666;font-style:italic}\n"
+         "</style>\n</head>\n<body>\n";
+}
+
+}  // namespace
+
 std::string RenderHtml(const std::vector<InspectReport>& vecReports, const char* szOpenEnd) {
-  std::string h =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
-      "<title>Telemetry store report</title>\n"
-      "<style>\n"
-      "body{font-family:system-ui,sans-serif;margin:2em;color:#222;max-width:1100px}\n"
-      "h1{font-size:1.4em}h2{font-size:1.2em;margin-top:1.8em;border-bottom:2px solid #3b6ea5}\n"
-      "h3{font-size:1.02em;margin-top:1.2em}\n"
-      "table{border-collapse:collapse;margin:.5em 0 1em}\n"
-      "th,td{border:1px solid #ccc;padding:3px 8px;text-align:left;font-size:.9em}\n"
-      "th{background:#f0f3f7}td.n{text-align:right}tr.bad td{color:#a00}\n"
-      ".summary td{border:none;padding:2px 10px 2px 0}\n"
-      "svg.chart{font-size:13px;margin:.5em 0}svg .ct{font-weight:bold;font-size:14px}\n"
-      "</style>\n</head>\n<body>\n<h1>Telemetry store report</h1>\n";
+  std::string h = PageHead("Telemetry store report") + "<h1>Telemetry store report</h1>\n";
 
   // Chart: command use by category (and action within the common commands), all files.
   std::map<std::string, int64_t> mapBars;
@@ -498,92 +525,198 @@ std::string ArchiveState(const FolderCrash& c) {
   return c.strDumpArchive + " (" + std::to_string(c.nArchiveBytes) + " bytes)";
 }
 
-// Hour keys "YYYY-MM-DD HH" from the first to the last, every hour in between; or day
-// keys "YYYY-MM-DD" when there would be more than kMaxHourBars.
-std::vector<std::pair<std::string, int64_t>> TimeBars(const std::map<std::string, int64_t>& m) {
-  std::vector<std::pair<std::string, int64_t>> vec;
-  if (m.empty()) return vec;
-  auto parse = [](const std::string& k, std::tm& tmOut) {
-    tmOut = std::tm{};
-    if (sscanf(k.c_str(), "%d-%d-%d %d", &tmOut.tm_year, &tmOut.tm_mon, &tmOut.tm_mday,
-               &tmOut.tm_hour) != 4) {
-      return false;
-    }
-    tmOut.tm_year -= 1900;
-    tmOut.tm_mon -= 1;
-    return true;
-  };
-  std::tm tmFirst {}, tmLast {};
-  if (!parse(m.begin()->first, tmFirst) || !parse(m.rbegin()->first, tmLast)) {
-    return std::vector<std::pair<std::string, int64_t>>(m.begin(), m.end());
+// Calendar arithmetic on local wall-clock labels: the stored times are local labels, not
+// instants, so they are counted as if they were UTC (no daylight-saving gaps or repeats).
+bool ParseHourKey(const std::string& k, int64_t& tOut) {
+  std::tm tmKey{};
+  if (k.size() < 13 || sscanf(k.c_str(), "%d-%d-%d %d", &tmKey.tm_year, &tmKey.tm_mon,
+                              &tmKey.tm_mday, &tmKey.tm_hour) != 4) {
+    return false;
   }
-  // Calendar arithmetic in UTC terms: hour keys are local wall-clock labels, not instants.
-  const int64_t tFirst = static_cast<int64_t>(timegm(&tmFirst));
-  const int64_t tLast = static_cast<int64_t>(timegm(&tmLast));
-  const int64_t nHours = (tLast - tFirst) / 3600 + 1;
-  const bool bDays = nHours > static_cast<int64_t>(kMaxHourBars);
-  std::map<std::string, int64_t> mapBuckets;
-  for (const auto& [key, n] : m) mapBuckets[bDays ? key.substr(0, 10) : key] += n;
-  const int64_t nStep = bDays ? 86400 : 3600;
-  for (int64_t t = bDays ? tFirst - tFirst % 86400 : tFirst; t <= tLast; t += nStep) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tmKey {};
-    gmtime_r(&tt, &tmKey);
-    char szKey[20];
-    std::strftime(szKey, sizeof(szKey), bDays ? "%Y-%m-%d" : "%Y-%m-%d %H", &tmKey);
-    auto it = mapBuckets.find(szKey);
-    vec.emplace_back(szKey, it == mapBuckets.end() ? 0 : it->second);
-    if (vec.size() > kMaxHourBars + 1) break;  // bounded whatever the stored times say
-  }
-  return vec;
+  tmKey.tm_year -= 1900;
+  tmKey.tm_mon -= 1;
+  tOut = static_cast<int64_t>(timegm(&tmKey));
+  return true;
+}
+
+std::string Label(int64_t t, const char* szFormat) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tmKey{};
+  gmtime_r(&tt, &tmKey);
+  char sz[40];
+  std::strftime(sz, sizeof(sz), szFormat, &tmKey);
+  return sz;
 }
 
 }  // namespace
 
-std::string SvgCommandsPerHour(const std::map<std::string, int64_t>& mapPerHour) {
-  const auto vecBars = TimeBars(mapPerHour);
-  const bool bDays = !vecBars.empty() && vecBars[0].first.size() == 10;
+TimeAxis BuildTimeAxis(const std::map<std::string, int64_t>& mapCommandsPerHour,
+                       const std::map<std::string, int64_t>& mapCrashesPerHour) {
+  TimeAxis axis;
+  std::map<int64_t, std::pair<int64_t, int64_t>> mapHours;  // hour start -> commands, crashes
+  for (const auto& [key, n] : mapCommandsPerHour) {
+    int64_t t = 0;
+    if (ParseHourKey(key, t)) mapHours[t].first += n;
+  }
+  for (const auto& [key, n] : mapCrashesPerHour) {
+    int64_t t = 0;
+    if (ParseHourKey(key, t)) mapHours[t].second += n;
+  }
+  if (mapHours.empty()) return axis;
+  const int64_t tFirst = mapHours.begin()->first, tLast = mapHours.rbegin()->first;
+  const int64_t nSpanHours = (tLast - tFirst) / 3600 + 1;
+  int64_t nStep = 3600;
+  axis.unit = TimeAxis::Unit::kHour;
+  if (nSpanHours > kMaxHourlySpanHours) {
+    axis.unit = TimeAxis::Unit::kDay;
+    nStep = 86400;
+  }
+  if (nSpanHours > kMaxDailySpanDays * 24) {
+    axis.unit = TimeAxis::Unit::kWeek;
+    nStep = 7 * 86400;
+  }
+  auto bucketOf = [&](int64_t t) {
+    if (axis.unit == TimeAxis::Unit::kHour) return t;
+    const int64_t tDay = t - ((t % 86400) + 86400) % 86400;
+    if (axis.unit == TimeAxis::Unit::kDay) return tDay;
+    // Weeks start on Monday; 1 January 1970 was a Thursday.
+    const int64_t nDays = tDay / 86400;
+    return tDay - ((nDays + 3) % 7 + 7) % 7 * 86400;
+  };
+  std::map<int64_t, std::pair<int64_t, int64_t>> mapBuckets;
+  for (const auto& [t, counts] : mapHours) {
+    auto& b = mapBuckets[bucketOf(t)];
+    b.first += counts.first;
+    b.second += counts.second;
+  }
+  for (int64_t t = bucketOf(tFirst); t <= tLast && axis.vecBuckets.size() < kMaxTimeBuckets;
+       t += nStep) {
+    TimeBucket bucket;
+    bucket.tStart = t;
+    auto it = mapBuckets.find(t);
+    if (it != mapBuckets.end()) {
+      bucket.nCommands = it->second.first;
+      bucket.nCrashes = it->second.second;
+    }
+    axis.vecBuckets.push_back(bucket);
+  }
+  return axis;
+}
+
+namespace {
+
+const char* UnitNoun(TimeAxis::Unit unit) {
+  switch (unit) {
+    case TimeAxis::Unit::kHour:
+      return "hour";
+    case TimeAxis::Unit::kDay:
+      return "day";
+    case TimeAxis::Unit::kWeek:
+      return "week";
+  }
+  return "?";
+}
+
+// What one bar stands for, for its tooltip: "Fri 14 Mar 2025, 10:00 to 11:00".
+std::string BucketText(const TimeAxis& axis, const TimeBucket& b) {
+  switch (axis.unit) {
+    case TimeAxis::Unit::kHour:
+      return Label(b.tStart, "%a %d %b %Y, %H:00 to ") + Label(b.tStart + 3600, "%H:00");
+    case TimeAxis::Unit::kDay:
+      return Label(b.tStart, "%a %d %b %Y");
+    case TimeAxis::Unit::kWeek:
+      return "week of " + Label(b.tStart, "%a %d %b %Y");
+  }
+  return "";
+}
+
+std::string Num(int64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+std::string SvgActivityOverTime(const TimeAxis& axis) {
   const std::string strTitle =
-      bDays ? "Command records per day (local time)" : "Command records per hour (local time)";
-  const int nLeft = 50, nTop = 34, nPlot = 220, nBottom = 70;
-  const int nBar = vecBars.size() > 200 ? 3 : vecBars.size() > 60 ? 8 : 16;
-  const int nWidth = std::max(360, nLeft + static_cast<int>(vecBars.size()) * (nBar + 2) + 20);
+      std::string("Commands and crashes per ") + UnitNoun(axis.unit) + " (local time)";
+  const auto& vec = axis.vecBuckets;
+  const int nLeft = 56, nTop = 50, nPlot = 200, nBottom = 64;
+  const int nBar = vec.size() > 200 ? 3 : vec.size() > 60 ? 8 : 16;
+  const int nWidth = std::max(420, nLeft + static_cast<int>(vec.size()) * (nBar + 2) + 24);
   const int nHeight = nTop + nPlot + nBottom;
   int64_t nMax = 1;
-  for (const auto& b : vecBars) nMax = std::max(nMax, b.second);
-  std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart hours\" width=\"" +
-                  std::to_string(nWidth) + "\" height=\"" + std::to_string(nHeight) +
-                  "\" role=\"img\" aria-label=\"" + strTitle + "\">\n<title>" + strTitle +
-                  "</title>\n<text x=\"0\" y=\"18\" class=\"ct\">" + strTitle + "</text>\n";
-  // The axis: 0 and the largest value.
-  s += "<line x1=\"" + std::to_string(nLeft - 4) + "\" y1=\"" + std::to_string(nTop + nPlot) +
-       "\" x2=\"" + std::to_string(nWidth - 10) + "\" y2=\"" + std::to_string(nTop + nPlot) +
-       "\" stroke=\"#888\"/>\n<text x=\"" + std::to_string(nLeft - 8) + "\" y=\"" +
-       std::to_string(nTop + 10) + "\" text-anchor=\"end\">" + std::to_string(nMax) +
-       "</text><text x=\"" + std::to_string(nLeft - 8) + "\" y=\"" +
-       std::to_string(nTop + nPlot) + "\" text-anchor=\"end\">0</text>\n";
-  const size_t nLabelEvery = std::max<size_t>(1, vecBars.size() / 12);
-  for (size_t i = 0; i < vecBars.size(); ++i) {
+  for (const auto& b : vec) nMax = std::max(nMax, b.nCommands);
+  std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart time\" width=\"" +
+                  Num(nWidth) + "\" height=\"" + Num(nHeight) + "\" role=\"img\" aria-label=\"" +
+                  strTitle + "\">\n<title>" + strTitle + "</title>\n<text x=\"0\" y=\"18\" " +
+                  "class=\"ct\">" + strTitle + "</text>\n";
+  if (vec.empty()) {
+    return s + "<text x=\"" + Num(nLeft) + "\" y=\"" + Num(nTop + 40) +
+           "\">none: no command records and no crashes</text>\n</svg>\n";
+  }
+  s += "<text x=\"0\" y=\"33\" font-size=\"11\">"
+       "<tspan fill=\"#3b6ea5\">&#9632;</tspan> commands begun &#160; <tspan fill=\"#c0392b\">"
+       "&#9650;</tspan> crashes</text>\n";
+  // The value axis: 0, half and the largest count.
+  const int yBase = nTop + nPlot;
+  s += "<line x1=\"" + Num(nLeft - 4) + "\" y1=\"" + Num(yBase) + "\" x2=\"" + Num(nWidth - 10) +
+       "\" y2=\"" + Num(yBase) + "\" stroke=\"#888\"/>\n";
+  for (int64_t v : {int64_t(0), nMax / 2, nMax}) {
+    if (v == nMax / 2 && (v == 0 || v == nMax)) continue;
+    const int y = yBase - static_cast<int>(v * nPlot / nMax);
+    s += "<text x=\"" + Num(nLeft - 8) + "\" y=\"" + Num(y + 4) +
+         "\" text-anchor=\"end\" font-size=\"11\">" + Num(v) + "</text><line x1=\"" +
+         Num(nLeft - 4) + "\" y1=\"" + Num(y) + "\" x2=\"" + Num(nLeft) + "\" y2=\"" + Num(y) +
+         "\" stroke=\"#888\"/>\n";
+  }
+  // The time axis: a tick at each labelled bucket; the time of day (or the day) on the
+  // first row, the date (or the month) on the second wherever it changes.
+  const size_t nLabelEvery = std::max<size_t>(1, (vec.size() + 11) / 12);
+  std::string strLastSecond;
+  for (size_t i = 0; i < vec.size(); ++i) {
+    const TimeBucket& b = vec[i];
     const int x = nLeft + static_cast<int>(i) * (nBar + 2);
-    const int h = static_cast<int>(vecBars[i].second * nPlot / nMax);
-    s += "<rect class=\"bar\" x=\"" + std::to_string(x) + "\" y=\"" +
-         std::to_string(nTop + nPlot - h) + "\" width=\"" + std::to_string(nBar) +
-         "\" height=\"" + std::to_string(h) + "\" fill=\"#3b6ea5\"><title>" +
-         HtmlEscape(vecBars[i].first) + (bDays ? "" : ":00") + ": " +
-         std::to_string(vecBars[i].second) + "</title></rect>";
-    if (i % nLabelEvery == 0) {
-      const int y = nTop + nPlot + 12;
-      s += "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
-           "\" transform=\"rotate(45 " + std::to_string(x) + " " + std::to_string(y) +
-           ")\" font-size=\"10\">" + HtmlEscape(vecBars[i].first) + "</text>";
+    const int h = static_cast<int>(b.nCommands * nPlot / nMax);
+    s += "<rect class=\"bar\" x=\"" + Num(x) + "\" y=\"" + Num(yBase - h) + "\" width=\"" +
+         Num(nBar) + "\" height=\"" + Num(h) + "\" fill=\"#3b6ea5\"><title>" + BucketText(axis, b) +
+         ": " + CountOf(b.nCommands, "command", "commands") + ", " +
+         CountOf(b.nCrashes, "crash", "crashes") + "</title></rect>";
+    if (b.nCrashes > 0) {
+      const int cx = x + nBar / 2;
+      s += "<path class=\"crash\" d=\"M" + Num(cx) + " " + Num(yBase - h - 12) +
+           " l5 9 l-10 0 z\"" + " fill=\"#c0392b\"><title>" + BucketText(axis, b) + ": " +
+           CountOf(b.nCrashes, "crash", "crashes") + "</title></path>";
+    }
+    std::string strFirst, strSecond;
+    if (axis.unit == TimeAxis::Unit::kHour) {
+      strFirst = Label(b.tStart, "%H:00");
+      strSecond = Label(b.tStart, "%a %d %b %Y");
+    } else {
+      strFirst = Label(b.tStart, "%d");
+      strSecond = Label(b.tStart, "%b %Y");
+    }
+    const bool bNewSecond = strSecond != strLastSecond;
+    if (i % nLabelEvery == 0 || bNewSecond) {
+      s += "<line x1=\"" + Num(x) + "\" y1=\"" + Num(yBase) + "\" x2=\"" + Num(x) + "\" y2=\"" +
+           Num(yBase + 5) + "\" stroke=\"#888\"/>";
+      if (i % nLabelEvery == 0) {
+        s += "<text class=\"tick\" x=\"" + Num(x) + "\" y=\"" + Num(yBase + 17) +
+             "\" font-size=\"10\">" + strFirst + "</text>";
+      }
+    }
+    if (bNewSecond) {
+      s += "<text class=\"tick2\" x=\"" + Num(x) + "\" y=\"" + Num(yBase + 33) +
+           "\" font-size=\"11\" font-weight=\"bold\">" + strSecond + "</text>";
+      strLastSecond = strSecond;
     }
     s += "\n";
   }
-  if (vecBars.empty()) {
-    s += "<text x=\"" + std::to_string(nLeft) + "\" y=\"" + std::to_string(nTop + 40) +
-         "\">no command records</text>\n";
-  }
+  s += "<text x=\"" + Num(nLeft) + "\" y=\"" + Num(yBase + 54) + "\" font-size=\"11\">" +
+       "local time, one bar per " + UnitNoun(axis.unit) + " from the first to the last record" +
+       "</text>\n";
   return s + "</svg>\n";
+}
+
+std::string SvgCommandsPerHour(const std::map<std::string, int64_t>& mapPerHour) {
+  return SvgActivityOverTime(BuildTimeAxis(mapPerHour, {}));
 }
 
 std::string RenderFolderText(const FolderReport& r) {
@@ -738,48 +871,477 @@ std::string RenderFolderJson(const FolderReport& r) {
   return strOut;
 }
 
-std::string RenderFolderHtml(const FolderReport& r) {
-  std::vector<InspectReport> vecReports;
-  for (const FolderFile& f : r.vecFiles) {
-    if (f.bRead) vecReports.push_back(f.report);
+namespace {
+
+// An HTML table whose empty form is the word "none", never a bare header row.
+class HtmlTable {
+ public:
+  explicit HtmlTable(std::vector<std::string> vecHeader) : m_vecHeader(std::move(vecHeader)) {}
+  // Cells are HTML already (Cell/NumCell); bBad marks a row that reports a failure.
+  void Add(const std::string& strCells, bool bBad = false) {
+    m_strRows += (bBad ? "<tr class=\"bad\">" : "<tr>") + strCells + "</tr>\n";
+    ++m_nRows;
   }
-  std::string strPage = RenderHtml(vecReports, "(no end in this file)");
-  std::string h = "<h2>Folder " + HtmlEscape(r.strFolder) + "</h2>\n";
-  h += "<h3>Files, oldest first, and their delivery state</h3>\n<table><tr><th>File</th>"
-       "<th>Bytes on disk</th><th>Changed</th><th>Delivery</th><th>Passes tried</th>"
-       "<th>Last error</th><th>Next retry</th></tr>\n";
-  for (const FolderFile& f : r.vecFiles) {
-    h += f.bRead ? "<tr>" : "<tr class=\"bad\">";
-    h += Cell(f.strName) + NumCell(std::to_string(f.nBytes)) + Cell(UnixTime(f.tModified)) +
-         Cell(std::string(DeliveryStateText(f.state)) + (f.bRead ? "" : " (unreadable: " + f.strError + ")"));
-    if (f.state == DeliveryState::kPending) {
-      h += NumCell(std::to_string(f.nAttempts)) + Cell(OrDash(f.strLastError)) +
-           Cell(UnixTime(f.tNextRetryAt));
-    } else {
-      h += Cell("-") + Cell("-") + Cell("-");
+  std::string Render() const {
+    if (m_nRows == 0) return "<p class=\"none\">none</p>\n";
+    std::string h = "<table><tr>";
+    for (const std::string& s : m_vecHeader) h += "<th>" + HtmlEscape(s) + "</th>";
+    return h + "</tr>\n" + m_strRows + "</table>\n";
+  }
+
+ private:
+  std::vector<std::string> m_vecHeader;
+  std::string m_strRows;
+  size_t m_nRows = 0;
+};
+
+// "2025-03-14 09:10:00" -> unix-like seconds of the wall-clock label; false when unparsable.
+bool ParseStoredTime(const std::string& s, int64_t& tOut) {
+  std::tm tmValue{};
+  if (sscanf(s.c_str(), "%d-%d-%d %d:%d:%d", &tmValue.tm_year, &tmValue.tm_mon, &tmValue.tm_mday,
+             &tmValue.tm_hour, &tmValue.tm_min, &tmValue.tm_sec) != 6) {
+    return false;
+  }
+  tmValue.tm_year -= 1900;
+  tmValue.tm_mon -= 1;
+  tOut = static_cast<int64_t>(timegm(&tmValue));
+  return true;
+}
+
+// "3 hours 5 minutes", "1 minute", "40 seconds".
+std::string DurationText(int64_t nSeconds) {
+  if (nSeconds < 60) return CountOf(nSeconds, "second", "seconds");
+  const int64_t nDays = nSeconds / 86400, nHours = nSeconds % 86400 / 3600,
+                nMinutes = nSeconds % 3600 / 60;
+  std::string s;
+  if (nDays > 0) s += CountOf(nDays, "day", "days") + " ";
+  if (nHours > 0) s += CountOf(nHours, "hour", "hours") + " ";
+  if (nMinutes > 0 && nDays == 0) s += CountOf(nMinutes, "minute", "minutes") + " ";
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+// A run's name for people: product, version and start, never the process id.
+std::string RunName(const JoinedRun& run) {
+  std::string s = run.strProduct.empty() ? "(unknown product)" : run.strProduct;
+  if (!run.strVersion.empty()) s += " " + run.strVersion;
+  s += run.strStart.empty() ? ", started before the oldest file" : ", started " + run.strStart;
+  return s;
+}
+
+// What the page knows of each run, gathered across the files it spans.
+struct RunFacts {
+  const JoinedRun* pRun = nullptr;
+  int64_t nCommands = 0, nCrashes = 0;
+  std::set<std::string> setUsers;  // user keys (names or tokens)
+};
+
+struct UserFacts {
+  std::string strAccount;
+  std::set<std::string> setProducts;
+  int64_t nRuns = 0, nCommands = 0, nCrashes = 0;
+};
+
+struct ProductFacts {
+  int64_t nRuns = 0, nCommands = 0, nCrashes = 0;
+  std::set<std::string> setUsers, setVersions;
+};
+
+// The run of process nPid that a file's rows of that process belong to: among the runs of
+// the process whose span of files (first file to last, or to the newest when the run has
+// no end) covers the file, the latest started. A rotation does not always copy a run's
+// start into the fresh file, so a file can hold a run's rows without its start row.
+// Null when none covers it.
+class RunIndex {
+ public:
+  RunIndex(const FolderReport& r, std::vector<RunFacts>& vecFacts) : m_vecFacts(vecFacts) {
+    for (size_t i = 0; i < r.vecFiles.size(); ++i) m_mapFileIndex[r.vecFiles[i].strName] = i;
+  }
+  RunFacts* Find(const std::string& strFile, int64_t nPid) const {
+    auto at = m_mapFileIndex.find(strFile);
+    if (at == m_mapFileIndex.end()) return nullptr;
+    RunFacts* pBest = nullptr;
+    size_t nBestFirst = 0;
+    for (RunFacts& f : m_vecFacts) {
+      const JoinedRun& run = *f.pRun;
+      if (run.nProcessId != nPid || run.vecFiles.empty()) continue;
+      auto first = m_mapFileIndex.find(run.vecFiles.front());
+      auto last = m_mapFileIndex.find(run.vecFiles.back());
+      if (first == m_mapFileIndex.end() || last == m_mapFileIndex.end()) continue;
+      const size_t nLast = run.strEnd.empty() ? SIZE_MAX : last->second;
+      if (at->second < first->second || at->second > nLast) continue;
+      if (!pBest || first->second >= nBestFirst) {
+        pBest = &f;
+        nBestFirst = first->second;
+      }
     }
-    h += "</tr>\n";
+    return pBest;
   }
-  h += "</table>\n" + SvgCommandsPerHour(r.mapCommandsPerHour);
-  h += "<h3>Runs joined across files</h3>\n<table><tr><th>Process</th><th>Product</th>"
-       "<th>Version</th><th>Start</th><th>End</th><th>Files</th></tr>\n";
-  for (const JoinedRun& run : r.vecRuns) {
-    h += "<tr>" + NumCell(std::to_string(run.nProcessId)) + Cell(run.strProduct) +
-         Cell(run.strVersion) + Cell(run.strStart.empty() ? "(before the oldest file)" : run.strStart) +
-         Cell(RunEnd(run)) + Cell(Join(run.vecFiles, ", ")) + "</tr>\n";
+
+ private:
+  std::map<std::string, size_t> m_mapFileIndex;
+  std::vector<RunFacts>& m_vecFacts;  // borrowed
+};
+
+std::string StatusSection(const FolderReport& r, const FolderHtmlOptions& o, int64_t tNow) {
+  std::string h = "<h2 id=\"status\">Service status</h2>\n<table class=\"summary\">\n";
+  auto row = [&](const std::string& strLabel, const std::string& strHtml) {
+    h += "<tr><td>" + HtmlEscape(strLabel) + "</td><td>" + strHtml + "</td></tr>\n";
+  };
+  rapidjson::Document doc;
+  bool bStatus = !o.strStatusJson.empty();
+  if (bStatus) {
+    doc.Parse(o.strStatusJson.c_str(), o.strStatusJson.size());
+    bStatus = !doc.HasParseError() && doc.IsObject();
   }
-  h += "</table>\n<h3>Crashes with their dump archives</h3>\n<table><tr><th>File</th>"
-       "<th>Time</th><th>Process</th><th>Drawing</th><th>Dump file</th><th>Dump archive</th></tr>\n";
-  for (const FolderCrash& c : r.vecCrashes) {
-    h += "<tr>" + Cell(c.strFile) + Cell(c.row.strTime) +
-         NumCell(std::to_string(c.row.nProcessId)) + Cell(c.row.strDrawing) +
-         Cell(c.row.strDumpFile) + Cell(ArchiveState(c)) + "</tr>\n";
+  auto num = [&](const char* sz) -> int64_t {
+    if (!bStatus) return 0;
+    auto it = doc.FindMember(sz);
+    return it != doc.MemberEnd() && it->value.IsInt64() ? it->value.GetInt64() : 0;
+  };
+  auto text = [&](const char* sz) -> std::string {
+    if (!bStatus) return "";
+    auto it = doc.FindMember(sz);
+    return it != doc.MemberEnd() && it->value.IsString()
+               ? std::string(it->value.GetString(), it->value.GetStringLength())
+               : "";
+  };
+  if (bStatus) {
+    const StatusJudgement j = JudgeStatus(o.strStatusJson, o.vecUnreadableFiles);
+    static const char* kStates[] = {"running, nothing failing", "running, but degraded",
+                                    "not running", "status cannot be read"};
+    const int n = static_cast<int>(j.verdict);
+    std::string strState = "<span class=\"state s" + std::to_string(n) + "\">" + kStates[n] +
+                           "</span> (logsys-inspect --status exits " + std::to_string(n) + ")";
+    if (!j.vecReasons.empty()) {
+      strState += "<ul>";
+      for (const std::string& s : j.vecReasons) strState += "<li>" + HtmlEscape(s) + "</li>";
+      strState += "</ul>";
+    }
+    row("State", strState);
+    row("Process id",
+        std::to_string(num("pid")) + (text("state").empty()
+                                          ? std::string()
+                                          : " (state written: " + HtmlEscape(text("state")) + ")"));
+  } else {
+    row("State", "<span class=\"state s3\">unknown</span>: " +
+                     HtmlEscape(o.strStatusError.empty() ? "no status.json in the folder"
+                                                         : o.strStatusError));
+  }
+  row("Report generated", HtmlEscape(UnixTime(tNow)) + " (local time)");
+  if (bStatus) {
+    auto it = doc.FindMember("pendingUploads");
+    const size_t nPending = it != doc.MemberEnd() && it->value.IsArray() ? it->value.Size() : 0;
+    row("Waiting for upload",
+        HtmlEscape(CountOf(static_cast<long long>(nPending), "file", "files")));
+    const int64_t tOk = num("lastUploadOk");
+    row("Last delivery", tOk > 0 ? HtmlEscape(UnixTime(tOk)) : "none yet");
+    const std::string strError = text("lastError");
+    row("Last error", strError.empty() ? "none" : HtmlEscape(strError));
+  }
+  // Disk: the service's own count when it writes one, else the folder's files now.
+  int64_t nUsed = 0;
+  bool bFromStatus = bStatus && doc.HasMember("diskUsage");
+  if (bFromStatus) {
+    nUsed = num("diskUsage");
+  } else {
+    for (const FolderFile& f : r.vecFiles) {
+      if (f.state != DeliveryState::kLive) nUsed += f.nBytes;
+    }
+    for (const auto& [name, n] : r.mapDumpArchives) nUsed += n;
+  }
+  int64_t nBudget = bStatus && num("diskBudget") > 0 ? num("diskBudget") : o.nDiskBudget;
+  if (nBudget <= 0) nBudget = kReportDefaultDiskBudget;
+  const int64_t nPercent = nBudget > 0 ? nUsed * 100 / nBudget : 0;
+  row("Disk used",
+      HtmlEscape(BytesForPeople(nUsed) + " of " + BytesForPeople(nBudget) + " (" +
+                 std::to_string(nPercent) + "% of \"MaxDiskUsage\")") +
+          (bFromStatus ? "" : " <small>(counted from the files now in the folder)</small>"));
+  if (bStatus && doc.HasMember("deletedByBudget")) {
+    row("Deleted to stay within the budget",
+        HtmlEscape(CountOf(num("deletedByBudget"), "file", "files")));
   }
   h += "</table>\n";
-  // The folder's view goes right after the page heading, before the per-file sections.
-  const std::string kAfter = "<h1>Telemetry store report</h1>\n";
-  const size_t nAt = strPage.find(kAfter);
-  if (nAt == std::string::npos) return strPage + h;
-  strPage.insert(nAt + kAfter.size(), h);
-  return strPage;
+  return h;
+}
+
+// Each file's delivery outcome: the service's recent verdicts (delivered, refused with the
+// server's code, unreadable) where it wrote them, else what the folder shows.
+std::string DeliverySection(const FolderReport& r, const FolderHtmlOptions& o) {
+  struct Recent {
+    std::string strOutcome, strCode;
+    int64_t tAt = 0;
+    bool bShown = false;
+  };
+  auto stem = [](const std::string& strName) {
+    const size_t n = strName.find('.');
+    return n == std::string::npos ? strName : strName.substr(0, n);
+  };
+  std::map<std::string, Recent> mapRecent;  // by file stem; newest first wins
+  std::vector<std::string> vecRecentOrder;
+  std::vector<std::string> vecUnreadable = o.vecUnreadableFiles;
+  rapidjson::Document doc;
+  if (!o.strStatusJson.empty()) doc.Parse(o.strStatusJson.c_str(), o.strStatusJson.size());
+  if (!doc.HasParseError() && doc.IsObject()) {
+    auto it = doc.FindMember("recentUploads");
+    if (it != doc.MemberEnd() && it->value.IsArray()) {
+      for (const rapidjson::Value& u : it->value.GetArray()) {
+        if (!u.IsObject() || !u.HasMember("file") || !u["file"].IsString()) continue;
+        const std::string strFile = u["file"].GetString();
+        if (mapRecent.count(stem(strFile))) continue;
+        Recent rec;
+        if (u.HasMember("outcome") && u["outcome"].IsString())
+          rec.strOutcome = u["outcome"].GetString();
+        if (u.HasMember("code")) {
+          if (u["code"].IsInt64()) rec.strCode = std::to_string(u["code"].GetInt64());
+          if (u["code"].IsString()) rec.strCode = u["code"].GetString();
+        }
+        if (u.HasMember("at") && u["at"].IsInt64()) rec.tAt = u["at"].GetInt64();
+        mapRecent[stem(strFile)] = rec;
+        vecRecentOrder.push_back(strFile);
+      }
+    }
+    auto un = doc.FindMember("unreadableFiles");
+    if (un != doc.MemberEnd() && un->value.IsArray()) {
+      for (const rapidjson::Value& v : un->value.GetArray()) {
+        if (v.IsString()) vecUnreadable.push_back(v.GetString());
+      }
+    }
+  }
+  auto outcomeText = [](const Recent& rec) {
+    if (rec.strOutcome == "refused") {
+      return "refused by the server (code " + (rec.strCode.empty() ? "?" : rec.strCode) + ")";
+    }
+    return rec.strOutcome;
+  };
+  HtmlTable t({"File", "Outcome", "Details", "Bytes on disk", "Changed"});
+  for (const FolderFile& f : r.vecFiles) {
+    std::string strOutcome = DeliveryStateText(f.state), strDetail = "-";
+    bool bBad = !f.bRead;
+    auto found = mapRecent.find(stem(f.strName));
+    if (f.state == DeliveryState::kLive) {
+      strOutcome = "live";
+      strDetail = "being written; uploaded after its rotation";
+    } else if (found != mapRecent.end() && f.state != DeliveryState::kPending) {
+      found->second.bShown = true;
+      strOutcome = outcomeText(found->second);
+      strDetail = found->second.tAt > 0 ? "judged " + UnixTime(found->second.tAt) : "-";
+      bBad = bBad || found->second.strOutcome == "unreadable";
+    } else if (f.state == DeliveryState::kPending) {
+      strDetail = CountOf(f.nAttempts, "pass", "passes") + " tried" +
+                  (f.strLastError.empty() ? std::string() : "; last error: " + f.strLastError) +
+                  (f.tNextRetryAt > 0 ? "; next retry " + UnixTime(f.tNextRetryAt) : std::string());
+      bBad = bBad || f.nAttempts > 0;
+    } else if (f.state == DeliveryState::kNeverUploaded) {
+      strDetail = "rotated while uploading was off";
+    }
+    if (!f.bRead) strDetail += "; cannot be read here: " + f.strError;
+    t.Add(Cell(f.strName) + Cell(strOutcome) + Cell(strDetail) + NumCell(Num(f.nBytes)) +
+              Cell(UnixTime(f.tModified)),
+          bBad);
+  }
+  std::sort(vecUnreadable.begin(), vecUnreadable.end());
+  vecUnreadable.erase(std::unique(vecUnreadable.begin(), vecUnreadable.end()), vecUnreadable.end());
+  for (const std::string& strName : vecUnreadable) {
+    auto found = mapRecent.find(stem(strName));
+    if (found != mapRecent.end()) found->second.bShown = true;
+    t.Add(Cell(strName) + Cell("unreadable") +
+              Cell("set aside by the service: it cannot be read and is never uploaded") +
+              Cell("-") + Cell("-"),
+          true);
+  }
+  for (const std::string& strFile : vecRecentOrder) {
+    const Recent& rec = mapRecent[stem(strFile)];
+    if (rec.bShown) continue;
+    t.Add(Cell(strFile) + Cell(outcomeText(rec)) +
+              Cell("no longer in the folder" +
+                   (rec.tAt > 0 ? "; judged " + UnixTime(rec.tAt) : std::string())) +
+              Cell("-") + Cell("-"),
+          rec.strOutcome == "unreadable");
+  }
+  return "<h2 id=\"delivery\">Delivery of each file</h2>\n" + t.Render();
+}
+
+}  // namespace
+
+std::string RenderFolderHtml(const FolderReport& r, const FolderHtmlOptions& o) {
+  const int64_t tNow = o.tGenerated > 0 ? o.tGenerated : static_cast<int64_t>(std::time(nullptr));
+  std::string strSalt = o.strSalt;
+  if (o.bUserTokens && strSalt.empty()) strSalt = CRedactor::MakeSalt();
+  auto userKey = [&](const std::string& strName) {
+    return o.bUserTokens && !strName.empty() ? CRedactor::UserToken(strSalt, strName) : strName;
+  };
+
+  // Runs with what they hold, gathered over every file they span.
+  std::vector<RunFacts> vecFacts;
+  for (const JoinedRun& run : r.vecRuns) {
+    RunFacts f;
+    f.pRun = &run;
+    vecFacts.push_back(f);
+  }
+  const RunIndex runs(r, vecFacts);
+  std::map<std::string, UserFacts> mapUsers;
+  int64_t nUnattributedCommands = 0;
+  for (const FolderFile& file : r.vecFiles) {
+    if (!file.bRead) continue;
+    for (const auto& [pid, n] : file.report.mapCommandsPerProcess) {
+      if (RunFacts* p = runs.Find(file.strName, pid)) {
+        p->nCommands += n;
+      } else {
+        nUnattributedCommands += n;
+      }
+    }
+    for (const UserRow& u : file.report.vecUsers) {
+      if (!u.bDecoded) continue;
+      const std::string strName = !u.strUserName.empty() ? u.strUserName : u.strUserAccount;
+      if (strName.empty()) continue;
+      const std::string strKey = userKey(strName);
+      UserFacts& facts = mapUsers[strKey];
+      if (facts.strAccount.empty()) facts.strAccount = userKey(u.strUserAccount);
+      if (RunFacts* p = runs.Find(file.strName, u.nProcessId)) p->setUsers.insert(strKey);
+    }
+  }
+  for (const FolderCrash& c : r.vecCrashes) {
+    if (RunFacts* p = runs.Find(c.strFile, c.row.nProcessId)) ++p->nCrashes;
+  }
+  std::map<std::string, ProductFacts> mapProducts;
+  for (const RunFacts& f : vecFacts) {
+    const std::string strProduct =
+        f.pRun->strProduct.empty() ? "(unknown product)" : f.pRun->strProduct;
+    ProductFacts& p = mapProducts[strProduct];
+    ++p.nRuns;
+    p.nCommands += f.nCommands;
+    p.nCrashes += f.nCrashes;
+    if (!f.pRun->strVersion.empty()) p.setVersions.insert(f.pRun->strVersion);
+    for (const std::string& u : f.setUsers) {
+      p.setUsers.insert(u);
+      UserFacts& uf = mapUsers[u];
+      ++uf.nRuns;
+      uf.nCommands += f.nCommands;
+      uf.nCrashes += f.nCrashes;
+      uf.setProducts.insert(strProduct);
+    }
+  }
+  int64_t nCommands = 0;
+  for (const auto& [hour, n] : r.mapCommandsPerHour) nCommands += n;
+
+  std::string h = PageHead("Telemetry report: " + r.strFolder) +
+                  "<h1>Telemetry report</h1>\n<p>Database folder <code>" + HtmlEscape(r.strFolder) +
+                  "</code>: every file in it together.</p>\n";
+  h += StatusSection(r, o, tNow);
+
+  h += "<h2 id=\"totals\">Totals</h2>\n<table class=\"summary totals\">\n";
+  auto total = [&](const char* szLabel, int64_t n) {
+    h += "<tr><td>" + std::string(szLabel) + "</td><td class=\"n\">" + std::to_string(n) +
+         "</td></tr>\n";
+  };
+  total("Runs", static_cast<int64_t>(r.vecRuns.size()));
+  total("Users", static_cast<int64_t>(mapUsers.size()));
+  total("Commands begun", nCommands);
+  total("Crashes", static_cast<int64_t>(r.vecCrashes.size()));
+  h += "</table>\n";
+  if (o.bUserTokens) {
+    h += "<p>\"RedactUsers\" is on: users are shown as salted tokens" +
+         std::string(o.strSalt.empty()
+                         ? " made for this page (the installation's salt was not found, so "
+                           "they do not match the uploaded ones)."
+                         : ", as they are uploaded.") +
+         "</p>\n";
+  }
+
+  std::map<std::string, int64_t> mapCrashesPerHour;
+  for (const FolderCrash& c : r.vecCrashes) {
+    if (c.row.strTime.size() >= 13) ++mapCrashesPerHour[c.row.strTime.substr(0, 13)];
+  }
+  h += "<h2 id=\"time\">Over time</h2>\n" +
+       SvgActivityOverTime(BuildTimeAxis(r.mapCommandsPerHour, mapCrashesPerHour));
+
+  h += "<h2 id=\"products\">Per product</h2>\n";
+  HtmlTable products({"Product", "Versions", "Runs", "Users", "Commands begun", "Crashes"});
+  for (const auto& [name, p] : mapProducts) {
+    std::vector<std::string> vecVersions(p.setVersions.begin(), p.setVersions.end());
+    products.Add(Cell(name) + Cell(OrDash(Join(vecVersions, ", "))) + NumCell(Num(p.nRuns)) +
+                 NumCell(Num(static_cast<int64_t>(p.setUsers.size()))) + NumCell(Num(p.nCommands)) +
+                 NumCell(Num(p.nCrashes)));
+  }
+  if (nUnattributedCommands > 0) {
+    products.Add(Cell("(commands of no recorded run)") + Cell("-") + NumCell("0") + NumCell("0") +
+                 NumCell(Num(nUnattributedCommands)) + NumCell("0"));
+  }
+  h += products.Render();
+
+  h += "<h2 id=\"users\">Per user</h2>\n";
+  HtmlTable users({o.bUserTokens ? "User (token)" : "User",
+                   o.bUserTokens ? "Account (token)" : "Account", "Products", "Runs",
+                   "Commands begun", "Crashes"});
+  for (const auto& [name, u] : mapUsers) {
+    std::vector<std::string> vecProducts(u.setProducts.begin(), u.setProducts.end());
+    users.Add(Cell(name) + Cell(OrDash(u.strAccount)) + Cell(OrDash(Join(vecProducts, ", "))) +
+              NumCell(Num(u.nRuns)) + NumCell(Num(u.nCommands)) + NumCell(Num(u.nCrashes)));
+  }
+  h += users.Render();
+
+  h += "<h2 id=\"runs\">Runs</h2>\n";
+  HtmlTable runTable({"Run", "Ended", "Length", "Users", "Commands begun", "Crashes", "Files"});
+  for (const RunFacts& f : vecFacts) {
+    const JoinedRun& run = *f.pRun;
+    int64_t tStart = 0, tEnd = 0;
+    const bool bLength = ParseStoredTime(run.strStart, tStart) && ParseStoredTime(run.strEnd, tEnd);
+    std::vector<std::string> vecUsers(f.setUsers.begin(), f.setUsers.end());
+    runTable.Add(Cell(RunName(run)) + Cell(RunEnd(run)) +
+                 Cell(bLength && tEnd >= tStart ? DurationText(tEnd - tStart) : "-") +
+                 Cell(OrDash(Join(vecUsers, ", "))) + NumCell(Num(f.nCommands)) +
+                 NumCell(Num(f.nCrashes)) + Cell(Join(run.vecFiles, ", ")));
+  }
+  h += runTable.Render();
+
+  h += "<h2 id=\"crashes\">Crashes</h2>\n";
+  HtmlTable crashes({"Time", "Run", "Drawing", "Last command", "Last operations", "Dump archive"});
+  for (const FolderCrash& c : r.vecCrashes) {
+    const RunFacts* p = runs.Find(c.strFile, c.row.nProcessId);
+    crashes.Add(Cell(c.row.strTime) + Cell(p ? RunName(*p->pRun) : "(no recorded run)") +
+                    Cell(c.row.bDecoded ? OrDash(c.row.strDrawing) : "(undecodable)") +
+                    Cell(OrDash(c.row.strLastCmd)) + Cell(OrDash(c.row.strLastOps)) +
+                    Cell(ArchiveState(c)),
+                !c.row.bDecoded);
+  }
+  h += crashes.Render();
+
+  h += DeliverySection(r, o);
+
+  // Use by category, summed over every file.
+  std::map<std::string, int64_t> mapBars;
+  for (const FolderFile& f : r.vecFiles) {
+    if (!f.bRead) continue;
+    for (const auto& [category, actions] : f.report.mapCategoryUse) {
+      for (const auto& [action, n] : actions) mapBars[CategoryLabel(category, action)] += n;
+    }
+  }
+  std::vector<std::pair<std::string, int64_t>> vecBars(mapBars.begin(), mapBars.end());
+  std::sort(vecBars.begin(), vecBars.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  h += "<h2 id=\"categories\">Command use by category</h2>\n";
+  h += vecBars.empty()
+           ? "<p class=\"none\">none</p>\n"
+           : SvgBarChart("Command use by category", vecBars,
+                         {"#3b6ea5", "#e07b39", "#5a9e57", "#b04a7a", "#8a6fb5", "#c9a227"});
+
+  h += "<h2 id=\"files\">Each file's own tables</h2>\n";
+  bool bAny = false;
+  for (const FolderFile& f : r.vecFiles) {
+    if (!f.bRead) continue;
+    bAny = true;
+    if (!o.bUserTokens) {
+      h += HtmlSection(f.report, "(no end in this file)");
+      continue;
+    }
+    InspectReport redacted = f.report;  // the names stay out of the page
+    for (UserRow& u : redacted.vecUsers) {
+      u.strUserName = userKey(u.strUserName);
+      u.strUserAccount = userKey(u.strUserAccount);
+    }
+    h += HtmlSection(redacted, "(no end in this file)");
+  }
+  if (!bAny) h += "<p class=\"none\">none</p>\n";
+  return h + "</body>\n</html>\n";
 }

@@ -4,7 +4,9 @@
 #include <rapidjson/document.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,15 @@ long long Number(const rapidjson::Value& obj, const char* szKey) {
   return it->value.GetInt64();
 }
 
+bool Has(const rapidjson::Value& obj, const char* szKey) {
+  return obj.FindMember(szKey) != obj.MemberEnd();
+}
+
+const rapidjson::Value* Array(const rapidjson::Value& obj, const char* szKey) {
+  auto it = obj.FindMember(szKey);
+  return it != obj.MemberEnd() && it->value.IsArray() ? &it->value : nullptr;
+}
+
 // "YYYY-MM-DD HH:MM:SS (unix N)" in local time, or szNone for 0.
 std::string When(long long tValue, const char* szNone) {
   if (tValue <= 0) return szNone;
@@ -48,7 +59,54 @@ std::string Pad(const std::string& s, size_t n) {
   return s.size() >= n ? s + " " : s + std::string(n - s.size(), ' ');
 }
 
+// The server's answer code of a refusal, a number or a text; "?" when absent.
+std::string CodeText(const rapidjson::Value& obj) {
+  auto it = obj.FindMember("code");
+  if (it == obj.MemberEnd()) return "?";
+  if (it->value.IsInt64()) return std::to_string(it->value.GetInt64());
+  if (it->value.IsString()) return std::string(it->value.GetString(), it->value.GetStringLength());
+  return "?";
+}
+
+// A pending upload failed when a pass was tried on it and did not finish, or a failure
+// is recorded; a file rotated a moment ago and not yet tried is not failing.
+bool PendingFailed(const rapidjson::Value& p) {
+  return p.IsObject() && (Number(p, "attempts") > 0 || !Text(p, "lastError").empty());
+}
+
+const char* VerdictText(StatusVerdict verdict) {
+  switch (verdict) {
+    case StatusVerdict::kHealthy:
+      return "running, nothing failing";
+    case StatusVerdict::kDegraded:
+      return "running, but degraded";
+    case StatusVerdict::kNotRunning:
+      return "not running";
+    case StatusVerdict::kUnreadable:
+      return "status cannot be read";
+  }
+  return "?";
+}
+
 }  // namespace
+
+std::string CountOf(long long nCount, const char* szSingular, const char* szPlural) {
+  return std::to_string(nCount) + " " + (nCount == 1 ? szSingular : szPlural);
+}
+
+std::string BytesForPeople(long long nBytes) {
+  if (nBytes < 1024) return CountOf(nBytes, "byte", "bytes");
+  const char* szUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double dbl = static_cast<double>(nBytes) / 1024;
+  size_t i = 0;
+  while (dbl >= 1024 && i + 1 < std::size(szUnits)) {
+    dbl /= 1024;
+    ++i;
+  }
+  char szBuf[32];
+  std::snprintf(szBuf, sizeof(szBuf), dbl < 10 ? "%.1f %s" : "%.0f %s", dbl, szUnits[i]);
+  return szBuf;
+}
 
 bool ReadStatusFile(const std::string& strFolder, std::string& strText, std::string& strError) {
   const std::string strPath = strFolder + "/status.json";
@@ -63,6 +121,10 @@ bool ReadStatusFile(const std::string& strFolder, std::string& strText, std::str
     return false;
   }
   std::ifstream in(strPath, std::ios::binary);
+  if (!in) {
+    strError = strPath + ": cannot be opened";
+    return false;
+  }
   strText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
     strError = strPath + ": cannot be read";
@@ -71,28 +133,101 @@ bool ReadStatusFile(const std::string& strFolder, std::string& strText, std::str
   return true;
 }
 
+std::vector<std::string> ListUnreadableFiles(const std::string& strFolder) {
+  std::vector<std::string> vecNames;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(strFolder, ec);
+  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string strName = it->path().filename().string();
+    const std::string kTail = ".unreadable";
+    if (strName.size() > kTail.size() &&
+        strName.compare(strName.size() - kTail.size(), kTail.size(), kTail) == 0) {
+      vecNames.push_back(strName);
+    }
+  }
+  std::sort(vecNames.begin(), vecNames.end());
+  return vecNames;
+}
+
+StatusJudgement JudgeStatus(const std::string& strJson,
+                            const std::vector<std::string>& vecUnreadableInFolder,
+                            PidCheck fnIsRunning) {
+  StatusJudgement j;
+  rapidjson::Document doc;
+  doc.Parse(strJson.c_str(), strJson.size());
+  if (doc.HasParseError() || !doc.IsObject()) {
+    j.vecReasons.push_back("status.json is not a JSON object");
+    return j;
+  }
+  const long long nPid = Number(doc, "pid");
+  if (Text(doc, "state") == "stopped") {
+    j.verdict = StatusVerdict::kNotRunning;
+    j.vecReasons.push_back("the service stopped normally");
+    return j;
+  }
+  if (!(fnIsRunning ? fnIsRunning : PidRuns)(nPid)) {
+    j.verdict = StatusVerdict::kNotRunning;
+    j.vecReasons.push_back("process " + std::to_string(nPid) +
+                           " runs no more: the service ended without a normal stop");
+    return j;
+  }
+  j.verdict = StatusVerdict::kHealthy;
+  if (const rapidjson::Value* pPending = Array(doc, "pendingUploads")) {
+    for (const rapidjson::Value& p : pPending->GetArray()) {
+      if (!PendingFailed(p)) continue;
+      const std::string strError = Text(p, "lastError");
+      j.vecReasons.push_back("the upload of " + Text(p, "file") + " failed" +
+                             (strError.empty() ? std::string() : ": " + strError) +
+                             "; it waits for a retry");
+    }
+  }
+  const long long nHeld = Number(doc, "heldMessages");
+  if (nHeld > 0) {
+    j.vecReasons.push_back(CountOf(nHeld, "message is", "messages are") +
+                           " held in memory: the database cannot be written");
+  }
+  std::vector<std::string> vecUnreadable = vecUnreadableInFolder;
+  if (const rapidjson::Value* pList = Array(doc, "unreadableFiles")) {
+    for (const rapidjson::Value& v : pList->GetArray()) {
+      if (v.IsString()) vecUnreadable.emplace_back(v.GetString(), v.GetStringLength());
+    }
+  }
+  std::sort(vecUnreadable.begin(), vecUnreadable.end());
+  vecUnreadable.erase(std::unique(vecUnreadable.begin(), vecUnreadable.end()), vecUnreadable.end());
+  for (const std::string& strName : vecUnreadable) {
+    j.vecReasons.push_back(strName + " cannot be read and will never be uploaded");
+  }
+  if (!j.vecReasons.empty()) j.verdict = StatusVerdict::kDegraded;
+  return j;
+}
+
 bool RenderStatusText(const std::string& strJson, std::string& strOut, std::string& strError,
-                      bool (*fnIsRunning)(long long nPid)) {
+                      PidCheck fnIsRunning, const std::vector<std::string>& vecUnreadableInFolder) {
   rapidjson::Document doc;
   doc.Parse(strJson.c_str(), strJson.size());
   if (doc.HasParseError() || !doc.IsObject()) {
     strError = "status.json is not a JSON object";
     return false;
   }
+  const StatusJudgement judgement = JudgeStatus(strJson, vecUnreadableInFolder, fnIsRunning);
   const long long nPid = Number(doc, "pid");
   const std::string strState = Text(doc, "state");
-  const bool bRuns = (fnIsRunning ? fnIsRunning : PidRuns)(nPid);
   std::string strProcess = std::to_string(nPid);
   if (strState == "stopped") {
     strProcess += " (stopped normally)";
-  } else if (bRuns) {
+  } else if (judgement.verdict != StatusVerdict::kNotRunning) {
     strProcess += " (running)";
   } else {
     strProcess +=
         " (no longer running: it ended without a normal stop, so the figures below "
         "are from its last write)";
   }
-  strOut = "Service status\n";
+  strOut = "Service status: " + std::string(VerdictText(judgement.verdict)) + " (exit status " +
+           std::to_string(static_cast<int>(judgement.verdict)) + ")\n";
+  if (judgement.verdict == StatusVerdict::kDegraded) {
+    for (const std::string& strReason : judgement.vecReasons) strOut += "  - " + strReason + "\n";
+  }
+  strOut += "\n";
   auto line = [&](const char* szLabel, const std::string& strValue) {
     strOut += "  " + Pad(szLabel, 44) + strValue + "\n";
   };
@@ -106,49 +241,43 @@ bool RenderStatusText(const std::string& strJson, std::string& strOut, std::stri
   line("Last upload that succeeded", When(Number(doc, "lastUploadOk"), "none yet"));
   const std::string strLastError = Text(doc, "lastError");
   line("Last upload error", strLastError.empty() ? "none" : strLastError);
-  const long long nBudget = Number(doc, "diskBudget");
-  line("Folder size counted by the budget",
-       std::to_string(Number(doc, "diskUsage")) + " bytes of " +
-           (nBudget > 0 ? std::to_string(nBudget) + " bytes" : std::string("no budget")));
-  line("Files deleted by the budget", std::to_string(Number(doc, "deletedByBudget")));
-
-  auto itRecent = doc.FindMember("recentUploads");
-  if (itRecent != doc.MemberEnd() && itRecent->value.IsArray() && itRecent->value.Size() > 0) {
-    strOut += "\nRecent uploads (newest first)\n";
-    for (const rapidjson::Value& u : itRecent->value.GetArray()) {
-      if (!u.IsObject()) continue;
-      std::string strOutcome = Text(u, "outcome");
-      if (strOutcome == "refused")
-        strOutcome += " (code " + std::to_string(Number(u, "code")) + ")";
-      strOut +=
-          "  " + Pad(Text(u, "file"), 20) + Pad(strOutcome, 24) + When(Number(u, "at"), "-") + "\n";
+  if (Has(doc, "diskUsage")) {
+    std::string strDisk = BytesForPeople(Number(doc, "diskUsage"));
+    if (Number(doc, "diskBudget") > 0) {
+      strDisk += " of " + BytesForPeople(Number(doc, "diskBudget")) + " (\"MaxDiskUsage\")";
     }
+    line("Disk used by rotated files and archives", strDisk);
   }
-  auto itUnreadable = doc.FindMember("unreadableFiles");
-  if (itUnreadable != doc.MemberEnd() && itUnreadable->value.IsArray() &&
-      itUnreadable->value.Size() > 0) {
-    strOut += "\nUnreadable files (kept, never uploaded)\n";
-    for (const rapidjson::Value& v : itUnreadable->value.GetArray()) {
-      if (v.IsString()) strOut += "  " + std::string(v.GetString(), v.GetStringLength()) + "\n";
-    }
+  if (Has(doc, "deletedByBudget")) {
+    line("Files deleted to keep within the budget", std::to_string(Number(doc, "deletedByBudget")));
   }
 
-  auto it = doc.FindMember("pendingUploads");
-  const bool bList = it != doc.MemberEnd() && it->value.IsArray();
-  const size_t nPending = bList ? it->value.Size() : 0;
+  const rapidjson::Value* pPending = Array(doc, "pendingUploads");
+  const size_t nPending = pPending ? pPending->Size() : 0;
   strOut += "\nFiles waiting for upload (" + std::to_string(nPending) + ")\n";
   if (nPending == 0) {
     strOut += "  none\n";
-    return true;
+  } else {
+    strOut +=
+        "  " + Pad("File", 20) + Pad("Passes tried", 14) + Pad("Next retry", 40) + "Last error\n";
+    for (const rapidjson::Value& p : pPending->GetArray()) {
+      if (!p.IsObject()) continue;
+      const std::string strError = Text(p, "lastError");
+      strOut += "  " + Pad(Text(p, "file"), 20) + Pad(std::to_string(Number(p, "attempts")), 14) +
+                Pad(When(Number(p, "nextRetryAt"), "none planned"), 40) +
+                (strError.empty() ? "-" : strError) + "\n";
+    }
   }
-  strOut +=
-      "  " + Pad("File", 20) + Pad("Passes tried", 14) + Pad("Next retry", 40) + "Last error\n";
-  for (const rapidjson::Value& p : it->value.GetArray()) {
-    if (!p.IsObject()) continue;
-    const std::string strError = Text(p, "lastError");
-    strOut += "  " + Pad(Text(p, "file"), 20) + Pad(std::to_string(Number(p, "attempts")), 14) +
-              Pad(When(Number(p, "nextRetryAt"), "none planned"), 40) +
-              (strError.empty() ? "-" : strError) + "\n";
+  if (const rapidjson::Value* pRecent = Array(doc, "recentUploads")) {
+    strOut += "\nRecent uploads, newest first (" + std::to_string(pRecent->Size()) + ")\n";
+    if (pRecent->Empty()) strOut += "  none\n";
+    for (const rapidjson::Value& u : pRecent->GetArray()) {
+      if (!u.IsObject()) continue;
+      std::string strOutcome = Text(u, "outcome");
+      if (strOutcome == "refused") strOutcome += " by the server (code " + CodeText(u) + ")";
+      strOut +=
+          "  " + Pad(Text(u, "file"), 20) + Pad(strOutcome, 34) + When(Number(u, "at"), "-") + "\n";
+    }
   }
   return true;
 }

@@ -378,6 +378,15 @@ bool CStoreInspector::Inspect(const std::string& strPath, InspectReport& report,
       if (strHour.size() == 13) report.mapCommandsPerHour[strHour] += sqlite3_column_int64(st.get(), 1);
     }
   }
+  {
+    SqliteStmt st = Prepare(db.get(),
+                            "SELECT ProcessId, count(*) FROM Operations "
+                            "WHERE CommandFlg = 0 GROUP BY 1");
+    while (st && sqlite3_step(st.get()) == SQLITE_ROW) {
+      report.mapCommandsPerProcess[sqlite3_column_int64(st.get(), 0)] +=
+          sqlite3_column_int64(st.get(), 1);
+    }
+  }
   sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
 
   for (const ProcessUsage& u : report.vecUsage) {
