@@ -333,6 +333,7 @@ class CRedactScanner {
   struct Frame {
     bool blnObject = false;
     bool blnRecord = false;  // an event record of the payload: its members are its own
+    bool blnExtraSeen = false;  // a record whose member "extra" has begun
     Claim claim = Claim::kHost;
   };
 
@@ -340,7 +341,12 @@ class CRedactScanner {
     if (m_vecStack.empty()) return m_rootClaim;
     const Frame& top = m_vecStack.back();
     if (!top.blnObject) return top.claim;
-    if (!m_blnHasMember) return top.blnRecord ? Claim::kOwn : top.claim;
+    if (!m_blnHasMember) {
+      // Text of a record that stands in no member after "extra" began: the rest of an
+      // "extra" that is not JSON (a comma in it ended the member).
+      if (top.blnRecord) return top.blnExtraSeen ? Claim::kHost : Claim::kOwn;
+      return top.claim;
+    }
     const std::wstring strName = FoldCase(m_strMember);
     const bool blnUsers = m_redactor.m_blnUsers;
     if (top.blnRecord) {
@@ -378,6 +384,8 @@ class CRedactScanner {
           WideText::FromUtf8(strIn.data() + nOpen + 1, nBodyEnd - nOpen - 1).str();
       m_strMember = Unescape(strRaw, 0, strRaw.size());
       m_blnHasMember = true;
+      if (!m_vecStack.empty() && m_vecStack.back().blnRecord && FoldCase(m_strMember) == L"extra")
+        m_vecStack.back().blnExtraSeen = true;
       return nNext + 1;
     }
     const Claim claim = CurrentClaim();
