@@ -257,9 +257,12 @@ size_t PathAnchor(const std::wstring& s, size_t nAt, bool& blnNeedsTwo) {
     return nAt + 2;  // a drive path
   }
   if (IsSep(prev)) return std::wstring::npos;  // inside a run of separators
-  if (IsSep(ch) && nAt + 2 < n && IsSep(s[nAt + 1]) && !IsSep(s[nAt + 2]) &&
-      !iswspace(static_cast<wint_t>(s[nAt + 2])) && !IsRunStop(s[nAt + 2])) {
-    return nAt + 1;  // a network path, either slash
+  if (IsSep(ch) && nAt + 2 < n && IsSep(s[nAt + 1])) {
+    // A network path, either slash; the stored form doubles every backslash.
+    size_t k = nAt + 2;
+    while (k < n && IsSep(s[k])) ++k;
+    if (k < n && !iswspace(static_cast<wint_t>(s[k])) && !IsRunStop(s[k])) return k - 1;
+    return std::wstring::npos;
   }
   if (ch == L'~' && nAt + 2 < n && IsSep(s[nAt + 1])) return nAt + 1;
   if (ch == L'/' && nAt + 1 < n && !IsSep(s[nAt + 1]) &&

@@ -127,6 +127,7 @@ TEST(RedactorTest, CutsEveryKindOfPathRunToItsLastComponent) {
        "-INSERT door.dwg"},
       {"network path with backslashes", "\\\\fs01\\home\\lea\\x.dwg", "x.dwg"},
       {"network path with both slashes", "at \\\\fs01/home\\lea/x.dwg", "at x.dwg"},
+      {"stored form: every backslash doubled", "\\\\\\\\fs01\\\\home\\\\x.dwg", "x.dwg"},
       {"file URL", "file:///Users/lea.moreau/a%20b.dwg", "a%20b.dwg"},
       {"file URL in capitals with a host", "see FILE://server/share/Plan.DWG now",
        "see Plan.DWG now"},
