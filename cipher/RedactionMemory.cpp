@@ -119,10 +119,9 @@ std::shared_ptr<const CRedactionMemory::Snapshot> CRedactionMemory::GetSnapshot(
     }
   }
   // Longest first: "corp\lea.moreau" is replaced whole before "lea.moreau" could match.
-  std::stable_sort(pNew->vecSearch.begin(), pNew->vecSearch.end(),
-                   [](const Name& a, const Name& b) {
-                     return a.strFolded.size() > b.strFolded.size();
-                   });
+  std::stable_sort(
+      pNew->vecSearch.begin(), pNew->vecSearch.end(),
+      [](const Name& a, const Name& b) { return a.strFolded.size() > b.strFolded.size(); });
   m_pSnapshot = pNew;
   return m_pSnapshot;
 }

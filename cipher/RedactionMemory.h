@@ -71,7 +71,7 @@ class CRedactionMemory {
   void Add(std::wstring strFolded, Kind kind);
 
   mutable std::mutex m_mutex;
-  std::set<std::pair<std::wstring, Kind>> m_setNames;    // guarded by m_mutex
-  std::unordered_set<std::wstring> m_setMadeTokens;      // guarded by m_mutex
-  mutable std::shared_ptr<const Snapshot> m_pSnapshot;   // null: rebuild; m_mutex
+  std::set<std::pair<std::wstring, Kind>> m_setNames;   // guarded by m_mutex
+  std::unordered_set<std::wstring> m_setMadeTokens;     // guarded by m_mutex
+  mutable std::shared_ptr<const Snapshot> m_pSnapshot;  // null: rebuild; m_mutex
 };

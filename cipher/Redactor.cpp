@@ -203,7 +203,8 @@ bool HoldsJson(const std::wstring& strValue) {
 
 std::string HmacToken(const char* szPrefix, const std::string& strSalt,
                       const std::string& strName) {
-  const std::string strFolded = WideText(FoldCase(WideText::FromUtf8(strName).str())).ToUtf8String();
+  const std::string strFolded =
+      WideText(FoldCase(WideText::FromUtf8(strName).str())).ToUtf8String();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int nDigest = 0;
   // An empty salt is still a valid HMAC key; the service never runs with one.
@@ -335,7 +336,7 @@ class CRedactScanner {
  private:
   struct Frame {
     bool blnObject = false;
-    bool blnRecord = false;  // an event record of the payload: its members are its own
+    bool blnRecord = false;     // an event record of the payload: its members are its own
     bool blnExtraSeen = false;  // a record whose member "extra" has begun
     Claim claim = Claim::kHost;
   };
@@ -483,8 +484,7 @@ std::vector<std::wstring> CRedactor::CollectUserValues(const WideText& strText) 
 }
 
 bool CRedactor::RewriteValue(Claim claim, const std::wstring& strValue, int nDepth,
-                             const CRedactionMemory::Snapshot& names,
-                             std::wstring& strOut) const {
+                             const CRedactionMemory::Snapshot& names, std::wstring& strOut) const {
   if (strValue.empty()) return false;
   switch (claim) {
     case Claim::kUser:
@@ -559,8 +559,7 @@ std::wstring CRedactor::ReplaceNames(const std::wstring& strText,
   return strOut;
 }
 
-std::string CRedactor::MakeToken(CRedactionMemory::Kind kind,
-                                 const std::wstring& strFolded) const {
+std::string CRedactor::MakeToken(CRedactionMemory::Kind kind, const std::wstring& strFolded) const {
   const std::string strName = WideText(strFolded).ToUtf8String();
   std::string strToken = kind == CRedactionMemory::Kind::kHost ? HostToken(m_strSalt, strName)
                                                                : UserToken(m_strSalt, strName);

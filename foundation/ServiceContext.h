@@ -9,7 +9,7 @@
 
 #include "foundation/WideText.h"
 
-struct HostInfo;          // host/HostInfo.h
+struct HostInfo;         // host/HostInfo.h
 class CRedactionMemory;  // cipher/RedactionMemory.h
 
 class IServiceContext {

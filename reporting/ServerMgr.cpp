@@ -175,8 +175,8 @@ bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
     const HostInfo* pHost = pContext ? pContext->GetHostInfo() : nullptr;
     if (pHost) pMemory->NoteHostName(pHost->DeviceName.str());
   }
-  m_redactor = CRedactor(isOn(L"RedactPaths"), isOn(L"RedactUsers"), std::move(strSalt),
-                         std::move(pMemory));
+  m_redactor =
+      CRedactor(isOn(L"RedactPaths"), isOn(L"RedactUsers"), std::move(strSalt), std::move(pMemory));
   m_blnAttachDumpsWhenRedacted = isOn(L"AttachDumpsWhenRedacted");
   return true;
 }
@@ -503,8 +503,9 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
   // From here on the record carries the dump: UTF-8 only, built once into the payload.
   std::string strPayload = "[";
   if (m_redactor.IsActive() && !m_blnAttachDumpsWhenRedacted) {
-    ServiceLog(L"SendCrashRecord: dump not attached (privacy switch on, "
-               L"\"AttachDumpsWhenRedacted\" is not 1)");
+    ServiceLog(
+        L"SendCrashRecord: dump not attached (privacy switch on, "
+        L"\"AttachDumpsWhenRedacted\" is not 1)");
     strPayload += strRecord.ToUtf8String();
   } else {
     strPayload += AttachDumpDataUtf8(strRecord, GetFaultInfo(strText).m_strDumpFileName);

@@ -118,9 +118,10 @@ class CServerMgr {
   // Encrypts the payload (a JSON array of records) under the session key, making a session
   // first when none is held, and posts it. The privacy filter (CRedactor::FilterPayload)
   // runs here, on every payload, just before the encryption and the origin-request log
-  // line: the one place where the switches act on what leaves the machine. True for a reply that is a JSON object with
-  // "code" 0 or without "code"; a reply that is not a JSON object (an error page) is
-  // kReplyUnreadable and, like a transfer error, leaves the send unjudged.
+  // line: the one place where the switches act on what leaves the machine. True for a
+  // reply that is a JSON object with "code" 0 or without "code"; a reply that is not a JSON
+  // object (an error page) is kReplyUnreadable and, like a transfer error, leaves the send
+  // unjudged.
   bool SendDataToSrv(const WideText& strPayload, ServerResult* pResult);
   // SendDataToSrv; on kSessionErrorCode one new key exchange (same session id) and one
   // resend. The result is that of the last call made.

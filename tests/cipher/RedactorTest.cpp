@@ -28,7 +28,10 @@ TEST(RedactorTest, TokenIsTheSaltedHmacOfTheNameInSmallLetters) {
       {"alice", "alice"},
       {"Bob Meier", "bob meier"},
       {"\xE5\xBC\xA0\xE4\xB8\x89", "\xE5\xBC\xA0\xE4\xB8\x89"},  // no case: unchanged
-      {"L\xC3\x89" "A \xC3\x96ZT\xC3\x9CRK", "l\xC3\xA9" "a \xC3\xB6zt\xC3\xBCrk"},
+      {"L\xC3\x89"
+       "A \xC3\x96ZT\xC3\x9CRK",
+       "l\xC3\xA9"
+       "a \xC3\xB6zt\xC3\xBCrk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strName);
@@ -121,8 +124,7 @@ TEST(RedactorTest, CutsEveryKindOfPathRunToItsLastComponent) {
     std::string strIn, strOut;
   };
   const Case cases[] = {
-      {"POSIX path in free text", "opened /Users/lea.moreau/Secret/plan.dwg",
-       "opened plan.dwg"},
+      {"POSIX path in free text", "opened /Users/lea.moreau/Secret/plan.dwg", "opened plan.dwg"},
       {"network path with forward slashes", "-INSERT //fs01/home/lea.moreau/blocks/door.dwg",
        "-INSERT door.dwg"},
       {"network path with backslashes", "\\\\fs01\\home\\lea\\x.dwg", "x.dwg"},
@@ -132,8 +134,10 @@ TEST(RedactorTest, CutsEveryKindOfPathRunToItsLastComponent) {
       {"file URL in capitals with a host", "see FILE://server/share/Plan.DWG now",
        "see Plan.DWG now"},
       {"drive path with blanks and Unicode",
-       "C:\\Users\\lea\\Meine Pl\xC3\xA4ne\\Grundri\xC3\x9F 2.dwg ge\xC3\xB6" "ffnet",
-       "Grundri\xC3\x9F 2.dwg ge\xC3\xB6" "ffnet"},
+       "C:\\Users\\lea\\Meine Pl\xC3\xA4ne\\Grundri\xC3\x9F 2.dwg ge\xC3\xB6"
+       "ffnet",
+       "Grundri\xC3\x9F 2.dwg ge\xC3\xB6"
+       "ffnet"},
       {"drive path with forward slashes", "D:/q/d.dwg", "d.dwg"},
       {"home-relative path", "~/f.dwg", "f.dwg"},
       {"two paths in a row", "copy /a/b/c.dwg /d/e/f.dwg", "copy c.dwg f.dwg"},
@@ -142,7 +146,9 @@ TEST(RedactorTest, CutsEveryKindOfPathRunToItsLastComponent) {
        "saved c.dwg then went to lunch at 12/30"},
       {"quote ends a run", "\"/a/b/c\" done", "\"c\" done"},
       {"after a colon", "path:/etc/x/passwd", "path:passwd"},
-      {"Unicode folders", "/home/lea/\xC3\x9C" "bersicht/Geb\xC3\xA4ude 1.dwg",
+      {"Unicode folders",
+       "/home/lea/\xC3\x9C"
+       "bersicht/Geb\xC3\xA4ude 1.dwg",
        "Geb\xC3\xA4ude 1.dwg"},
       // Not paths: relative, one component, fractions, words with slashes.
       {"relative", "a/b", "a/b"},
@@ -164,7 +170,7 @@ struct KnownUser {
   std::shared_ptr<CRedactionMemory> pMemory = std::make_shared<CRedactionMemory>();
   KnownUser() {
     pMemory->NoteUserValue(L"CORP\\lea.moreau");  // gives "lea.moreau" as well
-    pMemory->NoteUserValue(L"jo");                 // short: whole values only
+    pMemory->NoteUserValue(L"jo");                // short: whole values only
     pMemory->NoteHomeFolder(L"/home/lea.moreau/");
     pMemory->NoteHostName(L"WS-LEA");
   }
@@ -199,11 +205,10 @@ TEST(RedactorTest, FiltersEveryHostValueOfAPayloadAndNoOwnMember) {
       {"every user member in any case", &both,
        R"([{"extra":{"userName":"x1","useraccount":"y1","EMAIL":"a@b.c","LoginName":"CORP\\lea.moreau","HomeDir":"/home/z","Owner":"o1","Author":"a1","Mail":"m1","Login":"l1","Account":"ac1"}}])",
        R"([{"extra":{"userName":")" + Token("x1") + R"(","useraccount":")" + Token("y1") +
-           R"(","EMAIL":")" + Token("a@b.c") + R"(","LoginName":")" +
-           Token("CORP\\lea.moreau") + R"(","HomeDir":")" + Token("/home/z") +
-           R"(","Owner":")" + Token("o1") + R"(","Author":")" + Token("a1") +
-           R"(","Mail":")" + Token("m1") + R"(","Login":")" + Token("l1") +
-           R"(","Account":")" + Token("ac1") + R"("}}])"},
+           R"(","EMAIL":")" + Token("a@b.c") + R"(","LoginName":")" + Token("CORP\\lea.moreau") +
+           R"(","HomeDir":")" + Token("/home/z") + R"(","Owner":")" + Token("o1") +
+           R"(","Author":")" + Token("a1") + R"(","Mail":")" + Token("m1") + R"(","Login":")" +
+           Token("l1") + R"(","Account":")" + Token("ac1") + R"("}}])"},
       {"a value shaped like a token is tokenised again", &both,
        R"([{"extra":{"UserName":"u-0123456789abcdef"}}])",
        R"([{"extra":{"UserName":")" + Token("u-0123456789abcdef") + R"("}}])"},
@@ -269,8 +274,9 @@ TEST(RedactorTest, OnlyTokensTheFilterMadePassUnchanged) {
 TEST(RedactorTest, SwitchedOffPayloadIsNotEvenCopied) {
   const KnownUser user;
   std::string strOut = "untouched";
-  EXPECT_FALSE(user.Make(false, false).FilterPayload(
-      R"([{"extra":{"UserName":"lea.moreau","FileName":"/a/b/c"}}])", strOut));
+  EXPECT_FALSE(
+      user.Make(false, false)
+          .FilterPayload(R"([{"extra":{"UserName":"lea.moreau","FileName":"/a/b/c"}}])", strOut));
   EXPECT_EQ("untouched", strOut);
 }
 
@@ -281,9 +287,11 @@ TEST(RedactorTest, CollectsTheValuesOfUserMembersAnywhere) {
     std::vector<std::wstring> vecOut;
   };
   const Case cases[] = {
-      {"user record", R"({"MsgType":2,"MsgData":{"UserId":5,"UserName":"Ann","UserAccount":"CORP\\ann"}})",
+      {"user record",
+       R"({"MsgType":2,"MsgData":{"UserId":5,"UserName":"Ann","UserAccount":"CORP\\ann"}})",
        {L"Ann", L"CORP\\ann"}},
-      {"any case, nested, arrays", R"({"a":{"LOGIN":"x","b":[{"email":"e@f"}],"Author":["p","q"]}})",
+      {"any case, nested, arrays",
+       R"({"a":{"LOGIN":"x","b":[{"email":"e@f"}],"Author":["p","q"]}})",
        {L"x", L"e@f", L"p", L"q"}},
       {"inside a string holding JSON", R"({"MsgData":"{\"Owner\":\"o\"}"})", {L"o"}},
       {"other members give nothing", R"({"FileName":"/a/b","Note":"lea"})", {}},

@@ -1,15 +1,14 @@
 // The real logsysd with the privacy switches: what reaches the collector, what the
 // diagnostic log shows, and the modes of the files an operator may share by mistake.
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 #include <pwd.h>
+#include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,8 +82,8 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
       {"paths", ",\"RedactPaths\":1", true, false, false},
       {"users", ",\"RedactUsers\":1", false, true, false},
       {"both", ",\"RedactPaths\":1,\"RedactUsers\":1", true, true, false},
-      {"both, dumps allowed",
-       ",\"RedactPaths\":1,\"RedactUsers\":1,\"AttachDumpsWhenRedacted\":1", true, true, true},
+      {"both, dumps allowed", ",\"RedactPaths\":1,\"RedactUsers\":1,\"AttachDumpsWhenRedacted\":1",
+       true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -192,10 +191,12 @@ TEST_F(LogsysdPrivacyTest, NoHostileValueLeavesRawWithBothSwitchesOn) {
   {
     RotatedDb db(strDbFolder + "/Logsdb.db");
     db.RunStart(1, R"({"ProductName":"Kx CAD","ProductVer":"3.0"})");
-    db.Insert("Users", 1,
-              R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":7,"UserName":"Marta Quill-Ortega"}})");
-    db.Insert("Users", 1,
-              R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":8,"Note":"handed over by MARTA QUILL-ORTEGA"}})");
+    db.Insert(
+        "Users", 1,
+        R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":7,"UserName":"Marta Quill-Ortega"}})");
+    db.Insert(
+        "Users", 1,
+        R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":8,"Note":"handed over by MARTA QUILL-ORTEGA"}})");
   }
 
   struct Case {
@@ -205,29 +206,37 @@ TEST_F(LogsysdPrivacyTest, NoHostileValueLeavesRawWithBothSwitchesOn) {
   const Case cases[] = {
       // Hosts send UTF-8 as it is: the store doubles every backslash, so a \u escape
       // would reach the filter as plain text.
-      {"the user", "{\"UserId\":1,\"UserName\":\"L\xC3\xA9" "a Moreau\",\"UserAccount\":\"CORP\\\\lea.moreau\"}"},
+      {"the user",
+       "{\"UserId\":1,\"UserName\":\"L\xC3\xA9"
+       "a Moreau\",\"UserAccount\":\"CORP\\\\lea.moreau\"}"},
       {"email", R"({"Email":"lea.moreau@corp.example"})"},
       {"login name", R"({"LoginName":"CORP\\lea.moreau"})"},
       {"home folder member", R"({"HomeDir":"/home/lea.moreau"})"},
-      {"lower-case members", R"({"userName":"Lea.Moreau","useraccount":"LEA.MOREAU@CORP.EXAMPLE"})"},
+      {"lower-case members",
+       R"({"userName":"Lea.Moreau","useraccount":"LEA.MOREAU@CORP.EXAMPLE"})"},
       {"a name shaped like a token", R"({"UserName":"u-0123456789abcdef"})"},
-      {"values inside arrays", R"({"Recent":["x","opened /Users/lea.moreau/Secret/plan.dwg","lea.moreau"]})"},
+      {"values inside arrays",
+       R"({"Recent":["x","opened /Users/lea.moreau/Secret/plan.dwg","lea.moreau"]})"},
       {"network path with forward slashes", R"({"Share":"//fs01/home/lea.moreau/x.dwg"})"},
       {"network path with backslashes", R"({"Share":"\\\\fs01\\home\\lea.moreau\\y.dwg"})"},
       {"file URL", R"({"Url":"file:///Users/lea.moreau/Riverside/a.dwg"})"},
       {"path in free text", R"({"Note":"opened /Users/lea.moreau/Secret/plan.dwg"})"},
       {"path inside a drawing name with Unicode",
-       "{\"DwgFileName\":\"/Projekte/\xC3\x9C" "bersicht/Pl\xC3\xA4ne \xE2\x80\x93 L\xC3\xA9" "a Moreau.dwg\"}"},
+       "{\"DwgFileName\":\"/Projekte/\xC3\x9C"
+       "bersicht/Pl\xC3\xA4ne \xE2\x80\x93 L\xC3\xA9"
+       "a Moreau.dwg\"}"},
       {"three levels deep, mixed case",
        R"({"a":{"b":{"c":"C:\\Users\\Lea.Moreau\\Riverside\\x.dwg by LEA.MOREAU"}}})"},
       {"the host name", "{\"Note\":\"synced from " + strHost + "\"}"},
       {"the local login and home folder",
        "{\"Note\":\"run as " + strLogin + " in " + strHome + "/plans/a.dwg\"}"},
-      {"a string holding JSON", R"({"Blob":"{\"Owner\":\"lea.moreau\",\"Where\":\"/srv/fs01/q.dwg\"}"})"},
+      {"a string holding JSON",
+       R"({"Blob":"{\"Owner\":\"lea.moreau\",\"Where\":\"/srv/fs01/q.dwg\"}"})"},
   };
 
   ChildProcess process(layout.Binary(), {"root;prod;1;tag"}, layout.Environment());
-  ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start.")) << process.Out() << process.Err();
+  ASSERT_TRUE(process.WaitForOutput("begin KxEventServer start."))
+      << process.Out() << process.Err();
   ASSERT_TRUE(WaitUntilServing(process));
   {
     testsupport::FramingClient client;
@@ -246,10 +255,12 @@ TEST_F(LogsysdPrivacyTest, NoHostileValueLeavesRawWithBothSwitchesOn) {
     // The crash context the service composes: a command name holding a path and one
     // holding the user's name.
     send(R"({"MsgType":3,"MsgApp":"4711","MsgData":{"CommandName":"LINE"}})");
-    send(R"({"MsgType":5,"MsgApp":"4711","CmdName":"-INSERT //fs01/home/lea.moreau/blocks/door.dwg","MsgData":{"CommandName":{"MsgType":"commandBegin","CommandName":"-INSERT //fs01/home/lea.moreau/blocks/door.dwg"}}})");
+    send(
+        R"({"MsgType":5,"MsgApp":"4711","CmdName":"-INSERT //fs01/home/lea.moreau/blocks/door.dwg","MsgData":{"CommandName":{"MsgType":"commandBegin","CommandName":"-INSERT //fs01/home/lea.moreau/blocks/door.dwg"}}})");
     send(R"({"MsgType":5,"MsgApp":"4711","MsgData":{"CommandName":"SAVE_Lea.Moreau"}})");
-    send(R"({"MsgType":4,"MsgApp":"4711","MsgData":{"DwgFileName":"\\\\fs01\\home\\lea.moreau\\door.dwg","DumpFileName":")" +
-         strHome + R"(/dumps/app.dmp"}})");
+    send(
+        R"({"MsgType":4,"MsgApp":"4711","MsgData":{"DwgFileName":"\\\\fs01\\home\\lea.moreau\\door.dwg","DumpFileName":")" +
+        strHome + R"(/dumps/app.dmp"}})");
   }
   // The crash rotates the file for upload; wait for its record, then stop (the stop waits
   // for the running pass).
@@ -258,17 +269,34 @@ TEST_F(LogsysdPrivacyTest, NoHostileValueLeavesRawWithBothSwitchesOn) {
     for (const auto& r : collector.Server().GetRecords()) {
       blnCrashSeen |= r.strJson.find("\"type\":\"error\"") != std::string::npos;
     }
-    if (!blnCrashSeen) collector.Server().WaitForRequests(collector.Server().GetRequests().size() + 1,
-                                                          std::chrono::milliseconds(100));
+    if (!blnCrashSeen)
+      collector.Server().WaitForRequests(collector.Server().GetRequests().size() + 1,
+                                         std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(blnCrashSeen) << ReadDiagLog(layout);
   process.Signal(SIGTERM);
   ASSERT_EQ(0, process.WaitExit(std::chrono::seconds(120))) << process.Err();
 
-  std::vector<std::string> vecSecrets = {
-      "lea.moreau", "L\xC3\xA9" "a Moreau", "l\xC3\xA9" "a moreau", "CORP\\", "corp.example",
-      "u-0123456789abcdef", "Marta Quill-Ortega", "fs01", "Secret", "Riverside", "Users",
-      "\xC3\x9C" "bersicht", "Projekte", "blocks", "/home", "/srv", strHome};
+  std::vector<std::string> vecSecrets = {"lea.moreau",
+                                         "L\xC3\xA9"
+                                         "a Moreau",
+                                         "l\xC3\xA9"
+                                         "a moreau",
+                                         "CORP\\",
+                                         "corp.example",
+                                         "u-0123456789abcdef",
+                                         "Marta Quill-Ortega",
+                                         "fs01",
+                                         "Secret",
+                                         "Riverside",
+                                         "Users",
+                                         "\xC3\x9C"
+                                         "bersicht",
+                                         "Projekte",
+                                         "blocks",
+                                         "/home",
+                                         "/srv",
+                                         strHome};
   // A host name under three characters is replaced only as a whole value, never searched.
   if (strHost.size() >= 3) vecSecrets.push_back(strHost);
   std::vector<std::string> vecAll;
@@ -300,14 +328,17 @@ TEST_F(LogsysdPrivacyTest, NoHostileValueLeavesRawWithBothSwitchesOn) {
       for (size_t nAt = strLow.find(Lower(strLogin)); nAt != std::string::npos;
            nAt = strLow.find(Lower(strLogin), nAt + 1)) {
         const size_t nEnd = nAt + strLogin.size();
-        const bool blnWordBefore = nAt > 0 && std::isalnum(static_cast<unsigned char>(strLow[nAt - 1]));
-        const bool blnWordAfter = nEnd < strLow.size() && std::isalnum(static_cast<unsigned char>(strLow[nEnd]));
+        const bool blnWordBefore =
+            nAt > 0 && std::isalnum(static_cast<unsigned char>(strLow[nAt - 1]));
+        const bool blnWordAfter =
+            nEnd < strLow.size() && std::isalnum(static_cast<unsigned char>(strLow[nEnd]));
         EXPECT_TRUE(blnWordBefore || blnWordAfter) << "login in " << strValue;
       }
     }
   }
   // What is meant to stay, stays: last components, the crash context's shape, the tokens.
-  const std::string strSalt = IniValue(reportingtest::ReadFile(layout.SettingsFile()), "RedactSalt");
+  const std::string strSalt =
+      IniValue(reportingtest::ReadFile(layout.SettingsFile()), "RedactSalt");
   const std::string strLea = CRedactor::UserToken(strSalt, "lea.moreau");
   auto has = [&](const std::string& strWanted) {
     return std::find(vecAll.begin(), vecAll.end(), strWanted) != vecAll.end();
@@ -315,7 +346,11 @@ TEST_F(LogsysdPrivacyTest, NoHostileValueLeavesRawWithBothSwitchesOn) {
   EXPECT_TRUE(has("opened plan.dwg"));
   EXPECT_TRUE(has("-INSERT door.dwg")) << "BreakDownLastCmd";
   EXPECT_TRUE(has("SAVE_" + strLea + "--INSERT door.dwg")) << "BreakDownLastOps";
-  EXPECT_TRUE(has("Pl\xC3\xA4ne \xE2\x80\x93 " + CRedactor::UserToken(strSalt, "L\xC3\xA9" "a Moreau") + ".dwg"));
+  EXPECT_TRUE(has("Pl\xC3\xA4ne \xE2\x80\x93 " +
+                  CRedactor::UserToken(strSalt,
+                                       "L\xC3\xA9"
+                                       "a Moreau") +
+                  ".dwg"));
   EXPECT_TRUE(has("x.dwg by " + strLea));
   EXPECT_TRUE(has("handed over by " + CRedactor::UserToken(strSalt, "Marta Quill-Ortega")));
   EXPECT_TRUE(has(CRedactor::UserToken(strSalt, "u-0123456789abcdef")));

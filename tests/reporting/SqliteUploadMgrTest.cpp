@@ -481,7 +481,7 @@ TEST(SqliteUploadMgrTest, ArchiveNameReplacesTheExtensionAndNeverOverwrites) {
 TEST(SqliteUploadMgrTest, PeriodsWithoutTheirRunStartAreSentToo) {
   struct Row {
     int nPeriod;
-    int nUserId;        // a user row, or 0 for a crash row
+    int nUserId;            // a user row, or 0 for a crash row
     const char* szProduct;  // the product member expected on its record
   };
   struct Case {

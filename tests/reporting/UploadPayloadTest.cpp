@@ -24,23 +24,30 @@ namespace {
 // Hostile rows of every uploaded kind: names and accounts in members the switches name and
 // in members they do not, paths of every kind, nested values, Unicode and escapes.
 void FillHostileDb(RotatedDb& db, const std::string& strDump) {
-  db.RunStart(1, R"({"ProductName":"Kx CAD","ProductVer":"3.1","ProductLan":"de-DE","LicenseType":"pro","LicenseKey":"LK-9"})");
-  db.Insert("Users", 1,
-            R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":1,"UserName":"L\u00e9a Moreau","UserAccount":"CORP\\lea.moreau","Email":"lea.moreau@corp.example","LoginName":"CORP\\lea.moreau","HomeDir":"/home/lea.moreau","userName":"lea","useraccount":"u-0123456789abcdef","Groups":["lea.moreau","cad"]}})");
-  db.Insert("Users", 1,
-            R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":2,"Note":"opened /Users/lea.moreau/Secret/plan.dwg","Share":"//fs01/home/lea.moreau/x.dwg","Url":"file:///Users/lea.moreau/a%20b.dwg","Deep":{"a":{"b":{"c":"C:\\Users\\LEA.MOREAU\\Pl\u00e4ne\\Grundri\u00df 2.dwg"}}}}})");
-  db.Insert("Fault", 1,
-            "{\"MsgType\":4,\"MsgApp\":\"9\",\"MsgData\":\"{\\\"DwgFileName\\\":\\\"/home/lea.moreau/"
-            "\xC3\x9C" "bersicht/Geb\xC3\xA4ude 1.dwg\\\",\\\"DumpFileName\\\":\\\"" +
-                strDump +
-                "\\\",\\\"BreakDownLastCmd\\\":\\\"-INSERT //fs01/home/lea.moreau/blocks/door.dwg\\\","
-                "\\\"BreakDownLastOps\\\":\\\"LINE-MOVE\\\",\\\"NoBreakDownTime\\\":2}\"}");
+  db.RunStart(
+      1,
+      R"({"ProductName":"Kx CAD","ProductVer":"3.1","ProductLan":"de-DE","LicenseType":"pro","LicenseKey":"LK-9"})");
+  db.Insert(
+      "Users", 1,
+      R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":1,"UserName":"L\u00e9a Moreau","UserAccount":"CORP\\lea.moreau","Email":"lea.moreau@corp.example","LoginName":"CORP\\lea.moreau","HomeDir":"/home/lea.moreau","userName":"lea","useraccount":"u-0123456789abcdef","Groups":["lea.moreau","cad"]}})");
+  db.Insert(
+      "Users", 1,
+      R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":2,"Note":"opened /Users/lea.moreau/Secret/plan.dwg","Share":"//fs01/home/lea.moreau/x.dwg","Url":"file:///Users/lea.moreau/a%20b.dwg","Deep":{"a":{"b":{"c":"C:\\Users\\LEA.MOREAU\\Pl\u00e4ne\\Grundri\u00df 2.dwg"}}}}})");
+  db.Insert(
+      "Fault", 1,
+      "{\"MsgType\":4,\"MsgApp\":\"9\",\"MsgData\":\"{\\\"DwgFileName\\\":\\\"/home/lea.moreau/"
+      "\xC3\x9C"
+      "bersicht/Geb\xC3\xA4ude 1.dwg\\\",\\\"DumpFileName\\\":\\\"" +
+          strDump +
+          "\\\",\\\"BreakDownLastCmd\\\":\\\"-INSERT //fs01/home/lea.moreau/blocks/door.dwg\\\","
+          "\\\"BreakDownLastOps\\\":\\\"LINE-MOVE\\\",\\\"NoBreakDownTime\\\":2}\"}");
   db.Report(1, "LINE", 3);
   db.Report(1, "MOVE", 1);
   db.RunEnd(1);
   db.RunStart(2, R"({"ProductName":"Kx \"CAD\"","ProductVer":"3.2"})");
-  db.Insert("Users", 2,
-            R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":3,"Owner":"lea.moreau","Author":["x",{"Login":"lea"}]}})");
+  db.Insert(
+      "Users", 2,
+      R"({"MsgType":2,"MsgApp":"9","MsgData":{"UserId":3,"Owner":"lea.moreau","Author":["x",{"Login":"lea"}]}})");
 }
 
 // The payloads of the upload requests in order, one a line, with what differs between runs
@@ -57,8 +64,7 @@ std::string NormalisedPayloads(const std::vector<CollectorRequest>& vecRequests,
     }
     strPayload = std::regex_replace(strPayload, std::regex(R"("localTime":"[^"]*")"),
                                     R"("localTime":"<TIME>")");
-    strPayload = std::regex_replace(strPayload, std::regex(R"("sid":"[^"]*")"),
-                                    R"("sid":"<SID>")");
+    strPayload = std::regex_replace(strPayload, std::regex(R"("sid":"[^"]*")"), R"("sid":"<SID>")");
     strOut += strPayload + "\n";
   }
   return strOut;
