@@ -122,6 +122,9 @@ std::shared_ptr<const CRedactionMemory::Snapshot> CRedactionMemory::GetSnapshot(
   std::stable_sort(
       pNew->vecSearch.begin(), pNew->vecSearch.end(),
       [](const Name& a, const Name& b) { return a.strFolded.size() > b.strFolded.size(); });
+  for (size_t i = 0; i < pNew->vecSearch.size(); ++i) {
+    pNew->mapByFirst[pNew->vecSearch[i].strFolded[0]].push_back(i);
+  }
   m_pSnapshot = pNew;
   return m_pSnapshot;
 }

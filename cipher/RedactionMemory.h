@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -45,6 +46,9 @@ class CRedactionMemory {
   // The names at one moment: searchable ones longest first, short ones as whole values.
   struct Snapshot {
     std::vector<Name> vecSearch;
+    // The indexes into vecSearch of the names that start with a folded character, in
+    // vecSearch's order: a search looks only at the names that can match where it stands.
+    std::unordered_map<wchar_t, std::vector<size_t>> mapByFirst;
     std::set<std::wstring> setShortUsers;  // folded user values under kMinSearchChars
   };
 

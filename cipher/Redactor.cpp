@@ -541,10 +541,16 @@ std::wstring CRedactor::ReplaceNames(const std::wstring& strText,
   size_t i = 0;
   while (i < n) {
     bool blnMatched = false;
-    for (const CRedactionMemory::Name& name : names.vecSearch) {
+    const auto itFirst = names.mapByFirst.find(strFolded[i]);
+    if (itFirst == names.mapByFirst.end()) {
+      strOut += strText[i++];
+      continue;
+    }
+    for (size_t nIndex : itFirst->second) {
+      const CRedactionMemory::Name& name = names.vecSearch[nIndex];
       const std::wstring& strName = name.strFolded;
       const size_t nLen = strName.size();
-      if (strName[0] != strFolded[i] || i + nLen > n) continue;
+      if (i + nLen > n) continue;
       if (strFolded.compare(i, nLen, strName) != 0) continue;
       if (IsWordChar(strName[0]) && i > 0 && IsWordChar(strFolded[i - 1])) continue;
       if (IsWordChar(strName[nLen - 1]) && i + nLen < n && IsWordChar(strFolded[i + nLen]))
