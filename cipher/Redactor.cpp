@@ -1,12 +1,14 @@
-// The privacy switches: a scanner over the JSON strings of a text that rewrites path and
-// user-name values.
+// The privacy filter: one scanner over JSON text (UTF-8) that knows which member each
+// string belongs to, and the rules for paths and names in free text.
 #include "cipher/Redactor.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <exception>
 #include <random>
@@ -14,16 +16,15 @@
 
 namespace {
 
-// A string that holds JSON is rewritten inside at most this deep; deeper ones pass as they
-// are (the service never nests more than once).
-constexpr int kMaxNesting = 4;
+// Member names compared after FoldCase.
+const wchar_t* const kPathMembers[] = {L"filename", L"dwgfilename", L"dumpfilename"};
+const wchar_t* const kUserMembers[] = {L"username", L"useraccount", L"email",   L"mail",
+                                       L"login",    L"loginname",   L"account", L"homedir",
+                                       L"owner",    L"author"};
 
-const wchar_t* const kPathMembers[] = {L"FileName", L"DwgFileName", L"DumpFileName"};
-const wchar_t* const kUserMembers[] = {L"UserName", L"UserAccount"};
-
-bool IsOneOf(const std::wstring& strName, const wchar_t* const* pNames, size_t nNames) {
+bool IsOneOf(const std::wstring& strFolded, const wchar_t* const* pNames, size_t nNames) {
   for (size_t i = 0; i < nNames; ++i) {
-    if (strName == pNames[i]) return true;
+    if (strFolded == pNames[i]) return true;
   }
   return false;
 }
@@ -152,94 +153,482 @@ std::wstring Escape(const std::wstring& strValue) {
 }
 
 // The end of the JSON string whose opening quote is at nOpen: the index of its closing
-// quote, or npos when the text ends first.
-size_t StringEnd(const std::wstring& strIn, size_t nOpen) {
+// quote, or npos when the text ends first. Structural bytes are ASCII, so UTF-8 scans
+// byte by byte.
+size_t StringEnd(const std::string& strIn, size_t nOpen) {
   size_t i = nOpen + 1;
   while (i < strIn.size()) {
-    if (strIn[i] == L'\\') {
+    if (strIn[i] == '\\') {
       i += 2;
       continue;
     }
-    if (strIn[i] == L'"') return i;
+    if (strIn[i] == '"') return i;
     ++i;
+  }
+  return std::string::npos;
+}
+
+bool IsJsonSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// A JSON number, true, false or null (surrounding blanks allowed): bare text that is a
+// value of valid JSON, never rewritten.
+bool IsJsonLiteral(const std::string& strIn, size_t nBegin, size_t nEnd) {
+  while (nBegin < nEnd && IsJsonSpace(strIn[nBegin])) ++nBegin;
+  while (nEnd > nBegin && IsJsonSpace(strIn[nEnd - 1])) --nEnd;
+  if (nBegin == nEnd) return true;  // only blanks
+  const std::string strWord = strIn.substr(nBegin, nEnd - nBegin);
+  if (strWord == "true" || strWord == "false" || strWord == "null") return true;
+  size_t i = 0;
+  if (strWord[i] == '-') ++i;
+  const size_t nDigits = i;
+  while (i < strWord.size() && isdigit(static_cast<unsigned char>(strWord[i]))) ++i;
+  if (i == nDigits) return false;
+  if (i < strWord.size() && strWord[i] == '.') {
+    ++i;
+    while (i < strWord.size() && isdigit(static_cast<unsigned char>(strWord[i]))) ++i;
+  }
+  if (i < strWord.size() && (strWord[i] == 'e' || strWord[i] == 'E')) {
+    ++i;
+    if (i < strWord.size() && (strWord[i] == '+' || strWord[i] == '-')) ++i;
+    while (i < strWord.size() && isdigit(static_cast<unsigned char>(strWord[i]))) ++i;
+  }
+  return i == strWord.size();
+}
+
+bool HoldsJson(const std::wstring& strValue) {
+  size_t nFirst = 0;
+  while (nFirst < strValue.size() && iswspace(static_cast<wint_t>(strValue[nFirst]))) ++nFirst;
+  return nFirst < strValue.size() && (strValue[nFirst] == L'{' || strValue[nFirst] == L'[');
+}
+
+std::string HmacToken(const char* szPrefix, const std::string& strSalt,
+                      const std::string& strName) {
+  const std::string strFolded =
+      WideText(FoldCase(WideText::FromUtf8(strName).str())).ToUtf8String();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int nDigest = 0;
+  // An empty salt is still a valid HMAC key; the service never runs with one.
+  static const unsigned char kNoKey = 0;
+  const void* pKey = strSalt.empty() ? static_cast<const void*>(&kNoKey) : strSalt.data();
+  std::string strOut = szPrefix;
+  if (!HMAC(EVP_sha256(), pKey, static_cast<int>(strSalt.size()),
+            reinterpret_cast<const unsigned char*>(strFolded.data()), strFolded.size(), digest,
+            &nDigest) ||
+      nDigest < 8) {
+    return strOut + "0000000000000000";  // never the name itself
+  }
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    strOut += kHex[digest[i] >> 4];
+    strOut += kHex[digest[i] & 0x0f];
+  }
+  return strOut;
+}
+
+bool IsSep(wchar_t ch) { return ch == L'/' || ch == L'\\'; }
+
+// A character no file name holds: a path-like run ends before it.
+bool IsRunStop(wchar_t ch) {
+  return ch == L'"' || ch == L'<' || ch == L'>' || ch == L'|' || ch == L'*' || ch == L'?' ||
+         static_cast<uint32_t>(ch) < 0x20;
+}
+
+bool StartsWithFolded(const std::wstring& strText, size_t nAt, const wchar_t* szWord) {
+  for (size_t k = 0; szWord[k]; ++k) {
+    if (nAt + k >= strText.size() || FoldChar(strText[nAt + k]) != szWord[k]) return false;
+  }
+  return true;
+}
+
+// Where a path starts at nAt: the index of the anchor's last separator (the first
+// component follows it), or npos. blnNeedsTwo: a POSIX path, cut only with two components.
+size_t PathAnchor(const std::wstring& s, size_t nAt, bool& blnNeedsTwo) {
+  blnNeedsTwo = false;
+  const size_t n = s.size();
+  const wchar_t prev = nAt > 0 ? s[nAt - 1] : L' ';
+  if (IsWordChar(prev)) return std::wstring::npos;
+  const wchar_t ch = s[nAt];
+  if (StartsWithFolded(s, nAt, L"file:")) {
+    size_t k = nAt + 5;
+    while (k < n && IsSep(s[k])) ++k;
+    return k - 1;  // "file:" without a slash: its colon stands for the separator
+  }
+  if (ch < 0x80 && iswalpha(static_cast<wint_t>(ch)) && nAt + 2 < n && s[nAt + 1] == L':' &&
+      IsSep(s[nAt + 2])) {
+    return nAt + 2;  // a drive path
+  }
+  if (IsSep(prev)) return std::wstring::npos;  // inside a run of separators
+  if (IsSep(ch) && nAt + 2 < n && IsSep(s[nAt + 1])) {
+    // A network path, either slash; the stored form doubles every backslash.
+    size_t k = nAt + 2;
+    while (k < n && IsSep(s[k])) ++k;
+    if (k < n && !iswspace(static_cast<wint_t>(s[k])) && !IsRunStop(s[k])) return k - 1;
+    return std::wstring::npos;
+  }
+  if (ch == L'~' && nAt + 2 < n && IsSep(s[nAt + 1])) return nAt + 1;
+  if (ch == L'/' && nAt + 1 < n && !IsSep(s[nAt + 1]) &&
+      !iswspace(static_cast<wint_t>(s[nAt + 1])) && !IsRunStop(s[nAt + 1])) {
+    blnNeedsTwo = true;
+    return nAt;
   }
   return std::wstring::npos;
 }
 
 }  // namespace
 
-CRedactor::CRedactor(bool blnPaths, bool blnUsers, std::string strSalt)
-    : m_blnPaths(blnPaths), m_blnUsers(blnUsers), m_strSalt(std::move(strSalt)) {}
+// One pass over a JSON text: a stack of the open objects and arrays with the claim each
+// puts on what it holds, the member name that waits for its value, and the output built
+// only from the first change on.
+class CRedactScanner {
+ public:
+  using Claim = CRedactor::Claim;
+  CRedactScanner(const CRedactor& redactor, const CRedactionMemory::Snapshot& names,
+                 std::vector<std::wstring>* pCollect)
+      : m_redactor(redactor), m_names(names), m_pCollect(pCollect) {}
+
+  // True when strIn changed; strOut then holds the whole new text.
+  bool Run(const std::string& strIn, Claim rootClaim, bool blnPayload, int nDepth,
+           std::string& strOut) {
+    m_pIn = &strIn;
+    m_rootClaim = rootClaim;
+    m_blnPayload = blnPayload;
+    m_nDepth = nDepth;
+    m_strOut.clear();
+    m_nCopied = 0;
+    m_blnChanged = false;
+    const size_t n = strIn.size();
+    size_t i = 0;
+    while (i < n) {
+      const char ch = strIn[i];
+      if (IsJsonSpace(ch) || ch == ':') {
+        ++i;
+      } else if (ch == '{' || ch == '[') {
+        Frame frame;
+        frame.blnObject = ch == '{';
+        frame.claim = CurrentClaim();
+        frame.blnRecord = frame.blnObject && m_blnPayload && m_nObjects == 0;
+        if (frame.blnObject) ++m_nObjects;
+        m_vecStack.push_back(frame);
+        m_blnHasMember = false;
+        ++i;
+      } else if (ch == '}' || ch == ']') {
+        if (!m_vecStack.empty()) {
+          if (m_vecStack.back().blnObject) --m_nObjects;
+          m_vecStack.pop_back();
+        }
+        m_blnHasMember = false;
+        ++i;
+      } else if (ch == ',') {
+        m_blnHasMember = false;
+        ++i;
+      } else if (ch == '"') {
+        i = OnString(i);
+      } else {
+        i = OnBareText(i);
+      }
+    }
+    if (!m_blnChanged) return false;
+    m_strOut.append(strIn, m_nCopied, std::string::npos);
+    strOut.swap(m_strOut);
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool blnObject = false;
+    bool blnRecord = false;     // an event record of the payload: its members are its own
+    bool blnExtraSeen = false;  // a record whose member "extra" has begun
+    Claim claim = Claim::kHost;
+  };
+
+  Claim CurrentClaim() const {
+    if (m_vecStack.empty()) return m_rootClaim;
+    const Frame& top = m_vecStack.back();
+    if (!top.blnObject) return top.claim;
+    if (!m_blnHasMember) {
+      // Text of a record that stands in no member after "extra" began: the rest of an
+      // "extra" that is not JSON (a comma in it ended the member).
+      if (top.blnRecord) return top.blnExtraSeen ? Claim::kHost : Claim::kOwn;
+      return top.claim;
+    }
+    const std::wstring strName = FoldCase(m_strMember);
+    const bool blnUsers = m_redactor.m_blnUsers;
+    if (top.blnRecord) {
+      if (strName == L"extra") return Claim::kHost;
+      if (strName == L"devicename" && blnUsers) return Claim::kDevice;
+      return Claim::kOwn;
+    }
+    if (top.claim != Claim::kHost) return top.claim;
+    if (strName == L"dumpgzipdata") return Claim::kSkip;
+    if (blnUsers && IsOneOf(strName, kUserMembers, std::size(kUserMembers))) return Claim::kUser;
+    if (blnUsers && strName == L"devicename") return Claim::kDevice;
+    if (m_redactor.m_blnPaths && IsOneOf(strName, kPathMembers, std::size(kPathMembers)))
+      return Claim::kPath;
+    return Claim::kHost;
+  }
+
+  // Replaces strIn[nBegin, nEnd) by strNew in the output.
+  void Replace(size_t nBegin, size_t nEnd, const std::string& strNew) {
+    m_strOut.append(*m_pIn, m_nCopied, nBegin - m_nCopied);
+    m_strOut += strNew;
+    m_nCopied = nEnd;
+    m_blnChanged = true;
+  }
+
+  size_t OnString(size_t nOpen) {
+    const std::string& strIn = *m_pIn;
+    const size_t nClose = StringEnd(strIn, nOpen);
+    const size_t nBodyEnd = nClose == std::string::npos ? strIn.size() : nClose;
+    const size_t nNext0 = nClose == std::string::npos ? strIn.size() : nClose + 1;
+    size_t nNext = nNext0;
+    while (nNext < strIn.size() && IsJsonSpace(strIn[nNext])) ++nNext;
+    const bool blnName = nClose != std::string::npos && nNext < strIn.size() && strIn[nNext] == ':';
+    if (blnName) {
+      const std::wstring strRaw =
+          WideText::FromUtf8(strIn.data() + nOpen + 1, nBodyEnd - nOpen - 1).str();
+      m_strMember = Unescape(strRaw, 0, strRaw.size());
+      m_blnHasMember = true;
+      if (!m_vecStack.empty() && m_vecStack.back().blnRecord && FoldCase(m_strMember) == L"extra")
+        m_vecStack.back().blnExtraSeen = true;
+      return nNext + 1;
+    }
+    const Claim claim = CurrentClaim();
+    m_blnHasMember = false;
+    if (claim == Claim::kOwn || claim == Claim::kSkip) return nNext0;
+    const std::wstring strRaw =
+        WideText::FromUtf8(strIn.data() + nOpen + 1, nBodyEnd - nOpen - 1).str();
+    const std::wstring strValue = Unescape(strRaw, 0, strRaw.size());
+    if (m_pCollect) {
+      if (claim == Claim::kUser) {
+        if (!strValue.empty()) m_pCollect->push_back(strValue);
+      } else if (m_nDepth < CRedactor::kMaxNesting && HoldsJson(strValue)) {
+        CRedactScanner inner(m_redactor, m_names, m_pCollect);
+        std::string strUnused;
+        inner.Run(WideText(strValue).ToUtf8String(), claim, false, m_nDepth + 1, strUnused);
+      }
+      return nNext0;
+    }
+    std::wstring strNew;
+    if (m_redactor.RewriteValue(claim, strValue, m_nDepth, m_names, strNew)) {
+      std::string strText = WideText(Escape(strNew)).ToUtf8String();
+      if (nClose != std::string::npos) strText += '"';
+      Replace(nOpen + 1, nNext0, strText);
+    }
+    return nNext0;
+  }
+
+  // Text outside any string: a number or literal of valid JSON, or the host's free text
+  // where a record's "extra" is not JSON (or a log line's words).
+  size_t OnBareText(size_t nBegin) {
+    const std::string& strIn = *m_pIn;
+    size_t nEnd = nBegin;
+    while (nEnd < strIn.size() && !std::strchr("\"{}[],", strIn[nEnd])) ++nEnd;
+    const Claim claim = CurrentClaim();
+    if (m_pCollect || claim == Claim::kOwn || claim == Claim::kSkip ||
+        IsJsonLiteral(strIn, nBegin, nEnd)) {
+      return nEnd;
+    }
+    const std::wstring strText = WideText::FromUtf8(strIn.data() + nBegin, nEnd - nBegin).str();
+    const std::wstring strNew = m_redactor.RewriteFreeText(strText, m_names);
+    if (strNew != strText) Replace(nBegin, nEnd, WideText(strNew).ToUtf8String());
+    return nEnd;
+  }
+
+  const CRedactor& m_redactor;
+  const CRedactionMemory::Snapshot& m_names;
+  std::vector<std::wstring>* m_pCollect;  // collect mode: nothing is rewritten
+  const std::string* m_pIn = nullptr;
+  Claim m_rootClaim = Claim::kHost;
+  bool m_blnPayload = false;
+  int m_nDepth = 0;
+  std::vector<Frame> m_vecStack;
+  int m_nObjects = 0;  // objects on the stack
+  std::wstring m_strMember;
+  bool m_blnHasMember = false;
+  std::string m_strOut;
+  size_t m_nCopied = 0;  // strIn[0, m_nCopied) is in m_strOut already
+  bool m_blnChanged = false;
+};
+
+CRedactor::CRedactor(bool blnPaths, bool blnUsers, std::string strSalt,
+                     std::shared_ptr<CRedactionMemory> pMemory)
+    : m_blnPaths(blnPaths), m_blnUsers(blnUsers), m_strSalt(std::move(strSalt)) {
+  if (pMemory) m_pMemory = std::move(pMemory);
+}
+
+bool CRedactor::FilterPayload(const std::string& strPayload, std::string& strOut) const {
+  if (!IsActive() || strPayload.empty()) return false;
+  const std::shared_ptr<const CRedactionMemory::Snapshot> pNames = m_pMemory->GetSnapshot();
+  CRedactScanner scanner(*this, *pNames, nullptr);
+  return scanner.Run(strPayload, Claim::kOwn, true, 0, strOut);
+}
 
 WideText CRedactor::Apply(const WideText& strText) const {
   if (!IsActive() || strText.empty()) return strText;
-  return WideText(Rewrite(strText.str(), 0));
+  const std::shared_ptr<const CRedactionMemory::Snapshot> pNames = m_pMemory->GetSnapshot();
+  CRedactScanner scanner(*this, *pNames, nullptr);
+  std::string strOut;
+  if (!scanner.Run(strText.ToUtf8String(), Claim::kHost, false, 0, strOut)) return strText;
+  return WideText::FromUtf8(strOut);
 }
 
-std::wstring CRedactor::Rewrite(const std::wstring& strIn, int nDepth) const {
-  std::wstring strOut;
-  strOut.reserve(strIn.size());
-  std::wstring strMember;  // the member name the next string value belongs to
-  size_t nCopied = 0;      // strIn[0, nCopied) is in strOut already
-  size_t i = 0;
-  while (i < strIn.size()) {
-    if (strIn[i] != L'"') {
-      // A value that is not a string (number, object, array) ends the member's claim on
-      // the next string; ':' keeps it.
-      if (strIn[i] == L',' || strIn[i] == L'{' || strIn[i] == L'[' || strIn[i] == L'}' ||
-          strIn[i] == L']') {
-        strMember.clear();
+std::vector<std::wstring> CRedactor::CollectUserValues(const WideText& strText) {
+  std::vector<std::wstring> vecOut;
+  if (strText.empty()) return vecOut;
+  const CRedactor collector(false, true, std::string());
+  const CRedactionMemory::Snapshot noNames;
+  CRedactScanner scanner(collector, noNames, &vecOut);
+  std::string strUnused;
+  scanner.Run(strText.ToUtf8String(), Claim::kHost, false, 0, strUnused);
+  return vecOut;
+}
+
+bool CRedactor::RewriteValue(Claim claim, const std::wstring& strValue, int nDepth,
+                             const CRedactionMemory::Snapshot& names, std::wstring& strOut) const {
+  if (strValue.empty()) return false;
+  switch (claim) {
+    case Claim::kUser:
+    case Claim::kDevice: {
+      // A value shaped like a token is the host's: only a token made here passes.
+      if (m_pMemory->IsMadeToken(strValue)) return false;
+      const auto kind =
+          claim == Claim::kUser ? CRedactionMemory::Kind::kUser : CRedactionMemory::Kind::kHost;
+      strOut = WideText::FromUtf8(MakeToken(kind, FoldCase(strValue))).str();
+      return true;
+    }
+    case Claim::kPath:
+      strOut = FileNameOf(strValue);
+      if (m_blnUsers) strOut = ReplaceNames(strOut, names);
+      return strOut != strValue;
+    case Claim::kHost:
+      if (HoldsJson(strValue) && nDepth < kMaxNesting) {
+        CRedactScanner inner(*this, names, nullptr);
+        std::string strNew;
+        if (!inner.Run(WideText(strValue).ToUtf8String(), Claim::kHost, false, nDepth + 1,
+                       strNew)) {
+          return false;
+        }
+        strOut = WideText::FromUtf8(strNew).str();
+        return true;
       }
-      ++i;
-      continue;
-    }
-    const size_t nClose = StringEnd(strIn, i);
-    if (nClose == std::wstring::npos) break;  // unterminated: the rest stays as it is
-    std::wstring strValue = Unescape(strIn, i + 1, nClose);
-    size_t nNext = nClose + 1;
-    while (nNext < strIn.size() && iswspace(static_cast<wint_t>(strIn[nNext]))) ++nNext;
-    if (nNext < strIn.size() && strIn[nNext] == L':') {
-      strMember = std::move(strValue);  // a member name; its value follows
-      i = nNext + 1;
-      continue;
-    }
-    std::wstring strNew;
-    if (RewriteValue(strMember, strValue, nDepth, strNew)) {
-      strOut.append(strIn, nCopied, i + 1 - nCopied);
-      strOut += Escape(strNew);
-      strOut += L'"';
-      nCopied = nClose + 1;
-    }
-    strMember.clear();
-    i = nClose + 1;
+      strOut = RewriteFreeText(strValue, names);
+      return strOut != strValue;
+    default:
+      return false;
   }
-  strOut.append(strIn, nCopied, std::wstring::npos);
+}
+
+std::wstring CRedactor::RewriteFreeText(const std::wstring& strText,
+                                        const CRedactionMemory::Snapshot& names) const {
+  std::wstring strOut = m_blnPaths ? CutPathRuns(strText) : strText;
+  if (m_blnUsers) strOut = ReplaceNames(strOut, names);
   return strOut;
 }
 
-bool CRedactor::RewriteValue(const std::wstring& strMember, const std::wstring& strValue,
-                             int nDepth, std::wstring& strOut) const {
-  if (strValue.empty()) return false;
-  if (m_blnUsers && IsOneOf(strMember, kUserMembers, std::size(kUserMembers))) {
-    if (IsUserToken(strValue)) return false;  // a record built for upload, logged
-    strOut = WideText::FromUtf8(UserToken(m_strSalt, WideText(strValue).ToUtf8String())).str();
-    return strOut != strValue;
+std::wstring CRedactor::ReplaceNames(const std::wstring& strText,
+                                     const CRedactionMemory::Snapshot& names) const {
+  if (strText.empty()) return strText;
+  const std::wstring strFolded = FoldCase(strText);
+  if (strText.size() < CRedactionMemory::kMinSearchChars) {
+    if (names.setShortUsers.count(strFolded) == 0 || m_pMemory->IsMadeToken(strText))
+      return strText;
+    return WideText::FromUtf8(MakeToken(CRedactionMemory::Kind::kUser, strFolded)).str();
   }
-  if (m_blnPaths && (IsOneOf(strMember, kPathMembers, std::size(kPathMembers)) ||
-                     LooksLikeAbsolutePath(strValue))) {
-    strOut = FileNameOf(strValue);
-    return strOut != strValue;
+  if (names.vecSearch.empty()) return strText;
+  std::wstring strOut;
+  strOut.reserve(strText.size());
+  const size_t n = strText.size();
+  size_t i = 0;
+  while (i < n) {
+    bool blnMatched = false;
+    const auto itFirst = names.mapByFirst.find(strFolded[i]);
+    if (itFirst == names.mapByFirst.end()) {
+      strOut += strText[i++];
+      continue;
+    }
+    for (size_t nIndex : itFirst->second) {
+      const CRedactionMemory::Name& name = names.vecSearch[nIndex];
+      const std::wstring& strName = name.strFolded;
+      const size_t nLen = strName.size();
+      if (i + nLen > n) continue;
+      if (strFolded.compare(i, nLen, strName) != 0) continue;
+      if (IsWordChar(strName[0]) && i > 0 && IsWordChar(strFolded[i - 1])) continue;
+      if (IsWordChar(strName[nLen - 1]) && i + nLen < n && IsWordChar(strFolded[i + nLen]))
+        continue;
+      strOut += WideText::FromUtf8(MakeToken(name.kind, strName)).str();
+      i += nLen;
+      blnMatched = true;
+      break;
+    }
+    if (!blnMatched) strOut += strText[i++];
   }
-  // A string that holds a JSON object or array (a stored "MsgData" text) is rewritten
-  // inside; it is written back only when something in it changed.
-  size_t nFirst = 0;
-  while (nFirst < strValue.size() && iswspace(static_cast<wint_t>(strValue[nFirst]))) ++nFirst;
-  if (nDepth < kMaxNesting && nFirst < strValue.size() &&
-      (strValue[nFirst] == L'{' || strValue[nFirst] == L'[')) {
-    strOut = Rewrite(strValue, nDepth + 1);
-    return strOut != strValue;
+  return strOut;
+}
+
+std::string CRedactor::MakeToken(CRedactionMemory::Kind kind, const std::wstring& strFolded) const {
+  const std::string strName = WideText(strFolded).ToUtf8String();
+  std::string strToken = kind == CRedactionMemory::Kind::kHost ? HostToken(m_strSalt, strName)
+                                                               : UserToken(m_strSalt, strName);
+  m_pMemory->NoteMadeToken(strToken);
+  return strToken;
+}
+
+std::wstring CRedactor::CutPathRuns(const std::wstring& s) {
+  std::wstring strOut;
+  const size_t n = s.size();
+  size_t i = 0;
+  size_t nCopied = 0;
+  while (i < n) {
+    bool blnNeedsTwo = false;
+    const size_t nAnchor = PathAnchor(s, i, blnNeedsTwo);
+    if (nAnchor == std::wstring::npos) {
+      ++i;
+      continue;
+    }
+    size_t nLastSep = nAnchor;
+    int nSeps = 0;  // separators after the anchor
+    int nSpaces = 0;
+    size_t nFirstSpace = std::wstring::npos;  // of the current component
+    size_t nEnd = n;
+    for (size_t k = nAnchor + 1; k < n; ++k) {
+      const wchar_t ch = s[k];
+      if (IsRunStop(ch)) {
+        nEnd = k;
+        break;
+      }
+      if (IsSep(ch)) {
+        if (nSpaces > kMaxRunSpaces) {
+          nEnd = nFirstSpace;  // prose, not a folder: the run ended at its first blank
+          break;
+        }
+        nLastSep = k;
+        ++nSeps;
+        nSpaces = 0;
+        nFirstSpace = std::wstring::npos;
+        continue;
+      }
+      if (iswspace(static_cast<wint_t>(ch))) {
+        bool blnTwo = false;
+        if (k + 1 < n && PathAnchor(s, k + 1, blnTwo) != std::wstring::npos) {
+          nEnd = k;  // another path starts after this blank
+          break;
+        }
+        ++nSpaces;
+        if (nFirstSpace == std::wstring::npos) nFirstSpace = k;
+      }
+    }
+    if (blnNeedsTwo && nSeps == 0) {
+      ++i;  // "/tmp" alone is no path
+      continue;
+    }
+    strOut.append(s, nCopied, i - nCopied);
+    strOut.append(s, nLastSep + 1, nEnd - nLastSep - 1);
+    nCopied = nEnd;
+    i = nEnd;
   }
-  return false;
+  if (nCopied == 0) return s;
+  strOut.append(s, nCopied, std::wstring::npos);
+  return strOut;
 }
 
 bool CRedactor::IsUserToken(const std::wstring& strValue) {
@@ -252,38 +641,16 @@ bool CRedactor::IsUserToken(const std::wstring& strValue) {
 }
 
 std::string CRedactor::UserToken(const std::string& strSalt, const std::string& strName) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int nDigest = 0;
-  // An empty salt is still a valid HMAC key; the service never runs with one.
-  static const unsigned char kNoKey = 0;
-  const void* pKey = strSalt.empty() ? static_cast<const void*>(&kNoKey) : strSalt.data();
-  if (!HMAC(EVP_sha256(), pKey, static_cast<int>(strSalt.size()),
-            reinterpret_cast<const unsigned char*>(strName.data()), strName.size(), digest,
-            &nDigest) ||
-      nDigest < 8) {
-    return "u-0000000000000000";  // never the name itself
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string strOut = "u-";
-  for (int i = 0; i < 8; ++i) {
-    strOut += kHex[digest[i] >> 4];
-    strOut += kHex[digest[i] & 0x0f];
-  }
-  return strOut;
+  return HmacToken("u-", strSalt, strName);
+}
+
+std::string CRedactor::HostToken(const std::string& strSalt, const std::string& strName) {
+  return HmacToken("h-", strSalt, strName);
 }
 
 std::wstring CRedactor::FileNameOf(const std::wstring& strPath) {
   const size_t nSep = strPath.find_last_of(L"/\\");
   return nSep == std::wstring::npos ? strPath : strPath.substr(nSep + 1);
-}
-
-bool CRedactor::LooksLikeAbsolutePath(const std::wstring& strValue) {
-  if (strValue.size() < 2) return false;
-  if (strValue[0] == L'/' && strValue[1] != L'/') return true;  // not a "//" comment or URL
-  if (strValue[0] == L'~' && strValue[1] == L'/') return true;
-  if (strValue[0] == L'\\' && strValue[1] == L'\\') return true;  // a network share
-  return strValue.size() >= 3 && iswalpha(static_cast<wint_t>(strValue[0])) &&
-         strValue[1] == L':' && (strValue[2] == L'\\' || strValue[2] == L'/');
 }
 
 std::string CRedactor::MakeSalt() {

@@ -1,55 +1,100 @@
 #pragma once
-// The privacy switches of the service: rewrites the JSON members that carry drawing paths
-// and user names, wherever they appear in a text (an event record's "extra", a diagnostic
-// log line that quotes a message), so that only file names and salted tokens remain.
+// The privacy filter: rewrites what leaves the machine so that, with "RedactPaths", no path
+// but its last component and, with "RedactUsers", no user name, account, login, home
+// folder or host name remains. One scanner over JSON text serves the upload payload (just
+// before it is encrypted) and the diagnostic log's lines.
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "cipher/RedactionMemory.h"
 #include "foundation/WideText.h"
 
-// Immutable after construction, so any thread may use one object at the same time.
+// Const operations may run on any thread at the same time; the memory is shared and
+// thread-safe.
 //
-// What is rewritten, in any text holding JSON (whole or quoted inside a longer line; a JSON
-// string that itself holds a JSON object or array is rewritten inside as well):
-//  - blnPaths: the string values of "FileName", "DwgFileName" and "DumpFileName" become
-//    the text after their last '/' or '\'; every other string value that is an absolute
-//    path ("/...", "~/...", "\\...", "X:\..." or "X:/...") is cut the same way.
-//  - blnUsers: the string values of "UserName" and "UserAccount" become UserToken of the
-//    value. Empty values and values that are tokens already stay, so applying it twice
-//    (a record built for upload, then logged) changes nothing more.
-// Member names are matched exactly; values are compared and hashed after JSON unescaping,
-// so equal names give equal tokens however they were escaped. Text that is not JSON passes
-// through unchanged; an unterminated string ends the scan.
+// Where the filter looks. FilterPayload takes the upload payload: a JSON array of event
+// records (or one record). A record's own members (type, category, action, label,
+// product, version, language, session, time, device facts, "dumpGzipData"...) are never
+// touched, except "deviceName", which becomes HostToken under blnUsers. Everything inside
+// "extra" is the host's: every string there, at any depth, inside arrays, and inside
+// strings that themselves hold JSON (to kMaxNesting levels) goes through the rules below;
+// text in "extra" that is not JSON at all is treated as one free text. Apply takes any text
+// (a log line) and treats all of it as the host's.
+//
+// The rules for one string value, by the member it belongs to (names compared without
+// case; a member's claim covers everything below it):
+//  - a user member (UserName, UserAccount, Email, Mail, Login, LoginName, Account, HomeDir,
+//    Owner, Author), blnUsers: the whole value becomes UserToken, unless it is a token
+//    this filter made (a value merely shaped like one is tokenised again);
+//  - "deviceName", blnUsers: HostToken of the whole value, the same exception;
+//  - a path member (FileName, DwgFileName, DumpFileName), blnPaths: its last component;
+//  - any other value: with blnPaths every path-like run in it is cut to its last
+//    component (CutPathRuns); then with blnUsers every name the memory holds is replaced
+//    at word boundaries, in any case, by its token (ReplaceNames).
+// Member names are never rewritten. Values are compared and hashed after JSON unescaping.
 class CRedactor {
  public:
-  CRedactor() = default;  // both switches off: Apply returns its input
-  CRedactor(bool blnPaths, bool blnUsers, std::string strSalt);
+  static constexpr int kMaxNesting = 4;
+
+  CRedactor() = default;  // both switches off: every text passes unchanged
+  // Without a memory the redactor keeps one of its own (no names; the tokens it makes).
+  CRedactor(bool blnPaths, bool blnUsers, std::string strSalt,
+            std::shared_ptr<CRedactionMemory> pMemory = nullptr);
 
   bool IsActive() const { return m_blnPaths || m_blnUsers; }
   bool RedactsPaths() const { return m_blnPaths; }
   bool RedactsUsers() const { return m_blnUsers; }
+  CRedactionMemory& Memory() const { return *m_pMemory; }
 
+  // The upload payload (UTF-8). False when nothing changed (strOut is then untouched, so a
+  // switched-off filter costs no copy and sends exactly the input).
+  bool FilterPayload(const std::string& strPayload, std::string& strOut) const;
+  // Any text, all of it the host's (a diagnostic log line).
   WideText Apply(const WideText& strText) const;
 
-  // "u-" followed by the first 16 lowercase hex digits of HMAC-SHA256(salt, UTF-8 name).
+  // The string values under user members anywhere in a JSON text (a stored message), in
+  // order: what the memory is to learn from it.
+  static std::vector<std::wstring> CollectUserValues(const WideText& strText);
+
+  // "u-" and the first 16 lowercase hex digits of HMAC-SHA256(salt, UTF-8 of the name
+  // folded to small letters), so a name gives the same token in any case.
   static std::string UserToken(const std::string& strSalt, const std::string& strName);
-  // The file name of a path: the text after its last '/' or '\' (all of it when none).
+  // The same with "h-", for host names.
+  static std::string HostToken(const std::string& strSalt, const std::string& strName);
+  // The text after the last '/' or '\' (all of it when none).
   static std::wstring FileNameOf(const std::wstring& strPath);
-  static bool LooksLikeAbsolutePath(const std::wstring& strValue);
+  // Every path-like run in free text cut to its last component: drive paths ("C:\", "C:/"),
+  // network paths with either slash ("\\srv\share", "//srv/share"), "file:" URLs,
+  // "~/..." and POSIX paths of at least two components ("/a/b"). A run may hold spaces (a
+  // folder "My Plans"); it ends at a character no file name holds ('"', '<', '>', '|',
+  // '*', '?', control characters), before a blank that starts another path, or before a
+  // component of more than kMaxRunSpaces blanks (prose, not a folder).
+  static std::wstring CutPathRuns(const std::wstring& strText);
+  static constexpr int kMaxRunSpaces = 3;
   // "u-" followed by exactly 16 lowercase hex digits.
   static bool IsUserToken(const std::wstring& strValue);
   // 32 random bytes as 64 lowercase hex digits (the per-installation salt); empty only when
   // neither OpenSSL nor the kernel can give random bytes.
   static std::string MakeSalt();
 
+  // The claim a member puts on its value (see the class comment); public for the scanner.
+  enum class Claim { kOwn, kSkip, kHost, kUser, kPath, kDevice, kCollect };
+
  private:
-  // Rewrites the JSON strings of strIn; nDepth bounds the recursion into strings that hold
-  // JSON (a peer can nest them).
-  std::wstring Rewrite(const std::wstring& strIn, int nDepth) const;
-  // The new value of one unescaped string, or false when it stays.
-  bool RewriteValue(const std::wstring& strMember, const std::wstring& strValue, int nDepth,
-                    std::wstring& strOut) const;
+  friend class CRedactScanner;
+  // The new text of one unescaped string value under claim, or false when it stays.
+  bool RewriteValue(Claim claim, const std::wstring& strValue, int nDepth,
+                    const CRedactionMemory::Snapshot& names, std::wstring& strOut) const;
+  // Free text under the host's claim: paths, then names.
+  std::wstring RewriteFreeText(const std::wstring& strText,
+                               const CRedactionMemory::Snapshot& names) const;
+  std::wstring ReplaceNames(const std::wstring& strText,
+                            const CRedactionMemory::Snapshot& names) const;
+  std::string MakeToken(CRedactionMemory::Kind kind, const std::wstring& strFolded) const;
 
   bool m_blnPaths = false;
   bool m_blnUsers = false;
   std::string m_strSalt;
+  std::shared_ptr<CRedactionMemory> m_pMemory = std::make_shared<CRedactionMemory>();
 };

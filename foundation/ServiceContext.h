@@ -4,11 +4,13 @@
 // operations they trigger on it. The service manager implements it and installs itself
 // for the life of the process; lower subsystems never include service/ headers, so
 // dependencies keep pointing one way and tests can install a recording fake.
+#include <memory>
 #include <string>
 
 #include "foundation/WideText.h"
 
-struct HostInfo;  // host/HostInfo.h
+struct HostInfo;         // host/HostInfo.h
+class CRedactionMemory;  // cipher/RedactionMemory.h
 
 class IServiceContext {
  public:
@@ -37,6 +39,10 @@ class IServiceContext {
   // The per-installation salt of the user-name tokens ("RedactUsers"), kept with the
   // settings; fixed once Init has run. Empty when no context keeps one.
   virtual std::string GetRedactionSalt() const { return std::string(); }
+  // What the privacy filter remembers for the life of the process (names seen, the local
+  // user, the host name, tokens made), shared by every upload and the diagnostic log;
+  // thread-safe. Null when no context keeps one (each filter then keeps its own).
+  virtual std::shared_ptr<CRedactionMemory> GetRedactionMemory() const { return nullptr; }
 
   // Rotates the closed live database for upload; worker thread (or main thread in Init).
   virtual bool InitUploadDbMgr() = 0;

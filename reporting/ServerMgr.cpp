@@ -164,8 +164,21 @@ bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
     return nValue == 1;
   };
   std::string strSalt;
-  if (IServiceContext* p = GetServiceContext()) strSalt = p->GetRedactionSalt();
-  m_redactor = CRedactor(isOn(L"RedactPaths"), isOn(L"RedactUsers"), std::move(strSalt));
+  std::shared_ptr<CRedactionMemory> pMemory;
+  IServiceContext* pContext = GetServiceContext();
+  if (pContext) {
+    strSalt = pContext->GetRedactionSalt();
+    pMemory = pContext->GetRedactionMemory();
+  }
+  if (!pMemory) {
+    pMemory = std::make_shared<CRedactionMemory>();
+    pMemory->NoteLocalUser();
+    const HostInfo* pHost = pContext ? pContext->GetHostInfo() : nullptr;
+    if (pHost) pMemory->NoteHostName(pHost->DeviceName.str());
+  }
+  m_redactor =
+      CRedactor(isOn(L"RedactPaths"), isOn(L"RedactUsers"), std::move(strSalt), std::move(pMemory));
+  m_blnAttachDumpsWhenRedacted = isOn(L"AttachDumpsWhenRedacted");
   return true;
 }
 
@@ -388,9 +401,13 @@ bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult
   return SendUtf8DataToSrv(strPayload.ToUtf8String(), pResult);
 }
 
-bool CServerMgr::SendUtf8DataToSrv(const std::string& strPayload, ServerResult* pResult) {
+bool CServerMgr::SendUtf8DataToSrv(const std::string& strRawPayload, ServerResult* pResult) {
   m_blnLastReplyJudged = false;
   m_nLastCurl = 0;  // set by the Post of the key exchange or of this send
+  // The one filter, last: nothing built after this point comes from the host.
+  std::string strFiltered;
+  const std::string& strPayload =
+      m_redactor.FilterPayload(strRawPayload, strFiltered) ? strFiltered : strRawPayload;
   const bool blnDebug = IsDebug();
   if (LogWanted()) {
     // The licence key is a secret: outside debug mode the log shows it masked.
@@ -555,11 +572,17 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
     return false;
   }
   const WideText strText = WideText::FromUtf8(strMsg);
-  WideText strRecord = BuildEventJson(m_redactor.Apply(GetMsgDataText(strText)), false);
-  // The dump is packed from the stored (full) path; the record carries the redacted one.
+  WideText strRecord = BuildEventJson(GetMsgDataText(strText), false);
   // From here on the record carries the dump: UTF-8 only, built once into the payload.
   std::string strPayload = "[";
-  strPayload += AttachDumpDataUtf8(strRecord, GetFaultInfo(strText).m_strDumpFileName, strMsg);
+  if (m_redactor.IsActive() && !m_blnAttachDumpsWhenRedacted) {
+    ServiceLog(
+        L"SendCrashRecord: dump not attached (privacy switch on, "
+        L"\"AttachDumpsWhenRedacted\" is not 1)");
+    strPayload += strRecord.ToUtf8String();
+  } else {
+    strPayload += AttachDumpDataUtf8(strRecord, GetFaultInfo(strText).m_strDumpFileName, strMsg);
+  }
   strPayload += "]";
   ServerResult result;
   const bool blnAccepted = ResendUtf8OnSessionError(strPayload, &result);
@@ -583,7 +606,7 @@ bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
   TextList vecRecords;
   for (const std::string& strMsg : vecMsgs) {
     const WideText strText = WideText::FromUtf8(strMsg);
-    const WideText strExtra = m_redactor.Apply(GetMsgDataText(strText));
+    const WideText strExtra = GetMsgDataText(strText);
     if (strExtra.empty()) continue;
     WideText strRecord = BuildEventJson(strExtra, true);
     if (blnApplyCategories) ApplyCommandCategory(GetCommandName(strExtra), strRecord);
@@ -591,6 +614,14 @@ bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
   }
   ServerResult result;
   return ResendOnSessionError(JoinArray(vecRecords), &result);
+}
+
+void CServerMgr::NoteUserValues(const std::vector<std::string>& vecMsgs) {
+  for (const std::string& strMsg : vecMsgs) {
+    for (const std::wstring& strValue : CRedactor::CollectUserValues(WideText::FromUtf8(strMsg))) {
+      m_redactor.Memory().NoteUserValue(strValue);
+    }
+  }
 }
 
 bool CServerMgr::CompressFileToZip(const WideText& strSource, const WideText& strDest) {

@@ -69,7 +69,9 @@ class CServerMgr {
   // empty. Text that is not a JSON object changes
   // nothing (the channel code stays empty); otherwise the channel code becomes "0" unless
   // "ChannelCode" gives it. The privacy switches "RedactPaths" and "RedactUsers" (1: on)
-  // are read from the same text, with the service context's salt. Always true.
+  // and "AttachDumpsWhenRedacted" (1: on) are read from the same text; the filter takes
+  // the service context's salt and memory (its own memory, holding the local user and
+  // host, when no context keeps one). Always true.
   bool InitServerConfig(const WideText& strConfigText);
   // Replaces m_wstrSid with a fresh random id of the form 8-4-4-4-12 lowercase hex digits.
   void MakeSessionId();
@@ -101,8 +103,10 @@ class CServerMgr {
 
   // ---- upload and crash-dump packaging ----
 
-  // Sends one crash record (stored message text, UTF-8) with its packed dump. False
-  // without sending when uploading is off or the text is empty.
+  // Sends one crash record (stored message text, UTF-8) with its packed dump. With a
+  // privacy switch on the record carries no dump unless "AttachDumpsWhenRedacted" is 1:
+  // a raw memory dump holds paths and names the filter cannot reach. False without
+  // sending when uploading is off or the text is empty.
   bool SendCrashRecord(const std::string& strMsg);
   // Sends the records of a group of stored message texts (UTF-8) as one array; rows
   // without a data object yield no record. blnApplyCategories: fill in each record's
@@ -112,9 +116,12 @@ class CServerMgr {
   // gzip of strSource at strDest; true when the archive was written.
   bool CompressFileToZip(const WideText& strSource, const WideText& strDest);
   // Encrypts the payload (a JSON array of records) under the session key, making a session
-  // first when none is held, and posts it. True for a reply that is a JSON object with
-  // "code" 0 or without "code"; a reply that is not a JSON object (an error page) is
-  // kReplyUnreadable and, like a transfer error, leaves the send unjudged.
+  // first when none is held, and posts it. The privacy filter (CRedactor::FilterPayload)
+  // runs here, on every payload, just before the encryption and the origin-request log
+  // line: the one place where the switches act on what leaves the machine. True for a
+  // reply that is a JSON object with "code" 0 or without "code"; a reply that is not a JSON
+  // object (an error page) is kReplyUnreadable and, like a transfer error, leaves the send
+  // unjudged.
   bool SendDataToSrv(const WideText& strPayload, ServerResult* pResult);
   // SendDataToSrv; on kSessionErrorCode one new key exchange (same session id) and one
   // resend. The result is that of the last call made.
@@ -195,6 +202,10 @@ class CServerMgr {
   const WideText& GetAppId() const { return m_wstrAppId; }
   const WideText& GetChannelCode() const { return m_wstrChannelCode; }
   const CRedactor& GetRedactor() const { return m_redactor; }
+  bool AttachesDumpsWhenRedacted() const { return m_blnAttachDumpsWhenRedacted; }
+  // The user names and accounts in stored message texts (UTF-8) that a pass is about to
+  // send: the filter replaces them wherever they appear (memory only).
+  void NoteUserValues(const std::vector<std::string>& vecMsgs);
 
  private:
   // The log line of a failed pack: gzipFile's result 1 to 4.
@@ -229,7 +240,7 @@ class CServerMgr {
   std::string m_strLastDumpArchive;  // archive attached by the last AttachDumpDataUtf8
   int32_t m_nLastRefusalCode = 0;    // see GetLastRefusalCode
   bool m_blnLastUnreachable = false;
-  // Applied to each record's "extra" when records are built for upload; the stored rows
-  // keep the values.
+  // Applied to each payload just before it is encrypted; the stored rows keep the values.
   CRedactor m_redactor;
+  bool m_blnAttachDumpsWhenRedacted = false;  // "AttachDumpsWhenRedacted"
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 
 #include "foundation/ServiceContext.h"
 #include "reporting/ServerMgr.h"
@@ -102,10 +103,11 @@ CSqliteUploadMgr::PassOutcome CSqliteUploadMgr::Upload() {
   m_strInterruptReason.clear();
   m_strArchiveWarning.clear();
   const bool blnDebug = IsDebug();
-  const int64_t nLimit = blnDebug ? kDebugRunPeriodLimit : m_nRunPeriodId;
+  if (m_pServerMgr->GetRedactor().RedactsUsers()) NoteFileUsers();
   const auto walk = [&] {
-    if (m_blnUnreadable || !(blnDebug || nLimit >= 2)) return;
-    for (int64_t i = 1; i < nLimit && !m_blnInterrupted && !m_blnUnreadable; ++i) {
+    if (m_blnUnreadable) return;
+    for (int64_t i : PeriodsToWalk(blnDebug)) {
+      if (m_blnInterrupted || m_blnUnreadable) break;
       UploadRunPeriod(i);
       if (!m_blnInterrupted) UploadUsers(i);
       if (!m_blnInterrupted) UploadFaults(i);
@@ -254,6 +256,35 @@ void CSqliteUploadMgr::ForEachPage(const std::string& strSql, int64_t nCount, Fn
                                 std::to_string(nOffset);
     if (SelectColumn(strPage, 3, vecRows)) fnPage(vecRows);
   }
+}
+
+std::vector<int64_t> CSqliteUploadMgr::PeriodsToWalk(bool blnDebug) {
+  // The first period past the run starts (the file's largest RunPeriodId plus 1).
+  const int64_t nLimit = blnDebug ? kDebugRunPeriodLimit : std::max<int64_t>(m_nRunPeriodId, 1);
+  std::vector<int64_t> vecPeriods;
+  for (int64_t i = 1; i < nLimit; ++i) vecPeriods.push_back(i);
+  // Only periods that hold rows are added past it: a stray huge id costs one period, not
+  // a walk through every number below it.
+  const std::string strSql =
+      "SELECT DISTINCT RunPeriodId FROM (SELECT RunPeriodId FROM Users UNION ALL SELECT "
+      "RunPeriodId FROM Fault UNION ALL SELECT RunPeriodId FROM Reports UNION ALL SELECT "
+      "RunPeriodId FROM Operations UNION ALL SELECT RunPeriodId FROM RunPeriod) WHERE "
+      "RunPeriodId >= " +
+      std::to_string(nLimit) + " ORDER BY RunPeriodId;";
+  QueryTable(strSql, 0, [&](const std::string& strValue) {
+    char* pEnd = nullptr;
+    const long long nValue = std::strtoll(strValue.c_str(), &pEnd, 10);
+    if (pEnd && *pEnd == '\0' && !strValue.empty()) vecPeriods.push_back(nValue);
+  });
+  return vecPeriods;
+}
+
+void CSqliteUploadMgr::NoteFileUsers() {
+  const int64_t nCount = GetRowCount("Users", 0);
+  if (nCount <= 0) return;
+  ForEachPage("select * from Users", nCount, [this](const std::vector<std::string>& vecRows) {
+    m_pServerMgr->NoteUserValues(vecRows);
+  });
 }
 
 void CSqliteUploadMgr::UploadRunPeriod(int64_t nRunPeriodId) {

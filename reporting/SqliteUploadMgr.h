@@ -98,6 +98,15 @@ class CSqliteUploadMgr : public CSqliteMgr {
 
  protected:
   // Steps of one pass; upload thread only.
+  // The run periods a pass walks, ascending: 1 up to the last run start's period, as the
+  // file's RunPeriod rows count them (1 to 9 in debug mode), and then every later period
+  // that holds rows of any table (rows stored after a restart without a run start). A
+  // period without its run start keeps the product information of the nearest earlier
+  // one (empty when there is none).
+  std::vector<int64_t> PeriodsToWalk(bool blnDebug);
+  // Before the first send: the user names and accounts of every Users row of the file go
+  // to the privacy filter, so a name is replaced wherever it appears in this file.
+  void NoteFileUsers();
   void UploadRunPeriod(int64_t nRunPeriodId);
   void UploadUsers(int64_t nRunPeriodId);
   void UploadFaults(int64_t nRunPeriodId);

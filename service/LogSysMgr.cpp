@@ -59,6 +59,9 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   m_pMsgDispatcher = std::make_unique<CMsgDispatcher>(m_pSaveMgr.get());
   m_pHostInfo = std::make_unique<HostInfo>();
   FillHostInfo(pCore, *m_pHostInfo);
+  m_pRedactionMemory = std::make_shared<CRedactionMemory>();
+  m_pRedactionMemory->NoteLocalUser();
+  m_pRedactionMemory->NoteHostName(m_pHostInfo->DeviceName.str());
   // The hooks run on the upload worker, which Init starts once everything exists.
   CUploadWorker::Hooks hooks;
   hooks.fnUploadAllowed = [this] { return m_blnUploadFlg.load(); };
@@ -219,11 +222,13 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
       });
   if (config.blnRedactPaths || config.blnRedactUsers) {
     if (m_strRedactionSalt.empty()) m_strRedactionSalt = LoadRedactionSalt();
-    m_pDiagLog->SetRedactor(
-        CRedactor(config.blnRedactPaths, config.blnRedactUsers, m_strRedactionSalt));
+    m_pDiagLog->SetRedactor(CRedactor(config.blnRedactPaths, config.blnRedactUsers,
+                                      m_strRedactionSalt, m_pRedactionMemory));
   } else {
     m_pDiagLog->SetRedactor(CRedactor());
   }
+  // Names are remembered only while the switch that uses them is on (memory only).
+  m_pMsgDispatcher->SetRedactionMemory(config.blnRedactUsers ? m_pRedactionMemory : nullptr);
   WriteLog(WideText(L"CLogSysMgr::InitSysConfig:  m_blnOutPutLogFlg: ") +
            WideText(config.blnLog ? L"1" : L"0") + WideText(L" m_blnDebugFlg:  ") +
            WideText(config.blnDebug ? L"1" : L"0"));

@@ -85,6 +85,9 @@ class CLogSysMgr : public IServiceContext {
   // transfers. The upload worker, when it opens a file.
   WideText ReloadConfigText() override;
   std::string GetRedactionSalt() const override { return m_strRedactionSalt; }
+  std::shared_ptr<CRedactionMemory> GetRedactionMemory() const override {
+    return m_pRedactionMemory;
+  }
   // Renames the closed live database to the first free "LogsBakdb[N].db" and, with
   // uploading allowed, writes its pending record and queues it for the upload worker. True
   // only when it was queued. Main thread during Init, then the worker only.
@@ -201,6 +204,9 @@ class CLogSysMgr : public IServiceContext {
   // Setting "RedactSalt": made once per installation when a privacy switch is first on;
   // written by Init before any reader starts.
   std::string m_strRedactionSalt;
+  // The privacy filter's memory (names seen, the local user, the host name, tokens made):
+  // made by the constructor, shared with the dispatcher, the log and every upload.
+  std::shared_ptr<CRedactionMemory> m_pRedactionMemory;
   int64_t m_nMaxDiskUsage = kDefaultMaxDiskUsage;  // written by Init before any reader starts
   std::unique_ptr<CStatusFile> m_pStatusFile;      // made by Init; null before
   std::atomic<int64_t> m_nStoredMessages{0};       // texts the worker handled this run

@@ -1,6 +1,7 @@
 // Counting, backslash doubling and rotation at the message limit for every queued text.
 #include "service/MsgDispatcher.h"
 
+#include "cipher/Redactor.h"
 #include "document/ElementText.h"
 #include "store/SqliteSaveMgr.h"
 
@@ -49,6 +50,14 @@ bool CMsgDispatcher::DispatchMessage(const WideText& strMsg, bool blnMoreQueued)
   ElementPtr pMsg;
   std::string strUtf8;
   WideText strText = PrepareText(strMsg, &pMsg, &strUtf8);
+  if (m_pRedactionMemory) {
+    // Both forms: the text as the host sent it, and as it is stored and later uploaded.
+    for (const WideText* pText : {&strMsg, static_cast<const WideText*>(&strText)}) {
+      for (const std::wstring& strValue : CRedactor::CollectUserValues(*pText)) {
+        m_pRedactionMemory->NoteUserValue(strValue);
+      }
+    }
+  }
   if (!m_pSaveMgr) return true;
   if (blnMoreQueued) m_pSaveMgr->HoldCommits(true);
   // No file open after a failed open: nothing to rotate; the rows are held until one opens.

@@ -3,8 +3,11 @@
 // rotates the live database when the count reaches the limit, and hands the text to the
 // save manager.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "cipher/RedactionMemory.h"
 #include "document/ElementPtr.h"
 #include "foundation/WideText.h"
 #include "store/SqliteSaveMgr.h"
@@ -34,6 +37,12 @@ class CMsgDispatcher : public IDispatchState {
   void SetMaxCommandCount(int32_t nMaxCommandCount);
   void SetMsgCount(int32_t nMsgCount) override { m_nMsgCount = nMsgCount; }
 
+  // Non-null: the user names in every text dispatched are remembered there (the privacy
+  // filter's "seen" names). Set before the worker starts.
+  void SetRedactionMemory(std::shared_ptr<CRedactionMemory> pMemory) {
+    m_pRedactionMemory = std::move(pMemory);
+  }
+
   int32_t GetMsgCount() const { return m_nMsgCount; }
   int32_t GetMaxCommandCount() const { return m_nMaxCommandCount; }
   const WideText& GetLastRunStart() const override { return m_strLastRunStart; }
@@ -51,4 +60,5 @@ class CMsgDispatcher : public IDispatchState {
   int32_t m_nMaxCommandCount = kDefaultMaxCommandCount;
   WideText m_strLastRunStart;  // last run start as dispatched; survives rotations
   CSqliteSaveMgr* m_pSaveMgr;  // non-owning
+  std::shared_ptr<CRedactionMemory> m_pRedactionMemory;  // null: nothing remembered
 };

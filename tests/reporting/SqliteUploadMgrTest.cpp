@@ -536,3 +536,70 @@ TEST(SqliteUploadMgrTest, ArchiveNameReplacesTheExtensionAndNeverOverwrites) {
     EXPECT_EQ(c.strArchive, CSqliteUploadMgr::MakeArchivePath(WideText::FromUtf8(c.strDb)).ToUtf8String());
   }
 }
+
+// Rows stored after a restart without a new run start land in periods that have no run
+// start (or past the last one): every one is sent, with the product members of the nearest
+// earlier run start, or empty ones when the file has none.
+TEST(SqliteUploadMgrTest, PeriodsWithoutTheirRunStartAreSentToo) {
+  struct Row {
+    int nPeriod;
+    int nUserId;            // a user row, or 0 for a crash row
+    const char* szProduct;  // the product member expected on its record
+  };
+  struct Case {
+    const char* szName;
+    std::vector<int> vecRunStarts;  // periods with a run start ("Kx <period>")
+    std::vector<Row> vecRows;
+  };
+  const Case cases[] = {
+      {"rows after the last run start (killed and restarted)",
+       {1},
+       {{1, 10, "Kx 1"}, {2, 20, "Kx 1"}, {2, 0, "Kx 1"}, {3, 30, "Kx 1"}}},
+      {"a period without its run start between two with one",
+       {1, 3},
+       {{1, 10, "Kx 1"}, {2, 20, "Kx 1"}, {3, 30, "Kx 3"}, {4, 40, "Kx 3"}}},
+      {"no run start at all", {}, {{1, 10, ""}, {2, 20, ""}, {2, 0, ""}}},
+      {"a stray huge period costs one period", {1}, {{1, 10, "Kx 1"}, {1 << 30, 20, "Kx 1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    FakeServiceContext context(dir.Path());
+    CollectorFixture collector(dir);
+    ASSERT_TRUE(collector.Started());
+    context.m_strConfig = collector.ConfigText();
+    const std::string strDb = dir.File("LogsBakdb3.db");
+    {
+      RotatedDb db(strDb);
+      for (int nPeriod : c.vecRunStarts) {
+        db.RunStart(nPeriod, "{\"ProductName\":\"Kx " + std::to_string(nPeriod) + "\"}");
+      }
+      for (const Row& row : c.vecRows) {
+        if (row.nUserId > 0) {
+          db.User(row.nPeriod, row.nUserId);
+        } else {
+          db.Fault(row.nPeriod, dir.File("missing.dmp"));
+        }
+      }
+    }
+    CSqliteUploadMgr upload;
+    ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
+    ASSERT_EQ(CSqliteUploadMgr::PassOutcome::kDelivered, upload.Upload());
+    const auto vecRecords = collector.Server().GetRecords();
+    ASSERT_EQ(c.vecRows.size(), vecRecords.size());
+    for (size_t i = 0; i < vecRecords.size(); ++i) {
+      SCOPED_TRACE(i);
+      const rapidjson::Document doc = Parse(vecRecords[i].strJson);
+      ASSERT_TRUE(doc.IsObject());
+      const Row& row = c.vecRows[i];
+      EXPECT_EQ(row.szProduct, Str(doc, "product"));
+      if (row.nUserId > 0) {
+        EXPECT_EQ("event", Str(doc, "type"));
+        EXPECT_EQ(row.nUserId, doc["extra"]["UserId"].GetInt());
+      } else {
+        EXPECT_EQ("error", Str(doc, "type"));
+      }
+    }
+    EXPECT_FALSE(reportingtest::Exists(strDb)) << "delivered, archived and deleted";
+  }
+}
