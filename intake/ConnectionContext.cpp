@@ -69,7 +69,9 @@ bool ConnectionContext::ReleaseStored(uint64_t nStored, bool blnDirect) {
 }
 
 bool ConnectionContext::IsOutputOverBound() const {
-  return evbuffer_get_length(bufferevent_get_output(bev.get())) > nMaxUnreadOutput;
+  // "ACK"s counted during this read and not yet written count as output already.
+  return evbuffer_get_length(bufferevent_get_output(bev.get())) + size_t{m_nAcksOwed} * 3 >
+         nMaxUnreadOutput;
 }
 
 bool ConnectionContext::ShouldPause() const {

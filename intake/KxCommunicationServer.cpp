@@ -376,12 +376,14 @@ void KxCommunicationServer::OnRead(bufferevent* pBev, void* pCtx) {
 void KxCommunicationServer::ServeReadable(ConnectionContext* pContext) {
   bufferevent* pBev = pContext->bev.get();
   ConnectionContext::ReadResult result;
-  {
+  do {
     // Wake-ups the handlers ask for (the worker's) wait until OnReadable has written the
     // "ACK"s: the host waits for those, the worker does not.
     CAfterReplyScope scope;
     result = pContext->OnReadable();
-  }
+    // A pause for the "ACK"s counted during the read may be over once they are written
+    // (the socket took them): nothing else would resume it, so reading goes on now.
+  } while (result == ConnectionContext::ReadResult::kPause && !pContext->ShouldPause());
   if (result == ConnectionContext::ReadResult::kContinue) {
     pContext->UpdateFrameTimer();
     return;
