@@ -171,7 +171,8 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
 
   KxCoreApplication* m_pCore;  // not owned
   // The database folder's lock: declared first, so it is released after everything that
-  // writes the folder.
+  // writes the folder. Init takes it; the worker replaces it when it makes a deleted folder
+  // again (the store's folder preparer), never while Init runs.
   std::unique_ptr<CDbFolderLock> m_pDbFolderLock;
   std::unique_ptr<CDiagLog> m_pDiagLog;
   std::unique_ptr<CSqliteSaveMgr> m_pSaveMgr;

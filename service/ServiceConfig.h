@@ -28,7 +28,7 @@ struct ServiceConfig {
   // may hold; values of 0 or below keep the default.
   int64_t nMaxDiskUsage = kDefaultMaxDiskUsage;
   // "AckAfterStore": 1 (default) acknowledges a telemetry text once it is stored; 0 on
-  // receipt, for hosts that cannot wait. Any value but 0 reads as 1.
+  // receipt, for hosts that cannot wait. Any value but 0 reads as 1 (null reads as 0).
   bool blnAckAfterStore = true;
 };
 
