@@ -379,17 +379,13 @@ TEST(PeerOwnerTest, Ipv6TableLinesMatchOnlyTheMappedAddress) {
   // mapped address with its words in the wrong byte order.
   const std::string strTable =
       "  sl  local_address                         remote_address                        st "
-      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode
-"
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1AD4 01 "
-      "00000000:00000000 00:00000000 00000000   111        0 1 1 0000000000000000 20 4 0 10 -1
-"
+      "00000000:00000000 00:00000000 00000000   111        0 1 1 0000000000000000 20 4 0 10 -1\n"
       "   1: 00000000000000000000FFFF0100007F:9C40 00000000000000000000FFFF0100007F:1AD4 01 "
-      "00000000:00000000 00:00000000 00000000   222        0 2 1 0000000000000000 20 4 0 10 -1
-"
+      "00000000:00000000 00:00000000 00000000   222        0 2 1 0000000000000000 20 4 0 10 -1\n"
       "   2: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:1AD4 01 "
-      "00000000:00000000 00:00000000 00000000  1002        0 3 1 0000000000000000 20 4 0 10 -1
-";
+      "00000000:00000000 00:00000000 00000000  1002        0 3 1 0000000000000000 20 4 0 10 -1\n";
   ASSERT_EQ(static_cast<ssize_t>(strTable.size()), write(fd, strTable.data(), strTable.size()));
   close(fd);
   uid_t uid = 0;
