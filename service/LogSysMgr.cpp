@@ -207,6 +207,7 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   // The loop's "ACK"s follow the worker's settles ("AckAfterStore" 1), and the loop stops
   // reading while the queue is full.
   m_pServer->SetAckGate(this);
+  m_pThreadMgr->SetYieldAfterWake(!m_blnAckAfterStore.load());
   m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
                       [this] { m_pSaveMgr->HoldCommits(false); }, [this](uint64_t) { OnSettled(); });
   WriteStatus();

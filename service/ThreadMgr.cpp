@@ -118,9 +118,11 @@ void CThreadMgr::WorkerLoop() {
         // Woken by a push: the pusher has just answered its peer, and that peer (a host
         // reading its "ACK") may wait on this very processor. Let it run first; without
         // anybody waiting the yield returns at once. The commit comes microseconds later.
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
+        if (m_blnYieldAfterWake) {
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+        }
         continue;
       }
       Settle(lock);

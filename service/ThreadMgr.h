@@ -101,6 +101,10 @@ class CThreadMgr {
 
   bool IsRunning() const;
   bool IsWorkerThread() const;
+  // Whether the worker, woken by a push, first yields the processor once (default true):
+  // that lets a host read an "ACK" written on receipt before the transaction runs. When
+  // the "ACK" waits for the commit instead, the yield only delays it. Before Start.
+  void SetYieldAfterWake(bool blnYield) { m_blnYieldAfterWake = blnYield; }
   // How many times the worker gave free memory back after a burst.
   uint64_t GetTrimCount() const;
 
@@ -130,6 +134,7 @@ class CThreadMgr {
   Handler m_fnHandler;           // set before the worker starts, then read by it only
   IdleHandler m_fnIdle;          // likewise
   SettledHandler m_fnSettled;    // likewise
+  bool m_blnYieldAfterWake = true;  // set before the worker starts
   std::atomic<uint64_t> m_nSettledShown{0};     // m_nSettled for readers without the lock
   std::atomic<size_t> m_nQueuedBytesShown{0};   // m_nQueuedBytes for readers without it
   std::thread::id m_idWorker;    // guarded by m_mutex
