@@ -125,7 +125,7 @@ class ConnectionContext {
   // The peer ended its sending while "ACK"s still waited: it is closed once they are out.
   bool blnPeerEnded = false;
   bool blnCloseAfterFlush = false;  // closed as soon as the output buffer is empty
-  EventPtr outputTimer;    // closes the connection when its output stays over its bound
+  EventPtr outputTimer;             // closes the connection when its output stays over its bound
   EventPtr frameTimer;    // fires when a frame is still incomplete after frameTimeout
   timeval frameTimeout{10, 0};
 
@@ -149,9 +149,9 @@ class ConnectionContext {
   };
 
   unsigned char m_header[4] = {0, 0, 0, 0};
-  uint32_t m_nAcksOwed = 0;  // "ACK"s due and not yet written
-  std::deque<AckWait> m_waits;   // oldest first
-  size_t m_nAwaitingBytes = 0;   // sum of m_waits' nBytes
+  uint32_t m_nAcksOwed = 0;     // "ACK"s due and not yet written
+  std::deque<AckWait> m_waits;  // oldest first
+  size_t m_nAwaitingBytes = 0;  // sum of m_waits' nBytes
   size_t m_nReserved = 0;  // bytes of pBudget held by the body being received
   uint64_t m_nFrameSerial = 0;  // frames begun on this connection
   uint64_t m_nTimedFrame = 0;   // the frame frameTimer is armed for; 0: disarmed

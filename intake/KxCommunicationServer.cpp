@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/ServiceContext.h"
 #include "foundation/AfterReply.h"
+#include "foundation/ServiceContext.h"
 #include "intake/ControlMessage.h"
 
 namespace {
@@ -86,8 +86,7 @@ KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress,
   m_acceptResumeEvent.reset(
       evtimer_new(m_base.get(), &KxCommunicationServer::OnAcceptResume, this));
   m_stopEvent.reset(event_new(m_base.get(), -1, 0, &KxCommunicationServer::OnStopEvent, this));
-  m_storedEvent.reset(
-      event_new(m_base.get(), -1, 0, &KxCommunicationServer::OnStoredEvent, this));
+  m_storedEvent.reset(event_new(m_base.get(), -1, 0, &KxCommunicationServer::OnStoredEvent, this));
   m_onNewConnection = [this](evutil_socket_t fd) { handleNewConnection(fd); };
 }
 
@@ -345,7 +344,8 @@ void KxCommunicationServer::handleNewConnection(evutil_socket_t fd) {
   // The read time-out is the idle bound: libevent restarts it with every byte read.
   const timeval tvIdle = ToTimeval(m_limits.idleTimeout);
   bufferevent_set_timeouts(pRaw->bev.get(), &tvIdle, nullptr);
-  if (!pRaw->frameTimer || !pRaw->outputTimer || bufferevent_enable(pRaw->bev.get(), EV_READ | EV_WRITE) != 0) {
+  if (!pRaw->frameTimer || !pRaw->outputTimer ||
+      bufferevent_enable(pRaw->bev.get(), EV_READ | EV_WRITE) != 0) {
     std::printf("new connection error\n");
     return;  // pContext frees the buffered event, which closes fd
   }

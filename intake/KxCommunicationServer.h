@@ -133,7 +133,7 @@ class KxCommunicationServer {
   EventBasePtr m_base;
   ListenerPtr m_listener;
   EventPtr m_stopEvent;  // activated by stop(); its callback breaks the loop
-  EventPtr m_storedEvent;  // activated by NotifyStored(); its callback releases "ACK"s
+  EventPtr m_storedEvent;          // activated by NotifyStored(); its callback releases "ACK"s
   IAckGate* m_pAckGate = nullptr;  // not owned
   EventPtr m_acceptResumeEvent;  // re-enables the listener after an accept error's pause
   std::vector<std::unique_ptr<std::function<void()>>> m_vecSignalHandlers;  // stable addresses

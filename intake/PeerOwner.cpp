@@ -61,8 +61,8 @@ void MappedWords(uint32_t nAddr, uint32_t words[4]) {
 // One exact-match request on the diagnostics socket fd, its answer read without waiting
 // (the kernel queues it before the request call returns). nFamily AF_INET6 looks for a
 // dual-stack peer socket, which the kernel keeps under the IPv4-mapped addresses.
-bool QueryDiag(int fd, unsigned nSequence, const TcpEndpoints& endpoints, int nFamily,
-               uid_t& uid, std::string& strHow) {
+bool QueryDiag(int fd, unsigned nSequence, const TcpEndpoints& endpoints, int nFamily, uid_t& uid,
+               std::string& strHow) {
 #ifdef __linux__
   // The peer's socket: its source is the peer's end, its destination the service's end.
   struct {
@@ -181,13 +181,13 @@ bool LookUpPeerUidByProcTable(const TcpEndpoints& endpoints, const char* szTable
     unsigned nSrcPort = 0, nDstPort = 0;
     unsigned long nUid = 0;
     bool blnMatch = false;
-    if (std::sscanf(szLine, " %*u: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %lu", &src[0],
-                    &nSrcPort, &dst[0], &nDstPort, &nUid) == 5) {
+    if (std::sscanf(szLine, " %*u: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %lu", &src[0], &nSrcPort,
+                    &dst[0], &nDstPort, &nUid) == 5) {
       blnMatch = src[0] == peerWords[3] && dst[0] == localWords[3];
     } else if (std::sscanf(szLine,
                            " %*u: %8X%8X%8X%8X:%4X %8X%8X%8X%8X:%4X %*X %*X:%*X %*X:%*X %*X %lu",
-                           &src[0], &src[1], &src[2], &src[3], &nSrcPort, &dst[0], &dst[1],
-                           &dst[2], &dst[3], &nDstPort, &nUid) == 11) {
+                           &src[0], &src[1], &src[2], &src[3], &nSrcPort, &dst[0], &dst[1], &dst[2],
+                           &dst[3], &nDstPort, &nUid) == 11) {
       blnMatch = std::memcmp(src, peerWords, sizeof(src)) == 0 &&
                  std::memcmp(dst, localWords, sizeof(dst)) == 0;
     }

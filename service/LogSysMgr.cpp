@@ -198,18 +198,19 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   // While the store holds messages it could not write, the worker gets a retry turn (an
   // empty text) at least once a second, one queued at a time. The timer runs only while
   // something is held: the worker arms it after a settle that left the store holding.
-  m_pStoreRetry = std::make_unique<CStoreRetryMgr>(
-      [this] { return m_pSaveMgr->IsHoldingAny(); },
-      [this] {
-        if (!m_blnRetryQueued.exchange(true)) m_pThreadMgr->Push(WideText());
-      });
+  m_pStoreRetry = std::make_unique<CStoreRetryMgr>([this] { return m_pSaveMgr->IsHoldingAny(); },
+                                                   [this] {
+                                                     if (!m_blnRetryQueued.exchange(true))
+                                                       m_pThreadMgr->Push(WideText());
+                                                   });
   if (m_pSaveMgr->IsHoldingAny()) m_pStoreRetry->Arm();
   // The loop's "ACK"s follow the worker's settles ("AckAfterStore" 1), and the loop stops
   // reading while the queue is full.
   m_pServer->SetAckGate(this);
   m_pThreadMgr->SetYieldAfterWake(!m_blnAckAfterStore.load());
   m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
-                      [this] { m_pSaveMgr->HoldCommits(false); }, [this](uint64_t) { OnSettled(); });
+                      [this] { m_pSaveMgr->HoldCommits(false); },
+                      [this](uint64_t) { OnSettled(); });
   WriteStatus();
   return true;
 }

@@ -159,7 +159,7 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   };
 
   void HandleQueuedText(const WideText& strText);  // worker
-  void OnSettled();  // worker, after each settle: wakes the loop's "ACK"s, arms the retry
+  void OnSettled();       // worker, after each settle: wakes the loop's "ACK"s, arms the retry
   void FinishShutdown();  // closes, stores the times, marks kDone
   void OnWatchdogExpired();  // watchdog thread
   void OnStopSignal();       // event-loop thread
@@ -186,7 +186,7 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   std::unique_ptr<KxCommunicationServer> m_pServer;
   std::unique_ptr<CStoreRetryMgr> m_pStoreRetry;  // made by Init; stopped first by ~
   std::atomic<bool> m_blnRetryQueued{false};      // a retry turn waits in the queue
-  uint64_t m_nLastQueuedTicket = 0;  // of the last PushMessage; event-loop thread only
+  uint64_t m_nLastQueuedTicket = 0;               // of the last PushMessage; event-loop thread only
   std::atomic<bool> m_blnAckAfterStore{true};     // "AckAfterStore"; set by Init
   std::atomic<bool> m_blnAllStored{false};        // the shutdown closed the store
   std::atomic<KxCommunicationServer*> m_pServerForStop{nullptr};  // for the watchdog

@@ -70,7 +70,9 @@ class CThreadMgr {
   // Any thread: texts settled so far (see the idle handler above).
   uint64_t GetSettledCount() const { return m_nSettledShown.load(std::memory_order_acquire); }
   // Any thread: the queued texts hold kMaxQueuedBytes or more.
-  bool IsFull() const { return m_nQueuedBytesShown.load(std::memory_order_relaxed) >= kMaxQueuedBytes; }
+  bool IsFull() const {
+    return m_nQueuedBytesShown.load(std::memory_order_relaxed) >= kMaxQueuedBytes;
+  }
   bool IsEmpty() const;
   // Texts waiting for the worker (not the one it handles now).
   size_t GetQueueLength() const;
@@ -134,9 +136,9 @@ class CThreadMgr {
   Handler m_fnHandler;           // set before the worker starts, then read by it only
   IdleHandler m_fnIdle;          // likewise
   SettledHandler m_fnSettled;    // likewise
-  bool m_blnYieldAfterWake = true;  // set before the worker starts
-  std::atomic<uint64_t> m_nSettledShown{0};     // m_nSettled for readers without the lock
-  std::atomic<size_t> m_nQueuedBytesShown{0};   // m_nQueuedBytes for readers without it
+  bool m_blnYieldAfterWake = true;             // set before the worker starts
+  std::atomic<uint64_t> m_nSettledShown{0};    // m_nSettled for readers without the lock
+  std::atomic<size_t> m_nQueuedBytesShown{0};  // m_nQueuedBytes for readers without it
   std::thread::id m_idWorker;    // guarded by m_mutex
   std::thread m_hWorker;         // joined by Stop and the destructor
   std::mutex m_mutexJoin;        // guards m_hWorker

@@ -705,8 +705,7 @@ void CSqliteSaveMgr::RetryHeld() {
     const WideText strFolder = GetDbFolder();
     struct stat st {};
     const std::string strFolderUtf8 = strFolder.ToUtf8String();
-    if (m_fnPrepareFolder &&
-        (::stat(strFolderUtf8.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (m_fnPrepareFolder && (::stat(strFolderUtf8.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
       // The folder went away (or is no folder now): made again, private and locked.
       std::string strReason;
       if (!m_fnPrepareFolder(strFolderUtf8, strReason)) {
@@ -779,8 +778,9 @@ bool CSqliteSaveMgr::CheckAfterCommit(std::vector<PendingRow>& vecRows) {
 }
 
 void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
-  ServiceLog(L"CSqliteSaveMgr: the live database or its folder is gone; messages are held "
-             L"and stored in a new file");
+  ServiceLog(
+      L"CSqliteSaveMgr: the live database or its folder is gone; messages are held "
+      L"and stored in a new file");
   // The counts of the stretch stay for the Reports of the file that opens next.
   FinalizeStatements();
   m_blnInBatch = false;
@@ -804,8 +804,8 @@ void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
   if (nDropped > 0) {
     m_nDroppedHeld.fetch_add(nDropped, std::memory_order_relaxed);
     ServiceLog(WideText(L"CSqliteSaveMgr: held messages over ") +
-               WideText(std::to_wstring(m_nMaxHeldBytes)) +
-               WideText(L" bytes, oldest dropped: ") + WideText(std::to_wstring(nDropped)));
+               WideText(std::to_wstring(m_nMaxHeldBytes)) + WideText(L" bytes, oldest dropped: ") +
+               WideText(std::to_wstring(nDropped)));
   }
   PublishHoldState();
   if (m_blnRecovering) return;
@@ -815,8 +815,7 @@ void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
 }
 
 WideText CSqliteSaveMgr::ReadUnendedRunStart(const WideText& strFolder) {
-  const std::string strFile =
-      strFolder.ToUtf8String() + "/" + WideText(kLiveDbName).ToUtf8String();
+  const std::string strFile = strFolder.ToUtf8String() + "/" + WideText(kLiveDbName).ToUtf8String();
   if (!FileExists(strFile)) return WideText();
   sqlite3* pRaw = nullptr;
   // Read-write without create: a "-wal" a kill left behind is read with the file.

@@ -293,7 +293,7 @@ class CSqliteSaveMgr : public CSqliteMgr {
   bool m_blnHasLiveId = false;       // m_nLiveDev/m_nLiveIno name the open file
   uint64_t m_nLiveDev = 0;
   uint64_t m_nLiveIno = 0;
-  bool m_blnRecovering = false;      // HoldLostRows runs: no nested recovery
-  WideText m_strCarriedRunStart;     // see SetCarriedRunStart
+  bool m_blnRecovering = false;         // HoldLostRows runs: no nested recovery
+  WideText m_strCarriedRunStart;        // see SetCarriedRunStart
   std::string m_strLastPrepareFailure;  // logged once until it changes
 };

@@ -59,7 +59,8 @@ long StatusKb(pid_t pid, const std::string& strField) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string strLine;
   while (std::getline(in, strLine)) {
-    if (strLine.rfind(strField + ":", 0) == 0) return std::atol(strLine.c_str() + strField.size() + 1);
+    if (strLine.rfind(strField + ":", 0) == 0)
+      return std::atol(strLine.c_str() + strField.size() + 1);
   }
   return -1;
 }
@@ -242,8 +243,7 @@ TEST_F(AckAfterStoreTest, PeerThatNeverReadsCostsBoundedMemoryAndOthersAreServed
     const long nPeak = StatusKb(pid, "VmHWM");
     RecordProperty("texts_sent", std::to_string(nTexts));
     RecordProperty("peak_growth_kb", std::to_string(nPeak - nRssBefore));
-    EXPECT_LT(nPeak - nRssBefore, 64 * 1024) << "kB above the start, after " << nTexts
-                                             << " texts";
+    EXPECT_LT(nPeak - nRssBefore, 64 * 1024) << "kB above the start, after " << nTexts << " texts";
     peer.Reset();
     service.Signal(SIGTERM);
     EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
@@ -273,9 +273,9 @@ TEST_F(AckAfterStoreTest, DualStackHostOfTheSameUserIsServedAndAnotherUserIsRefu
     ASSERT_EQ(child, waitpid(child, &nStatus, 0));
     ASSERT_TRUE(WIFEXITED(nStatus));
     EXPECT_EQ(0, WEXITSTATUS(nStatus)) << "1: served; 2: cannot change user; 3: no connect";
-    EXPECT_TRUE(fault::WaitUntil(
-        [&] { return service.Out().find("connection refused: its owner uid 65534") != std::string::npos; }))
-        << service.Out();
+    EXPECT_TRUE(fault::WaitUntil([&] {
+      return service.Out().find("connection refused: its owner uid 65534") != std::string::npos;
+    })) << service.Out();
   }
   service.Signal(SIGTERM);
   EXPECT_EQ(0, service.WaitExit());

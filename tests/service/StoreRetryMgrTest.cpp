@@ -1,6 +1,4 @@
 // The store's retry timer: it ticks only while wanted, and nothing runs after Stop.
-#include "service/StoreRetryMgr.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "service/StoreRetryMgr.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ TEST(StoreRetryMgrTest, TicksOnlyWhileArmedAndWantedAndNeverAfterStop) {
       EXPECT_TRUE(retry.IsArmed());
     } else if (c.blnArm) {
       const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (retry.IsArmed() && std::chrono::steady_clock::now() < tEnd)
-        std::this_thread::yield();
+      while (retry.IsArmed() && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
       EXPECT_FALSE(retry.IsArmed());
       EXPECT_EQ(1, nAsked.load());
       EXPECT_EQ(0, log.Count());

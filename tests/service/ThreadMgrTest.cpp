@@ -306,10 +306,12 @@ TEST(ThreadMgrTest, TicketsAreSettledInOrderAndTheListenerHearsEachSettle) {
   std::atomic<int> nIdle{0};
   std::mutex mutex;
   std::vector<uint64_t> vecHeard;
-  ASSERT_TRUE(mgr.Start(recorder.Handler(), [&] { ++nIdle; }, [&](uint64_t nSettled) {
-    std::lock_guard<std::mutex> lock(mutex);
-    vecHeard.push_back(nSettled);
-  }));
+  ASSERT_TRUE(mgr.Start(
+      recorder.Handler(), [&] { ++nIdle; },
+      [&](uint64_t nSettled) {
+        std::lock_guard<std::mutex> lock(mutex);
+        vecHeard.push_back(nSettled);
+      }));
   // The worker is held inside the first text: nothing is settled yet.
   recorder.Close();
   EXPECT_EQ(1u, mgr.PushTicket(L"a"));
@@ -338,10 +340,12 @@ TEST(ThreadMgrTest, SteadyStreamIsSettledInGroupsAndTheQueueReportsFull) {
   Recorder recorder;
   CThreadMgr mgr;
   std::atomic<uint64_t> nFirstHeard{0};
-  ASSERT_TRUE(mgr.Start(recorder.Handler(), [] {}, [&](uint64_t n) {
-    uint64_t nZero = 0;
-    nFirstHeard.compare_exchange_strong(nZero, n);
-  }));
+  ASSERT_TRUE(mgr.Start(
+      recorder.Handler(), [] {},
+      [&](uint64_t n) {
+        uint64_t nZero = 0;
+        nFirstHeard.compare_exchange_strong(nZero, n);
+      }));
   recorder.Close();
   const uint64_t nTexts = CThreadMgr::kSettleAfterTexts + 10;
   for (uint64_t i = 0; i < nTexts; ++i) mgr.Push(L"t");

@@ -685,8 +685,8 @@ TEST(SqliteSaveMgrHoldTest, RowsCommittedIntoALostFileAreStoredInANewOne) {
 TEST(SqliteSaveMgrTest, UnendedRunStartIsCarriedOnceBeforeATextThatIsNoRunStart) {
   struct Case {
     const char* szName;
-    bool blnEndedBefore;       // the earlier run wrote its run end
-    bool blnFirstIsRunStart;   // the first text after the start
+    bool blnEndedBefore;      // the earlier run wrote its run end
+    bool blnFirstIsRunStart;  // the first text after the start
     int nRunStartsInNewPeriod;
   };
   const Case cases[] = {
