@@ -131,6 +131,17 @@ if [[ $INSIDE == 1 ]]; then
 
     # 1b. A peer that never reads its "ACK"s: STALL_TEXTS pipelined command records, sent
     # without waiting until the service stops reading this peer; its peak memory before/after.
+    # The texts the service read and stored are counted as rows (no "ACK" was read for them).
+    count_rows() {
+      local total=0 n db
+      for db in "$DB_FOLDER"/Logsdb.db "$DB_FOLDER"/LogsBakdb*.db; do
+        [[ -f $db ]] || continue
+        n=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM Operations" 2>/dev/null) || n=0
+        total=$((total + n))
+      done
+      echo "$total"
+    }
+    rows0=$(count_rows)
     hwm0=$(status_kb $SERVICE_PID VmHWM)
     stall=$(python3 - "$SERVICE_PORT" "$STALL_TEXTS" <<'PYEOF'
 import select, socket, struct, sys, time
@@ -162,6 +173,10 @@ PYEOF
 ) || true
     result stall_sent "$(field sent "$stall")"
     result stall_added_kb "$(( $(status_kb $SERVICE_PID VmHWM) - hwm0 ))"
+    sleep 2  # the peer is gone; what the service read of it is stored by now
+    stall_rows=$(( $(count_rows) - rows0 ))
+    result stall_rows "$stall_rows"
+    TOTAL_ACKED=$((TOTAL_ACKED + stall_rows))
 
     # 2. Store keeps up: a 4-connection flood of FLOOD_SECONDS, then time until all are rows.
     out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --seconds "$FLOOD_SECONDS" \
@@ -369,6 +384,7 @@ row("memory: VmHWM idle", "%.1f MB" % idle, "", None)
 row("memory: VmHWM after floods", "%.1f MB (+%.1f)" % (hwm, hwm - idle), "+32 MB max", hwm - idle <= 32)
 row("idle: wake-ups of all threads", "%.0f in %s s (%.2f/s)" % (num("idle_wakeups"), res.get("idle_seconds", "?"), num("idle_wakeups") / max(num("idle_seconds"), 1)), "0 (watchdog 1/min)", None)
 row("peer never reading its ACKs: texts sent", res.get("stall_sent", "?"), "", None)
+row("peer never reading its ACKs: texts read and stored", res.get("stall_rows", "?"), "", None)
 row("peer never reading its ACKs: peak memory added", "%.1f MB" % (num("stall_added_kb") / 1024), "<= 64 MB", num("stall_added_kb") <= 64 * 1024)
 row("backlog: %s pipelined texts, 4 conn" % backlog, "%.0f msg/s in" % num("backlog_rate"), "", None)
 row("backlog: every text a row after last ACK", "%.0f ms" % num("backlog_drain_ms"), "", None)
