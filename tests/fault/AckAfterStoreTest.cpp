@@ -39,17 +39,17 @@ unsigned ChooseSeed() {
 }
 
 // Every file tag of the Operations rows of every database in strFolder (the live file and
-// rotated ones).
+// rotated ones). Quiet: a file the service is still creating (no tables yet) adds nothing,
+// so the caller may poll with it.
 std::set<std::string> TagsInFolder(const std::string& strFolder) {
   std::set<std::string> setTags;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(strFolder, ec)) {
-    const std::string strName = entry.path().filename().string();
     if (entry.path().extension() != ".db") continue;
-    for (const std::string& strTag : fault::StoredTags(entry.path().string())) {
-      setTags.insert(strTag);
-    }
-    (void)strName;
+    fault::ReadOnlyDb db(entry.path().string());
+    std::vector<std::vector<std::string>> rows;
+    if (!db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) continue;
+    for (const auto& row : rows) setTags.insert(fault::StoredFileTag(row[0]));
   }
   return setTags;
 }
