@@ -138,9 +138,14 @@ int KxCommunicationServer::start() {
 void KxCommunicationServer::stop() {
   if (!m_base) return;
   // The break flag alone is lost when the loop is not running yet (dispatch clears it on
-  // entry); the activated stop event stays pending until the loop sees it.
-  if (m_stopEvent) event_active(m_stopEvent.get(), 0, 0);
-  event_base_loopbreak(m_base.get());
+  // entry); the activated stop event stays pending until the loop sees it. Its callback
+  // breaks the loop after writing the "ACK"s already due: a break set from here could end
+  // the loop before that callback (or the store's) ran.
+  if (m_stopEvent) {
+    event_active(m_stopEvent.get(), 0, 0);
+  } else {
+    event_base_loopbreak(m_base.get());
+  }
 }
 
 void KxCommunicationServer::OnStopEvent(evutil_socket_t, short, void* pCtx) {

@@ -193,6 +193,22 @@ TEST_F(AckAfterStoreTest, AckMeansStoredWithTheKeyOnAndSameBytesWithItOff) {
   }
 }
 
+TEST_F(AckAfterStoreTest, CrashRecordThatEndsTheServiceIsStillAcknowledged) {
+  // The last application's crash record stops the service from the worker; the "ACK"s
+  // already due go out before the loop ends. Repeated: the stop races the loop's turn.
+  for (int nRound = 0; nRound < 5; ++nRound) {
+    SCOPED_TRACE("round " + std::to_string(nRound));
+    LogsysdLayout layout(R"({"Log": 0, "Debug": 0})");
+    ChildProcess service(layout.Binary(), {"fault;crash;0;crash"}, layout.Environment());
+    ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
+    FramingClient raw;
+    ASSERT_TRUE(raw.SendMessage(fault::RunStart()));
+    ASSERT_TRUE(raw.SendMessage(fault::NumberedCommand("x", 0)));
+    EXPECT_TRUE(raw.SendMessage(TelemetryControlText(BuildCrash("47", "plan.dwg", ""))));
+    EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
+  }
+}
+
 TEST_F(AckAfterStoreTest, PeerThatNeverReadsCostsBoundedMemoryAndOthersAreServed) {
   struct Case {
     const char* szName;
