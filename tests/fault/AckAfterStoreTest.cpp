@@ -322,10 +322,11 @@ TEST_F(AckAfterStoreTest, FolderDeletedOrReplacedByAFileLosesNothingAcknowledged
       ASSERT_TRUE(fs::is_regular_file(strFolder));
       fs::remove(strFolder, ec);
     }
+    // Watched through the diagnostic log, not the database: a reader polling a file that is
+    // being created would compete with its writer.
     ASSERT_TRUE(fault::WaitUntil([&] {
-      return fs::is_regular_file(strFolder + "/Logsdb.db") &&
-             TagsInFolder(strFolder).count("g-19") > 0;
-    })) << ReadDiagLog(layout);
+      return ReadDiagLog(layout).find("CSqliteSaveMgr: held messages stored") != std::string::npos;
+    })) << service.Err() << ReadDiagLog(layout);
     struct stat st {};
     ASSERT_EQ(0, ::stat(strFolder.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777u);
