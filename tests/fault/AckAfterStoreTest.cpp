@@ -326,7 +326,8 @@ TEST_F(AckAfterStoreTest, FolderDeletedOrReplacedByAFileLosesNothingAcknowledged
     // being created would compete with its writer.
     ASSERT_TRUE(fault::WaitUntil([&] {
       return ReadDiagLog(layout).find("CSqliteSaveMgr: held messages stored") != std::string::npos;
-    })) << service.Err() << ReadDiagLog(layout);
+    })) << service.Err()
+        << ReadDiagLog(layout);
     struct stat st {};
     ASSERT_EQ(0, ::stat(strFolder.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777u);
