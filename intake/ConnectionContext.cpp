@@ -47,7 +47,45 @@ void ConnectionContext::UpdateFrameTimer() {
   m_nTimedFrame = m_nFrameSerial;
 }
 
-void ConnectionContext::WriteAck() { ++m_nAcksOwed; }
+void ConnectionContext::WriteAck() {
+  // Behind a body still waiting for its text to be stored, an "ACK" waits too.
+  if (m_waits.empty()) {
+    ++m_nAcksOwed;
+  } else {
+    ++m_waits.back().nAcks;
+  }
+}
+
+bool ConnectionContext::ReleaseStored(uint64_t nStored, bool blnDirect) {
+  bool blnReleased = false;
+  while (!m_waits.empty() && m_waits.front().nTicket <= nStored) {
+    m_nAcksOwed += m_waits.front().nAcks;
+    m_nAwaitingBytes -= m_waits.front().nBytes;
+    m_waits.pop_front();
+    blnReleased = true;
+  }
+  if (m_nAcksOwed > 0) FlushAcks(blnDirect);
+  return blnReleased;
+}
+
+bool ConnectionContext::IsOutputOverBound() const {
+  // "ACK"s counted during this read and not yet written count as output already.
+  return evbuffer_get_length(bufferevent_get_output(bev.get())) + size_t{m_nAcksOwed} * 3 >
+         nMaxUnreadOutput;
+}
+
+bool ConnectionContext::ShouldPause() const {
+  return m_waits.size() >= nMaxAwaitingTexts || m_nAwaitingBytes >= nMaxAwaitingBytes ||
+         IsOutputOverBound() || (pAckGate && pAckGate->IsQueueFull());
+}
+
+void ConnectionContext::FlushDue() {
+  if (pAckGate) {
+    ReleaseStored(pAckGate->StoredTicket(), true);
+  } else {
+    FlushAcks(true);
+  }
+}
 
 void ConnectionContext::FlushAcks(bool blnDirect) {
   // "ACK" repeated: any run of owed answers is a prefix of it, chunk after chunk.
@@ -76,22 +114,37 @@ void ConnectionContext::FlushAcks(bool blnDirect) {
 
 int32_t ConnectionContext::CompleteMessage() {
   int32_t nResult = 0;
+  const bool blnWaitForStore = pAckGate && pAckGate->IsAckAfterStore();
+  const uint64_t nTicketBefore = blnWaitForStore ? pAckGate->LastQueuedTicket() : 0;
   if (onMessage) {
     const char* pData = body ? body.get() : "";
     nResult = onMessage(pData, expectedLength);
   }
+  const uint32_t nLength = expectedLength;
   ReleaseBody();
   expectedLength = 0;
   receivedLength = 0;
   readingBody = false;
-  WriteAck();
+  const uint64_t nTicket = blnWaitForStore ? pAckGate->LastQueuedTicket() : 0;
+  if (nTicket != nTicketBefore && nTicket > pAckGate->StoredTicket()) {
+    // The handler queued a text: its "ACK" goes once the text is stored.
+    m_waits.push_back(AckWait{nTicket, 1, nLength});
+    m_nAwaitingBytes += nLength;
+  } else {
+    WriteAck();  // nothing stored for it (or stored already): acknowledged now
+  }
   return nResult;
 }
 
 ConnectionContext::ReadResult ConnectionContext::OnReadable() {
   const ReadResult result = ReadFrames();
-  // A stop waits for the buffered event to have written its "ACK"s; a close drops them.
-  FlushAcks(result == ReadResult::kContinue);
+  if (result == ReadResult::kClose) return result;  // a close drops the owed "ACK"s
+  // A text stored while this read was handled (or before) is acknowledged with it.
+  if (pAckGate && !m_waits.empty()) {
+    ReleaseStored(pAckGate->StoredTicket(), result != ReadResult::kStop);
+  }
+  // A stop waits for the buffered event to have written its "ACK"s.
+  FlushAcks(result != ReadResult::kStop);
   return result;
 }
 
@@ -101,6 +154,8 @@ ConnectionContext::ReadResult ConnectionContext::ReadFrames() {
   // buffered (several messages sent back to back) is consumed here.
   while (evbuffer_get_length(pInput) > 0) {
     if (!readingBody) {
+      // Bounds are checked between frames only: a paused connection holds no partial frame.
+      if (receivedLength == 0 && ShouldPause()) return ReadResult::kPause;
       if (receivedLength == 0) ++m_nFrameSerial;
       const size_t nRead =
           bufferevent_read(bev.get(), m_header + receivedLength, 4 - receivedLength);

@@ -6,10 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
+#include "intake/AckGate.h"
 #include "intake/IntakeBounds.h"
+
+class KxCommunicationServer;
 
 struct BufferEventFree {
   void operator()(bufferevent* p) const { bufferevent_free(p); }
@@ -34,6 +38,10 @@ BodyPtr AllocateBody(size_t nBytes);
 
 // Wire format per message: a 4-byte big-endian body length N, then N body bytes. The
 // connection answers "ACK" once the header is complete and once the body has been handled.
+// With an ack gate that says so, a body whose handler queued a text for storing is
+// acknowledged only once that text is stored (ReleaseStored); every later "ACK" of the
+// connection, header ones included, waits behind it, so the "ACK"s keep the order of the
+// texts: every "ACK" is the same three bytes, and a pipelining peer counts them.
 // The answers of one OnReadable go out together before it returns: straight to the socket
 // (one system call, no write event, no wait for the loop's next turn) when nothing is
 // buffered before them, through the buffered event otherwise and on a stop or a close.
@@ -65,6 +73,7 @@ class ConnectionContext {
     kContinue,  // wait for more bytes
     kStop,      // a handler answered 1: stop the event loop (the "ACK" is already queued)
     kClose,     // the peer broke the framing or memory ran out: drop this connection
+    kPause,     // a bound is reached between two frames: stop reading (ShouldPause)
   };
 
   explicit ConnectionContext(BufferEventPtr pBev) : bev(std::move(pBev)) {}
@@ -76,6 +85,20 @@ class ConnectionContext {
   // Consumes every byte waiting in the input buffer, handling each complete message in
   // order. Without onMessage a message's result is 0.
   ReadResult OnReadable();
+
+  // Releases the "ACK"s of bodies whose texts are stored (ticket at most nStored) and
+  // writes them (blnDirect as in FlushAcks). True when any was released.
+  bool ReleaseStored(uint64_t nStored, bool blnDirect);
+  // A bound keeps this connection from being read: too many texts or bytes awaiting their
+  // "ACK", too much "ACK" output the peer has not read, or the store's queue is full.
+  bool ShouldPause() const;
+  // Only the unread output's bound (the output stall timer runs while it holds).
+  bool IsOutputOverBound() const;
+  size_t GetAwaitingTexts() const { return m_waits.size(); }
+  size_t GetAwaitingBytes() const { return m_nAwaitingBytes; }
+  // Writes every "ACK" that is due now (the store's progress included) to the socket
+  // without waiting; what the socket does not take stays in the output buffer. For a stop.
+  void FlushDue();
 
   // A frame has begun (at least one header byte) and is not complete yet.
   bool HasPartialFrame() const { return readingBody || receivedLength > 0; }
@@ -93,6 +116,16 @@ class ConnectionContext {
   bool blnStopAfterFlush = false;  // a handler asked to stop: the loop ends once written
   uint32_t maxBodyLength = kMaxBodyLength;  // a longer header closes the connection
   InFlightBudget* pBudget = nullptr;  // the server's; outlives every connection. May be null.
+  KxCommunicationServer* pServer = nullptr;  // the owner; set on accept
+  IAckGate* pAckGate = nullptr;  // the server's; outlives every connection. Null: ACK on receipt
+  size_t nMaxAwaitingTexts = kMaxAwaitingTexts;
+  size_t nMaxAwaitingBytes = kMaxAwaitingBytes;
+  size_t nMaxUnreadOutput = kMaxUnreadOutputBytes;
+  bool blnPaused = false;  // reading disabled by a bound; the server resumes it
+  // The peer ended its sending while "ACK"s still waited: it is closed once they are out.
+  bool blnPeerEnded = false;
+  bool blnCloseAfterFlush = false;  // closed as soon as the output buffer is empty
+  EventPtr outputTimer;             // closes the connection when its output stays over its bound
   EventPtr frameTimer;    // fires when a frame is still incomplete after frameTimeout
   timeval frameTimeout{10, 0};
 
@@ -107,8 +140,18 @@ class ConnectionContext {
   void FlushAcks(bool blnDirect);
   void ReleaseBody();
 
+  // A body "ACK" waiting for its text's ticket, and how many "ACK"s (itself and those owed
+  // after it) its release lets go.
+  struct AckWait {
+    uint64_t nTicket;
+    uint32_t nAcks;
+    uint32_t nBytes;  // the body's length
+  };
+
   unsigned char m_header[4] = {0, 0, 0, 0};
-  uint32_t m_nAcksOwed = 0;  // "ACK"s counted during this OnReadable, not yet written
+  uint32_t m_nAcksOwed = 0;     // "ACK"s due and not yet written
+  std::deque<AckWait> m_waits;  // oldest first
+  size_t m_nAwaitingBytes = 0;  // sum of m_waits' nBytes
   size_t m_nReserved = 0;  // bytes of pBudget held by the body being received
   uint64_t m_nFrameSerial = 0;  // frames begun on this connection
   uint64_t m_nTimedFrame = 0;   // the frame frameTimer is armed for; 0: disarmed

@@ -27,6 +27,15 @@ constexpr std::chrono::seconds kComplaintPeriod{1};
 // The code and sub-code of a control text are looked for in this many leading bytes only.
 constexpr size_t kControlPrefixBytes = 4096;
 
+// A connection whose bodies awaiting their "ACK" (their texts not stored yet) reach either
+// bound is not read further until some are acknowledged.
+constexpr size_t kMaxAwaitingTexts = 1024;
+constexpr size_t kMaxAwaitingBytes = 1024u * 1024u;
+// A connection whose "ACK"s the peer does not read: past this many unsent bytes it is not
+// read further; when that lasts kOutputStallTimeout it is closed.
+constexpr size_t kMaxUnreadOutputBytes = 64u * 1024u;
+constexpr std::chrono::seconds kOutputStallTimeout{10};
+
 struct IntakeLimits {
   uint32_t nMaxBodyLength = kMaxControlTextBytes;
   size_t nInFlightBudget = kInFlightBudgetBytes;
@@ -34,6 +43,10 @@ struct IntakeLimits {
   std::chrono::milliseconds idleTimeout = kIdleConnectionTimeout;
   size_t nMaxConnections = kMaxConnections;
   std::chrono::milliseconds acceptPause = kAcceptErrorPause;
+  size_t nMaxAwaitingTexts = kMaxAwaitingTexts;
+  size_t nMaxAwaitingBytes = kMaxAwaitingBytes;
+  size_t nMaxUnreadOutput = kMaxUnreadOutputBytes;
+  std::chrono::milliseconds outputStallTimeout = kOutputStallTimeout;
   // Serve only connections whose owner is the user this process runs as, or the superuser
   // (Linux).
   bool blnSameUserOnly = true;

@@ -2,6 +2,7 @@
 #include "intake/KxCommunicationServer.h"
 
 #include <arpa/inet.h>
+#include <event2/buffer.h>
 #include <event2/thread.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -12,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/ServiceContext.h"
 #include "foundation/AfterReply.h"
+#include "foundation/ServiceContext.h"
 #include "intake/ControlMessage.h"
 
 namespace {
@@ -85,6 +86,7 @@ KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress,
   m_acceptResumeEvent.reset(
       evtimer_new(m_base.get(), &KxCommunicationServer::OnAcceptResume, this));
   m_stopEvent.reset(event_new(m_base.get(), -1, 0, &KxCommunicationServer::OnStopEvent, this));
+  m_storedEvent.reset(event_new(m_base.get(), -1, 0, &KxCommunicationServer::OnStoredEvent, this));
   m_onNewConnection = [this](evutil_socket_t fd) { handleNewConnection(fd); };
 }
 
@@ -92,6 +94,7 @@ KxCommunicationServer::~KxCommunicationServer() {
   m_connections.clear();
   m_vecSignalEvents.clear();
   m_stopEvent.reset();
+  m_storedEvent.reset();
   m_acceptResumeEvent.reset();
   m_listener.reset();
   m_base.reset();
@@ -135,14 +138,85 @@ int KxCommunicationServer::start() {
 void KxCommunicationServer::stop() {
   if (!m_base) return;
   // The break flag alone is lost when the loop is not running yet (dispatch clears it on
-  // entry); the activated stop event stays pending until the loop sees it.
-  if (m_stopEvent) event_active(m_stopEvent.get(), 0, 0);
-  event_base_loopbreak(m_base.get());
+  // entry); the activated stop event stays pending until the loop sees it. Its callback
+  // breaks the loop after writing the "ACK"s already due: a break set from here could end
+  // the loop before that callback (or the store's) ran.
+  if (m_stopEvent) {
+    event_active(m_stopEvent.get(), 0, 0);
+  } else {
+    event_base_loopbreak(m_base.get());
+  }
 }
 
 void KxCommunicationServer::OnStopEvent(evutil_socket_t, short, void* pCtx) {
   auto* pServer = static_cast<KxCommunicationServer*>(pCtx);
+  // "ACK"s already due go out before the loop ends: a text that ended the service (the
+  // last application's crash record) is acknowledged like any other.
+  pServer->FlushDueAcks();
   event_base_loopbreak(pServer->m_base.get());
+}
+
+void KxCommunicationServer::FlushDueAcks() {
+  for (auto& entry : m_connections) entry.second->FlushDue();
+}
+
+void KxCommunicationServer::NotifyStored() {
+  // event_active is thread-safe with libevent's thread support; activations before the
+  // callback runs fold into one.
+  if (m_storedEvent) event_active(m_storedEvent.get(), 0, 0);
+}
+
+void KxCommunicationServer::OnStoredEvent(evutil_socket_t, short, void* pCtx) {
+  auto* pServer = static_cast<KxCommunicationServer*>(pCtx);
+  const uint64_t nStored = pServer->m_pAckGate ? pServer->m_pAckGate->StoredTicket() : 0;
+  // Resuming may close a connection (and erase it from the map): walk a copy of the keys.
+  std::vector<int32_t> vecFds;
+  vecFds.reserve(pServer->m_connections.size());
+  for (auto& entry : pServer->m_connections) vecFds.push_back(entry.first);
+  for (int32_t fd : vecFds) {
+    auto it = pServer->m_connections.find(fd);
+    if (it == pServer->m_connections.end()) continue;
+    ConnectionContext* pContext = it->second.get();
+    if (pContext->blnStopAfterFlush) continue;
+    if (pServer->m_pAckGate) pContext->ReleaseStored(nStored, true);
+    if (pContext->blnPeerEnded) {
+      if (pContext->GetAwaitingTexts() == 0) pServer->CloseAfterFlush(pContext);
+      continue;
+    }
+    if (pContext->blnPaused) pServer->TryResume(pContext);
+  }
+}
+
+void KxCommunicationServer::CloseAfterFlush(ConnectionContext* pContext) {
+  if (evbuffer_get_length(bufferevent_get_output(pContext->bev.get())) == 0) {
+    if (pContext->onClose) pContext->onClose();
+    return;
+  }
+  pContext->blnCloseAfterFlush = true;
+  bufferevent_setwatermark(pContext->bev.get(), EV_WRITE, 0, 0);  // OnWrite once empty
+}
+
+void KxCommunicationServer::TryResume(ConnectionContext* pContext) {
+  if (pContext->ShouldPause()) {
+    // Still held. Only unread output runs the stall clock.
+    if (!pContext->IsOutputOverBound() && pContext->outputTimer) {
+      event_del(pContext->outputTimer.get());
+    }
+    return;
+  }
+  pContext->blnPaused = false;
+  if (pContext->outputTimer) event_del(pContext->outputTimer.get());
+  bufferevent_enable(pContext->bev.get(), EV_READ);
+  // Frames read before the pause wait in the input buffer: libevent calls back only for new
+  // bytes, so they are handled now.
+  ServeReadable(pContext);
+}
+
+void KxCommunicationServer::OnOutputStall(evutil_socket_t, short, void* pCtx) {
+  // Output over its bound for the whole stall time: the peer does not read its "ACK"s.
+  auto* pContext = static_cast<ConnectionContext*>(pCtx);
+  if (!pContext->IsOutputOverBound()) return;
+  if (pContext->onClose) pContext->onClose();
 }
 
 bool KxCommunicationServer::AddSignalHandler(int nSignal, std::function<void()> fn) {
@@ -261,10 +335,22 @@ void KxCommunicationServer::handleNewConnection(evutil_socket_t fd) {
   pRaw->pBudget = &m_budget;
   pRaw->frameTimer.reset(evtimer_new(m_base.get(), &KxCommunicationServer::OnFrameTimeout, pRaw));
   pRaw->frameTimeout = ToTimeval(m_limits.frameTimeout);
+  pRaw->pAckGate = m_pAckGate;
+  pRaw->pServer = this;
+  pRaw->nMaxAwaitingTexts = m_limits.nMaxAwaitingTexts;
+  pRaw->nMaxAwaitingBytes = m_limits.nMaxAwaitingBytes;
+  pRaw->nMaxUnreadOutput = m_limits.nMaxUnreadOutput;
+  pRaw->outputTimer.reset(evtimer_new(m_base.get(), &KxCommunicationServer::OnOutputStall, pRaw));
+  // The write callback runs once the output has drained to its bound: a connection paused
+  // for its unread "ACK"s is read again then.
+  bufferevent_setcb(pRaw->bev.get(), &KxCommunicationServer::OnRead,
+                    &KxCommunicationServer::OnWrite, &KxCommunicationServer::OnEvent, pRaw);
+  bufferevent_setwatermark(pRaw->bev.get(), EV_WRITE, m_limits.nMaxUnreadOutput, 0);
   // The read time-out is the idle bound: libevent restarts it with every byte read.
   const timeval tvIdle = ToTimeval(m_limits.idleTimeout);
   bufferevent_set_timeouts(pRaw->bev.get(), &tvIdle, nullptr);
-  if (!pRaw->frameTimer || bufferevent_enable(pRaw->bev.get(), EV_READ | EV_WRITE) != 0) {
+  if (!pRaw->frameTimer || !pRaw->outputTimer ||
+      bufferevent_enable(pRaw->bev.get(), EV_READ | EV_WRITE) != 0) {
     std::printf("new connection error\n");
     return;  // pContext frees the buffered event, which closes fd
   }
@@ -287,16 +373,37 @@ void KxCommunicationServer::OnFrameTimeout(evutil_socket_t, short, void* pCtx) {
 }
 
 void KxCommunicationServer::OnRead(bufferevent* pBev, void* pCtx) {
+  (void)pBev;
   auto* pContext = static_cast<ConnectionContext*>(pCtx);
+  pContext->pServer->ServeReadable(pContext);
+}
+
+void KxCommunicationServer::ServeReadable(ConnectionContext* pContext) {
+  bufferevent* pBev = pContext->bev.get();
   ConnectionContext::ReadResult result;
-  {
+  do {
     // Wake-ups the handlers ask for (the worker's) wait until OnReadable has written the
     // "ACK"s: the host waits for those, the worker does not.
     CAfterReplyScope scope;
     result = pContext->OnReadable();
-  }
+    // A pause for the "ACK"s counted during the read may be over once they are written
+    // (the socket took them): nothing else would resume it, so reading goes on now.
+  } while (result == ConnectionContext::ReadResult::kPause && !pContext->ShouldPause());
   if (result == ConnectionContext::ReadResult::kContinue) {
     pContext->UpdateFrameTimer();
+    return;
+  }
+  if (result == ConnectionContext::ReadResult::kPause) {
+    // Between frames: no frame is open, so its timer is off. The store's progress
+    // (NotifyStored) or the drained output (OnWrite) resumes it.
+    pContext->UpdateFrameTimer();
+    pContext->blnPaused = true;
+    bufferevent_disable(pBev, EV_READ);
+    if (pContext->IsOutputOverBound() && pContext->outputTimer &&
+        !evtimer_pending(pContext->outputTimer.get(), nullptr)) {
+      const timeval tvStall = ToTimeval(m_limits.outputStallTimeout);
+      evtimer_add(pContext->outputTimer.get(), &tvStall);
+    }
     return;
   }
   event_base* pBase = bufferevent_get_base(pBev);
@@ -318,13 +425,34 @@ void KxCommunicationServer::OnRead(bufferevent* pBev, void* pCtx) {
 
 void KxCommunicationServer::OnWrite(bufferevent* pBev, void* pCtx) {
   auto* pContext = static_cast<ConnectionContext*>(pCtx);
-  if (pContext->blnStopAfterFlush) event_base_loopbreak(bufferevent_get_base(pBev));
+  if (pContext->blnStopAfterFlush) {
+    // Only once everything is written (the stop set the low watermark to 0).
+    if (evbuffer_get_length(bufferevent_get_output(pBev)) == 0) {
+      event_base_loopbreak(bufferevent_get_base(pBev));
+    }
+    return;
+  }
+  if (pContext->blnCloseAfterFlush) {
+    if (evbuffer_get_length(bufferevent_get_output(pBev)) == 0 && pContext->onClose) {
+      pContext->onClose();
+    }
+    return;
+  }
+  if (pContext->blnPaused) pContext->pServer->TryResume(pContext);
 }
 
 void KxCommunicationServer::OnEvent(bufferevent* pBev, short nEvents, void* pCtx) {
   auto* pContext = static_cast<ConnectionContext*>(pCtx);
   // BEV_EVENT_TIMEOUT: no byte for the idle bound.
   if (!(nEvents & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT))) return;
+  if (nEvents == (BEV_EVENT_EOF | BEV_EVENT_READING) && !pContext->blnStopAfterFlush &&
+      pContext->GetAwaitingTexts() > 0) {
+    // The peer has sent everything and may still be reading: the "ACK"s of its stored
+    // texts go out before the close (NotifyStored).
+    pContext->blnPeerEnded = true;
+    bufferevent_disable(pBev, EV_READ);
+    return;
+  }
   if (pContext->blnStopAfterFlush) event_base_loopbreak(bufferevent_get_base(pBev));
   // onClose destroys the context; nothing may touch it afterwards.
   if (pContext->onClose) pContext->onClose();

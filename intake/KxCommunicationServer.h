@@ -74,6 +74,13 @@ class KxCommunicationServer {
   // Runs fn on the loop thread whenever signal nSignal arrives (libevent signal event, not
   // an asynchronous handler). Before start(); false when the event cannot be set up.
   bool AddSignalHandler(int nSignal, std::function<void()> fn);
+  // The store's side of "ACK"-after-store and of the queue's bound (null: every body is
+  // acknowledged on receipt, and only the connection's own bounds pause it). Before start();
+  // the gate must outlive the server's loop.
+  void SetAckGate(IAckGate* pGate) { m_pAckGate = pGate; }
+  // Any thread: the store has made progress (a commit): the loop releases the "ACK"s now
+  // due and resumes connections paused by the store's bounds.
+  void NotifyStored();
   // Open connections; loop thread only.
   size_t GetConnectionCount() const { return m_connections.size(); }
   // Bytes of the in-flight budget held by bodies being received; loop thread only.
@@ -90,6 +97,17 @@ class KxCommunicationServer {
   static void OnAcceptError(evconnlistener* pListener, void* pCtx);
   static void OnAcceptResume(evutil_socket_t fd, short nEvents, void* pCtx);
   static void OnFrameTimeout(evutil_socket_t fd, short nEvents, void* pCtx);
+  static void OnOutputStall(evutil_socket_t fd, short nEvents, void* pCtx);
+  static void OnStoredEvent(evutil_socket_t fd, short nEvents, void* pCtx);
+  // Handles what a connection's input holds, as a read event does. May destroy it.
+  void ServeReadable(ConnectionContext* pContext);
+  // Reads a paused connection again when no bound holds it any more. May destroy it.
+  void TryResume(ConnectionContext* pContext);
+  // Closes a connection whose peer ended its sending once its output is written. May
+  // destroy it.
+  void CloseAfterFlush(ConnectionContext* pContext);
+  // Writes the "ACK"s due on every connection (a stop).
+  void FlushDueAcks();
   void RemoveConnection(evutil_socket_t fd);
   // Whether the peer of fd may be served; says why not (rate-limited) when it may not.
   bool IsPeerAllowed(evutil_socket_t fd);
@@ -115,6 +133,8 @@ class KxCommunicationServer {
   EventBasePtr m_base;
   ListenerPtr m_listener;
   EventPtr m_stopEvent;  // activated by stop(); its callback breaks the loop
+  EventPtr m_storedEvent;          // activated by NotifyStored(); its callback releases "ACK"s
+  IAckGate* m_pAckGate = nullptr;  // not owned
   EventPtr m_acceptResumeEvent;  // re-enables the listener after an accept error's pause
   std::vector<std::unique_ptr<std::function<void()>>> m_vecSignalHandlers;  // stable addresses
   std::vector<EventPtr> m_vecSignalEvents;

@@ -19,7 +19,9 @@ bool GetTcpEndpoints(int fd, TcpEndpoints& endpoints);
 
 // The owner of the peer's socket: first through the kernel's socket diagnostics
 // (NETLINK_SOCK_DIAG, inet_diag, matching all four of address and port), then through the
-// text table /proc/net/tcp. False when neither finds the socket; strHow then says why.
+// text tables /proc/net/tcp and /proc/net/tcp6. Each source is asked for an IPv4 socket
+// and for a dual-stack IPv6 one connected to the IPv4-mapped address (::ffff:a.b.c.d),
+// which the kernel files as IPv6. False when neither finds the socket; strHow then says why.
 // Blocking, but only on local kernel tables: a few microseconds. Any thread.
 bool LookUpPeerUid(const TcpEndpoints& endpoints, uid_t& uid, std::string& strHow);
 
@@ -40,7 +42,8 @@ class CPeerOwnerLookup {
   unsigned m_nSequence = 0;
 };
 
-// The same two sources on their own, for tests of each path.
+// The same two sources on their own, for tests of each path (szTablePath: the IPv4 or the
+// IPv6 table; each is read in its own format).
 bool LookUpPeerUidByDiag(const TcpEndpoints& endpoints, uid_t& uid, std::string& strHow);
 bool LookUpPeerUidByProcTable(const TcpEndpoints& endpoints, const char* szTablePath, uid_t& uid,
                               std::string& strHow);

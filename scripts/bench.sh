@@ -18,7 +18,12 @@
 # plug-in configuration; HOME and XDG folders inside it) in a private network namespace, so
 # port 6868 never meets another instance. Needs root, or unprivileged user namespaces.
 # Environment: LOGSYS_BENCH_BUILD (build folder, default <repo>/build-bench),
-# LOGSYS_BENCH_KEEP=1 keeps the temporary folder.
+# LOGSYS_BENCH_KEEP=1 keeps the temporary folder, LOGSYS_BENCH_ACK=0 runs the service with
+# "AckAfterStore" 0 (acknowledged on receipt) instead of the default 1.
+#
+# The default run also counts the service's wake-ups (context switches of all its threads)
+# over IDLE_SECONDS with no client, and sends 500,000 pipelined texts from a peer that never
+# reads its "ACK"s, reporting the service's added peak memory.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,6 +49,9 @@ MESSAGES=20000; FLOOD_SECONDS=20; BACKLOG=200000; REPEATS=3
 ROUNDS=${LOGSYS_BENCH_ROUNDS:-5}; PACES="200 2000"; ROUND_SECONDS=(10 5)
 if [[ $QUICK == 1 ]]; then MESSAGES=2000; FLOOD_SECONDS=2; BACKLOG=20000; REPEATS=1; fi
 if [[ $QUICK == 1 ]]; then ROUNDS=1; ROUND_SECONDS=(1 1); fi
+IDLE_SECONDS=30; STALL_TEXTS=500000
+if [[ $QUICK == 1 ]]; then IDLE_SECONDS=3; STALL_TEXTS=50000; fi
+ACK_AFTER_STORE=${LOGSYS_BENCH_ACK:-1}
 BARE_PORT=6869
 SERVICE_PORT=6868
 
@@ -83,6 +91,16 @@ if [[ $INSIDE == 1 ]]; then
   sleep 2
   result idle_hwm_kb "$(status_kb $SERVICE_PID VmHWM)"
   result idle_rss_kb "$(status_kb $SERVICE_PID VmRSS)"
+  # Wake-ups of an idle service: context switches of every thread over IDLE_SECONDS.
+  switches() {
+    cat /proc/"$1"/task/*/status 2>/dev/null |
+      awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+  }
+  if [[ $LATENCY == 0 ]]; then
+    s0=$(switches $SERVICE_PID); sleep "$IDLE_SECONDS"; s1=$(switches $SERVICE_PID)
+    result idle_wakeups "$((s1 - s0))"
+    result idle_seconds "$IDLE_SECONDS"
+  fi
 
   TOTAL_ACKED=0
   field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$2"; }
@@ -114,6 +132,55 @@ if [[ $INSIDE == 1 ]]; then
         result "svc_${conns}_drain_$rep" "$(field drain_ms "$out")"
       done
     done
+
+    # 1b. A peer that never reads its "ACK"s: STALL_TEXTS pipelined command records, sent
+    # without waiting until the service stops reading this peer; its peak memory before/after.
+    # The texts the service read and stored are counted as rows (no "ACK" was read for them).
+    count_rows() {
+      local total=0 n db
+      for db in "$DB_FOLDER"/Logsdb.db "$DB_FOLDER"/LogsBakdb*.db; do
+        [[ -f $db ]] || continue
+        n=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM Operations" 2>/dev/null) || n=0
+        total=$((total + n))
+      done
+      echo "$total"
+    }
+    rows0=$(count_rows)
+    hwm0=$(status_kb $SERVICE_PID VmHWM)
+    stall=$(python3 - "$SERVICE_PORT" "$STALL_TEXTS" <<'PYEOF'
+import select, socket, struct, sys, time
+port, total = int(sys.argv[1]), int(sys.argv[2])
+body = ('74;2025;{"MsgType": 3, "MsgApp": "47", "MsgData": {"CommandName": "LINE", '
+        '"FileName": "stall.dwg", "STime": 1741953600000, "ETime": 1741953601000, '
+        '"CpuRatio": 5}}').encode()
+frame = struct.pack(">I", len(body)) + body
+batch = frame * 1000
+s = socket.create_connection(("127.0.0.1", port))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.setblocking(False)
+sent, off, t0 = 0, 0, time.time()
+while sent < total:
+    try:
+        n = s.send(batch[off:])
+    except BlockingIOError:
+        if not select.select([], [s], [], 2.0)[1]:
+            break  # the service stopped reading this peer
+        continue
+    except OSError:
+        break  # closed by the service
+    off += n
+    if off == len(batch):
+        off, sent = 0, sent + 1000
+print("sent=%d seconds=%.1f" % (sent, time.time() - t0))
+s.close()
+PYEOF
+) || true
+    result stall_sent "$(field sent "$stall")"
+    result stall_added_kb "$(( $(status_kb $SERVICE_PID VmHWM) - hwm0 ))"
+    sleep 2  # the peer is gone; what the service read of it is stored by now
+    stall_rows=$(( $(count_rows) - rows0 ))
+    result stall_rows "$stall_rows"
+    TOTAL_ACKED=$((TOTAL_ACKED + stall_rows))
 
     # 2. Store keeps up: a 4-connection flood of FLOOD_SECONDS, then time until all are rows.
     out=$("$BIN/intake_flood" --port $SERVICE_PORT --connections 4 --seconds "$FLOOD_SECONDS" \
@@ -183,7 +250,7 @@ mkdir -p "$APPDIR" "$CFGDIR" "$BENCH_TMP"/{home,data,config,cache,runtime}
 chmod 700 "$BENCH_TMP/runtime"
 cp -P "$BUILD/bin/logsysd" "$BUILD/bin"/libKxQiSvr.so* "$APPDIR/"  # with the versioned name logsysd loads
 # The default configuration, spelled out: debug off, the default message limit.
-CONFIG='{"Log": 0, "Debug": 0, "MaxCommandCout": 10000, "LogKeepTime": 24, "Interval": 604800}'
+CONFIG='{"Log": 0, "Debug": 0, "MaxCommandCout": 10000, "LogKeepTime": 24, "Interval": 604800, "AckAfterStore": '"$ACK_AFTER_STORE"'}'
 echo "$CONFIG" > "$CFGDIR/VoLogSys.cfg"
 RESULTS=$BENCH_TMP/results.txt
 : > "$RESULTS"
@@ -319,6 +386,10 @@ row("store: every message a row after last ACK", "%.0f ms" % drain, "< 1000 ms",
 idle, hwm = num("idle_hwm_kb") / 1024, num("flood_hwm_kb") / 1024
 row("memory: VmHWM idle", "%.1f MB" % idle, "", None)
 row("memory: VmHWM after floods", "%.1f MB (+%.1f)" % (hwm, hwm - idle), "+32 MB max", hwm - idle <= 32)
+row("idle: wake-ups of all threads", "%.0f in %s s (%.2f/s)" % (num("idle_wakeups"), res.get("idle_seconds", "?"), num("idle_wakeups") / max(num("idle_seconds"), 1)), "0 (watchdog 1/min)", None)
+row("peer never reading its ACKs: texts sent", res.get("stall_sent", "?"), "", None)
+row("peer never reading its ACKs: texts read and stored", res.get("stall_rows", "?"), "", None)
+row("peer never reading its ACKs: peak memory added", "%.1f MB" % (num("stall_added_kb") / 1024), "<= 64 MB", num("stall_added_kb") <= 64 * 1024)
 row("backlog: %s pipelined texts, 4 conn" % backlog, "%.0f msg/s in" % num("backlog_rate"), "", None)
 row("backlog: every text a row after last ACK", "%.0f ms" % num("backlog_drain_ms"), "", None)
 row("memory: VmHWM after backlog", "%.1f MB" % (num("backlog_hwm_kb") / 1024), "", None)

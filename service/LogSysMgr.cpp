@@ -169,6 +169,9 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   // Rolls back a rotation a kill left half done and learns every file's state.
   m_pFolderFiles->Load();
   m_pUploadWorker->SetFolderFiles(m_pFolderFiles.get());
+  // A run a kill left open (before the start-up rotation moves its file): its run start is
+  // carried into the live file when the host goes on without sending it again.
+  const WideText strUnendedRunStart = CSqliteSaveMgr::ReadUnendedRunStart(m_strDbFolder);
 
   if (m_blnUploadFlg) QueueEarlierPendingFiles();
   if (m_pSysRunMgr->IsNeedUpload() && !InitUploadDbMgr()) {
@@ -180,24 +183,55 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   m_pUploadWorker->Start();
   RunDiskBudget();  // a rotation above ran it already; the start needs it either way
 
+  // A folder deleted (or replaced) while the service runs is made again by the worker,
+  // private and locked, before the held texts go into a fresh live file.
+  m_pSaveMgr->SetFolderPreparer([this](const std::string& strFolder, std::string& strReason) {
+    if (!PrepareDbFolder(strFolder, strReason)) return false;
+    auto pLock = std::make_unique<CDbFolderLock>();
+    if (pLock->Acquire(strFolder, strReason) != CDbFolderLock::Result::kHeld) {
+      if (strReason.empty()) strReason = strFolder + " is in use by another logsysd";
+      return false;
+    }
+    m_pDbFolderLock = std::move(pLock);  // the old lock's file went with its folder
+    return true;
+  });
   m_pSaveMgr->Open(m_strDbFolder);
+  m_pSaveMgr->SetCarriedRunStart(strUnendedRunStart);
   // Rows of texts handled back to back share one transaction; it is committed as soon as
   // the queue runs empty (or the store's row bound, a close, a crash record, an exit wait
   // or the stop comes first), so every text the worker has handled is a committed row and
   // a kill loses only texts still queued.
-  m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
-                      [this] { m_pSaveMgr->HoldCommits(false); });
   // While the store holds messages it could not write, the worker gets a retry turn (an
-  // empty text) at least once a second, one queued at a time.
-  m_pStoreRetry = std::make_unique<CStoreRetryMgr>(
-      [this] { return m_pSaveMgr->IsHoldingAny() && !m_blnRetryQueued.load(); },
-      [this] {
-        m_blnRetryQueued = true;
-        m_pThreadMgr->Push(WideText());
-      });
+  // empty text) at least once a second, one queued at a time. The timer runs only while
+  // something is held: the worker arms it after a settle that left the store holding.
+  m_pStoreRetry = std::make_unique<CStoreRetryMgr>([this] { return m_pSaveMgr->IsHoldingAny(); },
+                                                   [this] {
+                                                     if (!m_blnRetryQueued.exchange(true))
+                                                       m_pThreadMgr->Push(WideText());
+                                                   });
+  if (m_pSaveMgr->IsHoldingAny()) m_pStoreRetry->Arm();
+  // The loop's "ACK"s follow the worker's settles ("AckAfterStore" 1), and the loop stops
+  // reading while the queue is full.
+  m_pServer->SetAckGate(this);
+  m_pThreadMgr->SetYieldAfterWake(!m_blnAckAfterStore.load());
+  m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
+                      [this] { m_pSaveMgr->HoldCommits(false); },
+                      [this](uint64_t) { OnSettled(); });
   WriteStatus();
   return true;
 }
+
+void CLogSysMgr::OnSettled() {
+  if (m_pStoreRetry && m_pSaveMgr->IsHoldingAny()) m_pStoreRetry->Arm();
+  if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->NotifyStored();
+}
+
+uint64_t CLogSysMgr::StoredTicket() const {
+  if (m_blnAllStored.load(std::memory_order_acquire)) return UINT64_MAX;
+  return m_pThreadMgr->GetSettledCount();
+}
+
+bool CLogSysMgr::IsQueueFull() const { return m_pThreadMgr->IsFull(); }
 
 int CLogSysMgr::Run() { return m_pServer ? m_pServer->start() : -1; }
 
@@ -220,6 +254,7 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
         WriteLog(WideText::FromUtf8(strLine));
         ServiceLog(WideText::FromUtf8(strLine));
       });
+  m_blnAckAfterStore = config.blnAckAfterStore;
   if (config.blnRedactPaths || config.blnRedactUsers) {
     if (m_strRedactionSalt.empty()) m_strRedactionSalt = LoadRedactionSalt();
     m_pDiagLog->SetRedactor(CRedactor(config.blnRedactPaths, config.blnRedactUsers,
@@ -402,7 +437,9 @@ void CLogSysMgr::RunDiskBudget() {
 }
 
 bool CLogSysMgr::PushMessage(const WideText& strText) {
-  if (!strText.empty() && m_pThreadMgr) m_pThreadMgr->Push(strText);
+  if (strText.empty() || !m_pThreadMgr) return true;
+  // A text dropped after the stop has no ticket: its "ACK" does not wait.
+  if (const uint64_t nTicket = m_pThreadMgr->PushTicket(strText)) m_nLastQueuedTicket = nTicket;
   return true;
 }
 
@@ -487,6 +524,10 @@ void CLogSysMgr::FinishShutdown() {
              WideText(std::to_wstring(nHeld)));
   }
   m_pSaveMgr->Close();
+  // Whatever was handled is committed now, and nothing more will be: every "ACK" still
+  // waiting may go (those of the stop's own flush included).
+  m_blnAllStored.store(true, std::memory_order_release);
+  if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->NotifyStored();
   {
     // An upload pass may still be finishing (its grace) and store its upload time.
     std::lock_guard<std::mutex> lock(m_mutexSettings);

@@ -12,6 +12,7 @@
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 #include "host/HostInfo.h"
+#include "intake/AckGate.h"
 #include "service/ServiceConfig.h"
 
 class CDbFolderFiles;
@@ -40,7 +41,11 @@ class KxCoreApplication;
 //
 // Installs itself as the service context at the end of construction and removes itself at
 // the end of its destruction, after every thread has ended.
-class CLogSysMgr : public IServiceContext {
+//
+// As the intake's ack gate: tickets are the worker queue's, a text is stored once the worker
+// has settled it (committed, or held by a store that cannot write), and the worker tells
+// the loop after every settle.
+class CLogSysMgr : public IServiceContext, public IAckGate {
  public:
   struct Options {
     int nPort = 6868;
@@ -74,6 +79,12 @@ class CLogSysMgr : public IServiceContext {
 
   // IServiceContext.
   void WriteLog(const WideText& strLine) override;
+
+  // IAckGate (see intake/AckGate.h).
+  uint64_t LastQueuedTicket() const override { return m_nLastQueuedTicket; }
+  uint64_t StoredTicket() const override;
+  bool IsAckAfterStore() const override { return m_blnAckAfterStore.load(); }
+  bool IsQueueFull() const override;
   bool IsLogEnabled() const override { return m_blnOutPutLogFlg.load(); }
   bool IsDebug() const override { return m_blnDebugFlg.load(); }
   bool IsUploadAllowed() const override { return m_blnUploadFlg.load(); }
@@ -155,6 +166,7 @@ class CLogSysMgr : public IServiceContext {
   };
 
   void HandleQueuedText(const WideText& strText);  // worker
+  void OnSettled();       // worker, after each settle: wakes the loop's "ACK"s, arms the retry
   void FinishShutdown();  // closes, stores the times, marks kDone
   void OnWatchdogExpired();  // watchdog thread
   void OnStopSignal();       // event-loop thread
@@ -166,7 +178,8 @@ class CLogSysMgr : public IServiceContext {
 
   KxCoreApplication* m_pCore;  // not owned
   // The database folder's lock: declared first, so it is released after everything that
-  // writes the folder.
+  // writes the folder. Init takes it; the worker replaces it when it makes a deleted folder
+  // again (the store's folder preparer), never while Init runs.
   std::unique_ptr<CDbFolderLock> m_pDbFolderLock;
   // The folder's files: created by Init, destroyed after every thread that uses it (the
   // upload worker, the retention pass, the store's worker through InitUploadDbMgr).
@@ -183,6 +196,9 @@ class CLogSysMgr : public IServiceContext {
   std::unique_ptr<KxCommunicationServer> m_pServer;
   std::unique_ptr<CStoreRetryMgr> m_pStoreRetry;  // made by Init; stopped first by ~
   std::atomic<bool> m_blnRetryQueued{false};      // a retry turn waits in the queue
+  uint64_t m_nLastQueuedTicket = 0;               // of the last PushMessage; event-loop thread only
+  std::atomic<bool> m_blnAckAfterStore{true};     // "AckAfterStore"; set by Init
+  std::atomic<bool> m_blnAllStored{false};        // the shutdown closed the store
   std::atomic<KxCommunicationServer*> m_pServerForStop{nullptr};  // for the watchdog
 
   WideText m_strAppTag = L"KxQi";

@@ -143,5 +143,11 @@ bool ParseServiceConfig(const WideText& strText, ServiceConfig& config) {
     GetMemberInt64(pRoot, L"MaxDiskUsage", nBytes);
     if (nBytes > 0) config.nMaxDiskUsage = nBytes;
   }
+  config.blnAckAfterStore = true;
+  if (HasMember(pRoot, L"AckAfterStore")) {
+    nValue = 1;
+    GetMemberInt(pRoot, L"AckAfterStore", nValue);
+    config.blnAckAfterStore = nValue != 0;
+  }
   return true;
 }

@@ -27,6 +27,9 @@ struct ServiceConfig {
   // "MaxDiskUsage": bytes of rotated files, archives and dump archives the database folder
   // may hold; values of 0 or below keep the default.
   int64_t nMaxDiskUsage = kDefaultMaxDiskUsage;
+  // "AckAfterStore": 1 (default) acknowledges a telemetry text once it is stored; 0 on
+  // receipt, for hosts that cannot wait. Any value but 0 reads as 1 (null reads as 0).
+  bool blnAckAfterStore = true;
 };
 
 // Where a packaged service keeps its configuration: read when nothing lies at the place

@@ -9,6 +9,27 @@ CStoreRetryMgr::CStoreRetryMgr(std::function<bool()> fnWanted, std::function<voi
 
 CStoreRetryMgr::~CStoreRetryMgr() { Stop(); }
 
+void CStoreRetryMgr::Arm() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_blnStopping) return;
+    ++m_nArmSerial;  // an Arm racing a disarm wins
+    if (m_blnArmed) return;
+    m_blnArmed = true;
+  }
+  m_cond.notify_all();
+}
+
+bool CStoreRetryMgr::IsArmed() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_blnArmed;
+}
+
+uint64_t CStoreRetryMgr::GetWakeCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nWakes;
+}
+
 void CStoreRetryMgr::Stop() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -21,9 +42,20 @@ void CStoreRetryMgr::Stop() {
 void CStoreRetryMgr::Run() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_blnStopping) {
+    if (!m_blnArmed) {
+      // No deadline: nothing is held, so nothing is due until Arm.
+      m_cond.wait(lock, [this] { return m_blnStopping || m_blnArmed; });
+      if (m_blnStopping) break;
+      ++m_nWakes;
+    }
     if (m_cond.wait_for(lock, m_period, [this] { return m_blnStopping; })) break;
+    ++m_nWakes;
+    const uint64_t nSerial = m_nArmSerial;
     lock.unlock();
-    if (m_fnWanted && m_fnWanted() && m_fnTick) m_fnTick();
+    const bool blnWanted = m_fnWanted && m_fnWanted();
+    if (blnWanted && m_fnTick) m_fnTick();
     lock.lock();
+    // The hold ended: sleep until the next one arms the timer again (unless it already did).
+    if (!blnWanted && nSerial == m_nArmSerial) m_blnArmed = false;
   }
 }

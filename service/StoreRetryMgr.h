@@ -1,16 +1,19 @@
 #pragma once
 // The timer that keeps a store retrying while it holds messages it could not write: with
 // no message arriving (a host that is idle sends a heartbeat a minute), nothing else would
-// give the worker a turn.
+// give the worker a turn. It runs only while armed: an idle service does not wake up.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 // Threads: owns one timer thread, started by the constructor and stopped and joined by
-// Stop and the destructor. Every period it asks fnWanted and, when that says yes, calls
-// fnTick, both on the timer thread; they must be callable until Stop returns.
+// Stop and the destructor. Disarmed, the thread sleeps without a deadline. Arm (any
+// thread) starts the period; every period it asks fnWanted and, when that says yes, calls
+// fnTick, both on the timer thread; when fnWanted says no the timer disarms itself until
+// the next Arm. They must be callable until Stop returns.
 class CStoreRetryMgr {
  public:
   static constexpr std::chrono::milliseconds kDefaultPeriod{500};
@@ -20,6 +23,13 @@ class CStoreRetryMgr {
   ~CStoreRetryMgr();  // Stop
   CStoreRetryMgr(const CStoreRetryMgr&) = delete;
   CStoreRetryMgr& operator=(const CStoreRetryMgr&) = delete;
+
+  // A hold began (or may have): tick every period until fnWanted says no. Cheap when armed
+  // already. Any thread.
+  void Arm();
+  bool IsArmed() const;
+  // Times the timer thread woke up (periods and arms), for tests and benchmarks.
+  uint64_t GetWakeCount() const;
 
   // Ends the timer thread and joins it; idempotent.
   void Stop();
@@ -31,7 +41,10 @@ class CStoreRetryMgr {
   std::function<void()> m_fnTick;
   std::chrono::milliseconds m_period;
   bool m_blnStopping = false;  // guarded by m_mutex
-  std::mutex m_mutex;
-  std::condition_variable m_cond;  // signalled by Stop
+  bool m_blnArmed = false;     // guarded by m_mutex
+  uint64_t m_nWakes = 0;       // guarded by m_mutex
+  uint64_t m_nArmSerial = 0;   // Arm calls so far; guarded by m_mutex
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cond;  // signalled by Arm and Stop
   std::thread m_hThread;           // joined by Stop
 };

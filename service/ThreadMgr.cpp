@@ -20,7 +20,7 @@ CThreadMgr::~CThreadMgr() {
   JoinWorker();
 }
 
-bool CThreadMgr::Start(Handler fnHandler, IdleHandler fnIdle) {
+bool CThreadMgr::Start(Handler fnHandler, IdleHandler fnIdle, SettledHandler fnSettled) {
   std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -29,22 +29,30 @@ bool CThreadMgr::Start(Handler fnHandler, IdleHandler fnIdle) {
     // Under the lock: WaitHandled asks for m_fnIdle from other threads.
     m_fnHandler = std::move(fnHandler);
     m_fnIdle = std::move(fnIdle);
+    m_fnSettled = std::move(fnSettled);
   }
   m_hWorker = std::thread([this] { WorkerLoop(); });
   return true;
 }
 
 bool CThreadMgr::Push(const WideText& strText) {
+  PushTicket(strText);
+  return true;
+}
+
+uint64_t CThreadMgr::PushTicket(const WideText& strText) {
   bool blnWake = false;
+  uint64_t nTicket = 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_blnRunning) return true;
+    if (!m_blnRunning) return 0;
     // The worker waits only on an empty queue: waking it for every text would only cost a
     // switch per text.
     blnWake = m_queue.empty();
     m_queue.push_back(strText);
-    ++m_nPushed;
+    nTicket = ++m_nPushed;
     m_nQueuedBytes += TextBytes(strText);
+    m_nQueuedBytesShown.store(m_nQueuedBytes, std::memory_order_relaxed);
     if (m_queue.size() > m_nPeakTexts) m_nPeakTexts = m_queue.size();
     if (m_nQueuedBytes > m_nPeakBytes) m_nPeakBytes = m_nQueuedBytes;
   }
@@ -52,7 +60,7 @@ bool CThreadMgr::Push(const WideText& strText) {
   // first would let the worker (and its transaction) run before the answer the host waits
   // for. The text is queued already, so nothing is acknowledged that is not queued.
   if (blnWake && !CAfterReplyScope::Defer(&CThreadMgr::WakeWorker, this)) m_cond.notify_one();
-  return true;
+  return nTicket;
 }
 
 void CThreadMgr::WakeWorker(void* pMgr) {
@@ -83,7 +91,17 @@ void CThreadMgr::Settle(std::unique_lock<std::mutex>& lock) {
     m_blnBusy = false;
   }
   m_nSettled = nHandled;
+  m_nSettledShown.store(nHandled, std::memory_order_release);
   m_condIdle.notify_all();
+  if (m_fnSettled) {
+    // Unlocked: the listener wakes another thread, which may ask this manager again.
+    m_blnBusy = true;
+    lock.unlock();
+    m_fnSettled(nHandled);
+    lock.lock();
+    m_blnBusy = false;
+    m_condIdle.notify_all();
+  }
 }
 
 void CThreadMgr::WorkerLoop() {
@@ -100,9 +118,11 @@ void CThreadMgr::WorkerLoop() {
         // Woken by a push: the pusher has just answered its peer, and that peer (a host
         // reading its "ACK") may wait on this very processor. Let it run first; without
         // anybody waiting the yield returns at once. The commit comes microseconds later.
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
+        if (m_blnYieldAfterWake) {
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+        }
         continue;
       }
       Settle(lock);
@@ -111,6 +131,7 @@ void CThreadMgr::WorkerLoop() {
     WideText strText = std::move(m_queue.front());
     m_queue.pop_front();
     m_nQueuedBytes -= TextBytes(strText);
+    m_nQueuedBytesShown.store(m_nQueuedBytes, std::memory_order_relaxed);
     const bool blnMoreQueued = !m_queue.empty();
     m_blnBusy = true;
     lock.unlock();
@@ -121,7 +142,13 @@ void CThreadMgr::WorkerLoop() {
     ++m_nHandled;
     m_condIdle.notify_all();
     // A WaitHandled for texts handled by now need not wait for the queue to run empty.
-    if (m_nSettleWaiters > 0 && m_nHandled >= m_nSettleTarget) Settle(lock);
+    if (m_nSettleWaiters > 0 && m_nHandled >= m_nSettleTarget) {
+      Settle(lock);
+    } else if (m_nHandled - m_nSettled >= kSettleAfterTexts) {
+      // A steady stream never lets the queue run empty: its texts are settled (committed
+      // and acknowledged) in groups of this size instead.
+      Settle(lock);
+    }
   }
   // Stopping: what was handled is settled before the worker ends, so a stop between a
   // text and its settle loses nothing that one-by-one handling would have kept.
@@ -150,6 +177,7 @@ size_t CThreadMgr::Clear() {
   const size_t nCount = m_queue.size();
   m_queue.clear();
   m_nQueuedBytes = 0;
+  m_nQueuedBytesShown.store(0, std::memory_order_relaxed);
   return nCount;
 }
 
@@ -159,6 +187,7 @@ void CThreadMgr::Stop() {
     m_blnRunning = false;
     m_queue.clear();
     m_nQueuedBytes = 0;
+    m_nQueuedBytesShown.store(0, std::memory_order_relaxed);
   }
   m_cond.notify_all();
   m_condIdle.notify_all();
@@ -214,6 +243,7 @@ void CThreadMgr::DrainAndStop() {
     m_blnRunning = false;
     m_queue.clear();
     m_nQueuedBytes = 0;
+    m_nQueuedBytesShown.store(0, std::memory_order_relaxed);
   }
   m_cond.notify_all();
   m_condIdle.notify_all();

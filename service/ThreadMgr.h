@@ -1,6 +1,7 @@
 #pragma once
 // First-in first-out queue of telemetry texts and the one worker thread that drains it;
 // also starts the upload of a rotated database.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +33,21 @@ class CThreadMgr {
   // keeps a burst's chunks otherwise.
   static constexpr size_t kTrimAfterTexts = 10000;
   static constexpr size_t kTrimAfterBytes = 8u << 20;
+  // Texts handled and not yet settled after which the worker settles even with more texts
+  // queued, so a steady stream still reaches its "ACK"s (bounds the wait of each text).
+  static constexpr uint64_t kSettleAfterTexts = 1000;
+  // Bytes of queued text (as held in memory) at which IsFull answers true: the intake stops
+  // reading until the worker has caught up.
+  static constexpr size_t kMaxQueuedBytes = 64u << 20;
 
   // Called once per text, in queue order. blnMoreQueued: more texts were waiting when this
   // one was taken, so the store may group it with the next ones.
   using Handler = std::function<void(const WideText& strText, bool blnMoreQueued)>;
   // Called when the queue has run empty with texts handled since its last call, and once more when the worker stops with such texts.
   using IdleHandler = std::function<void()>;
+  // Called on the worker after every settle, unlocked, with the number of texts settled so
+  // far (tickets up to it are handled and committed, held or refused by the store).
+  using SettledHandler = std::function<void(uint64_t nSettled)>;
 
   CThreadMgr();
   virtual ~CThreadMgr();  // stops the worker, discards what is queued, joins
@@ -48,11 +58,21 @@ class CThreadMgr {
   // only the first call (before any Stop) starts one. False when no worker was started by
   // this call. Before waiting on a queue that drained after a burst (kTrimAfterTexts /
   // kTrimAfterBytes), the worker gives free memory back once.
-  bool Start(Handler fnHandler, IdleHandler fnIdle = nullptr);
+  bool Start(Handler fnHandler, IdleHandler fnIdle = nullptr, SettledHandler fnSettled = nullptr);
   // Appends at the back; wakes the worker only when it waits on an empty queue, and inside a reply scope (foundation/AfterReply.h) only when the scope ends.
   // Never blocks for long, the queue grows as needed. After Stop the text is dropped (it
   // would never be taken). Always true.
   bool Push(const WideText& strText);
+  // Push answering the text's ticket: its position among every text pushed (1 for the
+  // first); 0 when it was dropped after Stop. The text is settled once GetSettledCount()
+  // reaches its ticket.
+  uint64_t PushTicket(const WideText& strText);
+  // Any thread: texts settled so far (see the idle handler above).
+  uint64_t GetSettledCount() const { return m_nSettledShown.load(std::memory_order_acquire); }
+  // Any thread: the queued texts hold kMaxQueuedBytes or more.
+  bool IsFull() const {
+    return m_nQueuedBytesShown.load(std::memory_order_relaxed) >= kMaxQueuedBytes;
+  }
   bool IsEmpty() const;
   // Texts waiting for the worker (not the one it handles now).
   size_t GetQueueLength() const;
@@ -83,6 +103,10 @@ class CThreadMgr {
 
   bool IsRunning() const;
   bool IsWorkerThread() const;
+  // Whether the worker, woken by a push, first yields the processor once (default true):
+  // that lets a host read an "ACK" written on receipt before the transaction runs. When
+  // the "ACK" waits for the commit instead, the yield only delays it. Before Start.
+  void SetYieldAfterWake(bool blnYield) { m_blnYieldAfterWake = blnYield; }
   // How many times the worker gave free memory back after a burst.
   uint64_t GetTrimCount() const;
 
@@ -111,6 +135,10 @@ class CThreadMgr {
   uint64_t m_nTrims = 0;         // guarded by m_mutex
   Handler m_fnHandler;           // set before the worker starts, then read by it only
   IdleHandler m_fnIdle;          // likewise
+  SettledHandler m_fnSettled;    // likewise
+  bool m_blnYieldAfterWake = true;             // set before the worker starts
+  std::atomic<uint64_t> m_nSettledShown{0};    // m_nSettled for readers without the lock
+  std::atomic<size_t> m_nQueuedBytesShown{0};  // m_nQueuedBytes for readers without it
   std::thread::id m_idWorker;    // guarded by m_mutex
   std::thread m_hWorker;         // joined by Stop and the destructor
   std::mutex m_mutexJoin;        // guards m_hWorker

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -281,6 +282,12 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenFolder(const WideText& strFolder)
       }
     }
     if (result == OpenResult::kOpened) {
+      // The file as opened: a later check tells it from a file made under its name after
+      // it was unlinked.
+      struct stat st {};
+      m_blnHasLiveId = ::stat(strFile.c_str(), &st) == 0;
+      m_nLiveDev = static_cast<uint64_t>(st.st_dev);
+      m_nLiveIno = static_cast<uint64_t>(st.st_ino);
       InitRunPeriodId();
       if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
       ++m_nOpenSerial;
@@ -556,7 +563,14 @@ bool CSqliteSaveMgr::RunInsert(PendingRow&& rowIn) {
       m_blnInBatch = true;
   }
   if (!m_blnInBatch) {
-    if (StepInsert(rowIn, true, true)) return true;
+    if (StepInsert(rowIn, true, true)) {
+      if (!IsLiveFileInPlace()) {
+        std::vector<PendingRow> vecLost;
+        vecLost.push_back(std::move(rowIn));
+        HoldLostRows(std::move(vecLost));
+      }
+      return true;
+    }
     if (m_pDb && IsIoFailure(sqlite3_extended_errcode(m_pDb.get()))) HoldRow(std::move(rowIn));
     return false;
   }
@@ -588,15 +602,19 @@ void CSqliteSaveMgr::RedoBatchAlone() {
   vecRows.swap(m_vecBatch);
   // Each row commits on its own now; their statements were logged when first run. The
   // first row that fails for an I/O reason (a full disk) is held, and every row after it.
+  std::vector<PendingRow> vecCommitted;
   for (PendingRow& row : vecRows) {
     if (IsHolding()) {
       HoldRow(std::move(row));
       continue;
     }
-    if (!StepInsert(row, false, true) && m_pDb &&
-        IsIoFailure(sqlite3_extended_errcode(m_pDb.get())))
+    if (StepInsert(row, false, true)) {
+      vecCommitted.push_back(std::move(row));
+    } else if (m_pDb && IsIoFailure(sqlite3_extended_errcode(m_pDb.get()))) {
       HoldRow(std::move(row));
+    }
   }
+  if (!vecCommitted.empty()) CheckAfterCommit(vecCommitted);
 }
 
 bool CSqliteSaveMgr::IsHolding() const {
@@ -667,10 +685,14 @@ bool CSqliteSaveMgr::FlushHeld() {
       PublishHoldState();
       return false;  // all of the group stays, in order, for the next try
     }
+    std::vector<PendingRow> vecCommitted;
+    vecCommitted.reserve(nGroup);
     for (size_t i = 0; i < nGroup; ++i) {
       m_nHeldBytes -= m_deqHeld.front().strValue.size();
+      vecCommitted.push_back(std::move(m_deqHeld.front()));
       m_deqHeld.pop_front();
     }
+    if (!CheckAfterCommit(vecCommitted)) return false;
   }
   m_nHeldBytes = 0;
   ServiceLog(L"CSqliteSaveMgr: held messages stored");
@@ -685,7 +707,25 @@ void CSqliteSaveMgr::RetryHeld() {
   CommitPending();
   if (!m_pDb) {
     if (!m_blnOpenFailed) return;  // closed on purpose: nothing to retry into
-    if (OpenFolder(GetDbFolder()) == OpenResult::kIoError || !m_pDb) return;
+    const WideText strFolder = GetDbFolder();
+    struct stat st {};
+    const std::string strFolderUtf8 = strFolder.ToUtf8String();
+    if (m_fnPrepareFolder && (::stat(strFolderUtf8.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      // The folder went away (or is no folder now): made again, private and locked.
+      std::string strReason;
+      if (!m_fnPrepareFolder(strFolderUtf8, strReason)) {
+        if (strReason != m_strLastPrepareFailure) {
+          ServiceLog(WideText(L"CSqliteSaveMgr: the database folder cannot be made again, "
+                              L"messages stay held: ") +
+                     WideText::FromUtf8(strReason));
+          m_strLastPrepareFailure = strReason;
+        }
+        return;
+      }
+      m_strLastPrepareFailure.clear();
+      ServiceLog(WideText(L"CSqliteSaveMgr: the database folder was made again ") + strFolder);
+    }
+    if (OpenFolder(strFolder) == OpenResult::kIoError || !m_pDb) return;
     // A file opened after a failure starts a run period: it gets the last run start first,
     // as a rotation would give it, unless a held row is a run start.
     const WideText strRunStart = m_pDispatcher ? m_pDispatcher->GetLastRunStart() : WideText();
@@ -706,7 +746,9 @@ bool CSqliteSaveMgr::CommitPending() {
   if (!m_blnInBatch) return true;
   m_blnInBatch = false;
   if (m_pDb && sqlite3_exec(m_pDb.get(), "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
-    m_vecBatch.clear();
+    std::vector<PendingRow> vecCommitted;
+    vecCommitted.swap(m_vecBatch);
+    CheckAfterCommit(vecCommitted);  // rows of a file gone are held, not lost
     return true;
   }
   size_t nRows = m_vecBatch.size();
@@ -719,6 +761,106 @@ void CSqliteSaveMgr::HoldCommits(bool blnHold) {
   if (!blnHold) CommitPending();
 }
 
+// ---- a live file or folder that went away ----------------------------------------------
+
+bool CSqliteSaveMgr::IsLiveFileInPlace() const {
+  if (!m_pDb || !m_blnHasLiveId) return true;
+  const std::string strFolder = m_strFolder.ToUtf8String();
+  struct stat st {};
+  if (::stat(strFolder.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (!S_ISDIR(st.st_mode)) return false;
+  const std::string strFile = strFolder + "/" + WideText(kLiveDbName).ToUtf8String();
+  if (::stat(strFile.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  // Another file under the name: the one written to was unlinked (its link count is 0).
+  return static_cast<uint64_t>(st.st_dev) == m_nLiveDev &&
+         static_cast<uint64_t>(st.st_ino) == m_nLiveIno;
+}
+
+bool CSqliteSaveMgr::CheckAfterCommit(std::vector<PendingRow>& vecRows) {
+  if (IsLiveFileInPlace()) return true;
+  HoldLostRows(std::move(vecRows));
+  return false;
+}
+
+void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
+  ServiceLog(
+      L"CSqliteSaveMgr: the live database or its folder is gone; messages are held "
+      L"and stored in a new file");
+  // The counts of the stretch stay for the Reports of the file that opens next.
+  FinalizeStatements();
+  m_blnInBatch = false;
+  m_vecBatch.clear();
+  CloseDb();
+  m_blnHasLiveId = false;
+  m_blnOpenFailed = true;
+  if (m_deqHeld.empty() && !vecRows.empty())
+    ServiceLog(L"CSqliteSaveMgr: the database cannot be written; messages are held");
+  // Committed before anything now held: they go first.
+  for (auto it = vecRows.rbegin(); it != vecRows.rend(); ++it) {
+    m_nHeldBytes += it->strValue.size();
+    m_deqHeld.push_front(std::move(*it));
+  }
+  uint64_t nDropped = 0;
+  while (m_nHeldBytes > m_nMaxHeldBytes && m_deqHeld.size() > 1) {
+    m_nHeldBytes -= m_deqHeld.front().strValue.size();
+    m_deqHeld.pop_front();
+    ++nDropped;
+  }
+  if (nDropped > 0) {
+    m_nDroppedHeld.fetch_add(nDropped, std::memory_order_relaxed);
+    ServiceLog(WideText(L"CSqliteSaveMgr: held messages over ") +
+               WideText(std::to_wstring(m_nMaxHeldBytes)) + WideText(L" bytes, oldest dropped: ") +
+               WideText(std::to_wstring(nDropped)));
+  }
+  PublishHoldState();
+  if (m_blnRecovering) return;
+  m_blnRecovering = true;
+  RetryHeld();  // at once: the folder is usually made again in the same turn
+  m_blnRecovering = false;
+}
+
+WideText CSqliteSaveMgr::ReadUnendedRunStart(const WideText& strFolder) {
+  const std::string strFile = strFolder.ToUtf8String() + "/" + WideText(kLiveDbName).ToUtf8String();
+  if (!FileExists(strFile)) return WideText();
+  sqlite3* pRaw = nullptr;
+  // Read-write without create: a "-wal" a kill left behind is read with the file.
+  const int nOpen = sqlite3_open_v2(strFile.c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteDb pDb(pRaw);
+  if (nOpen != SQLITE_OK) return WideText();
+  sqlite3_busy_timeout(pDb.get(), kCheckpointBusyMs);
+  sqlite3_stmt* pStmtRaw = nullptr;
+  if (sqlite3_prepare_v2(pDb.get(),
+                         "SELECT MsgValue FROM RunPeriod WHERE StartEndFlg = 1 AND NOT EXISTS "
+                         "(SELECT 1 FROM RunPeriod AS e WHERE e.StartEndFlg = 0 AND "
+                         "e.id > RunPeriod.id) ORDER BY id DESC LIMIT 1;",
+                         -1, &pStmtRaw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(pStmtRaw);
+    return WideText();
+  }
+  SqliteStmt pStmt(pStmtRaw);
+  if (sqlite3_step(pStmt.get()) != SQLITE_ROW) return WideText();
+  const unsigned char* pValue = sqlite3_column_text(pStmt.get(), 0);
+  if (!pValue) return WideText();
+  // Only the very newest run start counts: one with a run end after it is no open run.
+  return DecodeStoreValue(reinterpret_cast<const char*>(pValue));
+}
+
+void CSqliteSaveMgr::SetCarriedRunStart(const WideText& strRunStart) {
+  m_strCarriedRunStart = strRunStart;
+}
+
+void CSqliteSaveMgr::CarryRunStart(bool blnTextIsRunStart) {
+  const WideText strRunStart = m_strCarriedRunStart;
+  m_strCarriedRunStart = WideText();
+  if (blnTextIsRunStart || strRunStart.empty()) return;
+  // As a message-limit rotation replays the last run start: the rows that follow belong to
+  // this run. No AppStart: the application started before the service did.
+  if (m_pDispatcher && m_pDispatcher->GetLastRunStart().empty())
+    m_pDispatcher->SetLastRunStart(strRunStart);
+  ServiceLog(L"CSqliteSaveMgr: the last run has no end; its run start is carried");
+  InsertRow(kInsertRunStart, strRunStart, GetMsgApp(strRunStart), 0);
+}
+
 // ---- the type switch --------------------------------------------------------------------
 
 void CSqliteSaveMgr::SaveMessage(const WideText& strMsg) {
@@ -728,6 +870,7 @@ void CSqliteSaveMgr::SaveMessage(const WideText& strMsg) {
 void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg,
                                        const std::string* pUtf8) {
   IServiceContext* pContext = GetServiceContext();
+  if (!m_strCarriedRunStart.empty()) CarryRunStart(GetMsgType(pMsg) == kMsgRunStart);
   switch (GetMsgType(pMsg)) {
     case kMsgRunStart:
       if (m_pDispatcher) m_pDispatcher->SetLastRunStart(strMsg);

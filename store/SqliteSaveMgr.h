@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,6 +91,34 @@ class CSqliteSaveMgr : public CSqliteMgr {
   bool IsHoldingAny() const { return m_blnHoldingShown.load(std::memory_order_relaxed); }
   // Tests use a smaller bound.
   void SetMaxHeldBytes(size_t nBytes) { m_nMaxHeldBytes = nBytes; }
+
+  // ---- a live file or folder that went away (worker thread) ----
+  // After every commit, before its texts count as stored, the store checks that the live
+  // file is still the one it opened (same device and inode under its name) and that the
+  // folder is still a folder. When not (the folder was deleted, or replaced by a file),
+  // the rows of that commit and every later one are held as after an I/O failure, the
+  // folder is made again (fnPrepareFolder: create it private and take its lock; false with
+  // a reason when it cannot be), a fresh live file is opened and begins with the last run
+  // start, and the held rows follow in order. A folder that cannot be made yet is tried
+  // again with every retry. fnPrepareFolder runs on the worker; null: the folder is only
+  // opened, never made.
+  using FolderPreparer = std::function<bool(const std::string& strFolder, std::string& strReason)>;
+  void SetFolderPreparer(FolderPreparer fnPrepareFolder) {
+    m_fnPrepareFolder = std::move(fnPrepareFolder);
+  }
+  // True while the open file is the one named "Logsdb.db" in a folder that is a folder
+  // (and when no file is open).
+  bool IsLiveFileInPlace() const;
+
+  // ---- a run that a kill left open ----
+  // The newest run start of strFolder's live file when no run end follows it (a service
+  // killed while its host ran): its text, decoded; empty otherwise or when the file cannot
+  // be read. Read-only; run before the start-up rotation.
+  static WideText ReadUnendedRunStart(const WideText& strFolder);
+  // The run start to write once before the first telemetry text after the start when that
+  // text is no run start (it becomes the last run start for later rotations). Not counted
+  // as an application start. Empty: nothing to carry.
+  void SetCarriedRunStart(const WideText& strRunStart);
   // An SQLite result code (primary or extended) that says the medium failed, not the data:
   // full, read-only, I/O error, cannot open, busy or locked, out of memory.
   static bool IsIoFailure(int nSqliteCode);
@@ -227,6 +256,13 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // for an I/O reason (IsIoFailure: a full disk) is held, and every row after it.
   void RedoBatchAlone();
   void FinalizeStatements();
+  // Commits (or a group of held rows) just went into a file that is no longer in place:
+  // drops the connection and holds vecRows ahead of what is held, then tries to reopen.
+  void HoldLostRows(std::vector<PendingRow>&& vecRows);
+  // After a commit of vecRows: true when the file is in place; otherwise HoldLostRows.
+  bool CheckAfterCommit(std::vector<PendingRow>& vecRows);
+  // Writes the carried run start before a text that is not one; clears it either way.
+  void CarryRunStart(bool blnTextIsRunStart);
   // Writers over an already decoded process id (nothing below 1 is written).
   // pUtf8: strMsg as UTF-8 when the caller has it, else null.
   void InsertRow(const char* szSql, const WideText& strMsg, int32_t nProcessId,
@@ -256,4 +292,11 @@ class CSqliteSaveMgr : public CSqliteMgr {
   std::atomic<size_t> m_nHeldShown{0};
   std::atomic<uint64_t> m_nDroppedHeld{0};
   std::atomic<bool> m_blnHoldingShown{false};
+  FolderPreparer m_fnPrepareFolder;  // set before the worker starts
+  bool m_blnHasLiveId = false;       // m_nLiveDev/m_nLiveIno name the open file
+  uint64_t m_nLiveDev = 0;
+  uint64_t m_nLiveIno = 0;
+  bool m_blnRecovering = false;         // HoldLostRows runs: no nested recovery
+  WideText m_strCarriedRunStart;        // see SetCarriedRunStart
+  std::string m_strLastPrepareFailure;  // logged once until it changes
 };

@@ -227,12 +227,13 @@ TEST(IntakeBoundsTest, ConnectionBeyondTheCapIsClosedAtOnceAndAFreedPlaceServes)
   EXPECT_EQ(std::count(vecBodies.begin(), vecBodies.end(), "e"), 0);
 }
 
-// A listening socket and a connection to it, both in this process.
+// A listening socket and a connection to it, both in this process. nClientFamily AF_INET6:
+// the client is a dual-stack IPv6 socket connecting to ::ffff:127.0.0.1.
 struct LoopbackPair {
   int listener = -1;
   int client = -1;
   int accepted = -1;
-  LoopbackPair() {
+  explicit LoopbackPair(int nClientFamily = AF_INET) {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -241,8 +242,19 @@ struct LoopbackPair {
     listen(listener, 4);
     socklen_t nLen = sizeof(addr);
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    if (nClientFamily == AF_INET6) {
+      client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int nOff = 0;
+      setsockopt(client, IPPROTO_IPV6, IPV6_V6ONLY, &nOff, sizeof(nOff));
+      sockaddr_in6 addr6{};
+      addr6.sin6_family = AF_INET6;
+      addr6.sin6_port = addr.sin_port;
+      inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr6.sin6_addr);
+      connect(client, reinterpret_cast<sockaddr*>(&addr6), sizeof(addr6));
+    } else {
+      client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
     accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   }
   ~LoopbackPair() {
@@ -253,22 +265,37 @@ struct LoopbackPair {
 };
 
 TEST(PeerOwnerTest, BothSourcesFindTheOwnerOfALocalPeer) {
-  LoopbackPair pair;
-  ASSERT_GE(pair.accepted, 0);
-  TcpEndpoints endpoints;
-  ASSERT_TRUE(GetTcpEndpoints(pair.accepted, endpoints));
-  std::string strHow;
-  uid_t uid = static_cast<uid_t>(-1);
-  ASSERT_TRUE(LookUpPeerUidByDiag(endpoints, uid, strHow)) << strHow;
-  EXPECT_EQ(geteuid(), uid);
-  uid = static_cast<uid_t>(-1);
-  ASSERT_TRUE(LookUpPeerUidByProcTable(endpoints, "/proc/net/tcp", uid, strHow)) << strHow;
-  EXPECT_EQ(geteuid(), uid);
-  // The kept socket answers one request after another.
-  CPeerOwnerLookup lookup;
-  for (int i = 0; i < 3; ++i) {
+  // The service listens on IPv4 and sees 127.0.0.1 either way; the kernel files a
+  // dual-stack client's socket as IPv6 (::ffff:127.0.0.1), in the other table.
+  struct Case {
+    const char* szName;
+    int nFamily;
+    const char* szTable;
+  };
+  const Case cases[] = {{"IPv4 client", AF_INET, "/proc/net/tcp"},
+                        {"dual-stack IPv6 client", AF_INET6, "/proc/net/tcp6"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    LoopbackPair pair(c.nFamily);
+    ASSERT_GE(pair.accepted, 0);
+    TcpEndpoints endpoints;
+    ASSERT_TRUE(GetTcpEndpoints(pair.accepted, endpoints));
+    std::string strHow;
+    uid_t uid = static_cast<uid_t>(-1);
+    ASSERT_TRUE(LookUpPeerUidByDiag(endpoints, uid, strHow)) << strHow;
+    EXPECT_EQ(geteuid(), uid);
     uid = static_cast<uid_t>(-1);
-    ASSERT_TRUE(lookup.LookUp(endpoints, uid, strHow)) << strHow;
+    ASSERT_TRUE(LookUpPeerUidByProcTable(endpoints, c.szTable, uid, strHow)) << strHow;
+    EXPECT_EQ(geteuid(), uid);
+    // The kept socket answers one request after another.
+    CPeerOwnerLookup lookup;
+    for (int i = 0; i < 3; ++i) {
+      uid = static_cast<uid_t>(-1);
+      ASSERT_TRUE(lookup.LookUp(endpoints, uid, strHow)) << strHow;
+      EXPECT_EQ(geteuid(), uid);
+    }
+    uid = static_cast<uid_t>(-1);
+    ASSERT_TRUE(LookUpPeerUid(endpoints, uid, strHow)) << strHow;
     EXPECT_EQ(geteuid(), uid);
   }
 }
@@ -335,6 +362,38 @@ TEST(PeerOwnerTest, TableLinesAreReadByAddressPortAndUid) {
   unlink(szPath);
   ASSERT_TRUE(blnFound) << strHow;
   EXPECT_EQ(1001u, uid);
+}
+
+TEST(PeerOwnerTest, Ipv6TableLinesMatchOnlyTheMappedAddress) {
+  char szPath[] = "/tmp/peer-table6-XXXXXX";
+  const int fd = mkstemp(szPath);
+  ASSERT_GE(fd, 0);
+  TcpEndpoints endpoints;
+  endpoints.local.sin_family = AF_INET;
+  endpoints.local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  endpoints.local.sin_port = htons(6868);
+  endpoints.peer = endpoints.local;
+  endpoints.peer.sin_port = htons(40000);
+  // ::ffff:127.0.0.1 prints as 0000000000000000FFFF00000100007F here; ::1 as
+  // 00000000000000000000000001000000. The near misses: the same ports over ::1, and the
+  // mapped address with its words in the wrong byte order.
+  const std::string strTable =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1AD4 01 "
+      "00000000:00000000 00:00000000 00000000   111        0 1 1 0000000000000000 20 4 0 10 -1\n"
+      "   1: 00000000000000000000FFFF0100007F:9C40 00000000000000000000FFFF0100007F:1AD4 01 "
+      "00000000:00000000 00:00000000 00000000   222        0 2 1 0000000000000000 20 4 0 10 -1\n"
+      "   2: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:1AD4 01 "
+      "00000000:00000000 00:00000000 00000000  1002        0 3 1 0000000000000000 20 4 0 10 -1\n";
+  ASSERT_EQ(static_cast<ssize_t>(strTable.size()), write(fd, strTable.data(), strTable.size()));
+  close(fd);
+  uid_t uid = 0;
+  std::string strHow;
+  const bool blnFound = LookUpPeerUidByProcTable(endpoints, szPath, uid, strHow);
+  unlink(szPath);
+  ASSERT_TRUE(blnFound) << strHow;
+  EXPECT_EQ(1002u, uid);
 }
 
 }  // namespace

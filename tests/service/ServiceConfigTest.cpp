@@ -270,4 +270,26 @@ TEST(ServiceConfigTest, PrivacySwitchesAndDiskBudget) {
   }
 }
 
+TEST(ServiceConfigTest, AckAfterStoreIsOnUnlessZero) {
+  struct Case {
+    const char* szName;
+    const wchar_t* szText;
+    bool blnAckAfterStore;
+  };
+  const Case cases[] = {
+      {"absent: on", L"{}", true},
+      {"1: on", L"{\"AckAfterStore\": 1}", true},
+      {"0: on receipt", L"{\"AckAfterStore\": 0}", false},
+      {"2 reads as on", L"{\"AckAfterStore\": 2}", true},
+      {"null reads as 0", L"{\"AckAfterStore\": null}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ServiceConfig config;
+    config.blnAckAfterStore = !c.blnAckAfterStore;  // the parse must set it either way
+    EXPECT_TRUE(ParseServiceConfig(c.szText, config));
+    EXPECT_EQ(c.blnAckAfterStore, config.blnAckAfterStore);
+  }
+}
+
 }  // namespace

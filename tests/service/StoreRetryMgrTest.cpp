@@ -1,12 +1,13 @@
 // The store's retry timer: it ticks only while wanted, and nothing runs after Stop.
-#include "service/StoreRetryMgr.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include "service/StoreRetryMgr.h"
 
 namespace {
 
@@ -26,12 +27,15 @@ struct TickLog {
 
 }  // namespace
 
-TEST(StoreRetryMgrTest, TicksOnlyWhileWantedAndNeverAfterStop) {
+TEST(StoreRetryMgrTest, TicksOnlyWhileArmedAndWantedAndNeverAfterStop) {
   struct Case {
     const char* szName;
+    bool blnArm;
     bool blnWanted;
   };
-  for (const Case& c : {Case{"wanted: ticks every period", true}, Case{"not wanted: silent", false}}) {
+  for (const Case& c : {Case{"armed and wanted: ticks every period", true, true},
+                        Case{"armed, not wanted: asked once, then disarmed", true, false},
+                        Case{"never armed: never wakes", false, true}}) {
     SCOPED_TRACE(c.szName);
     TickLog log;
     std::atomic<bool> blnWanted{c.blnWanted};
@@ -47,15 +51,20 @@ TEST(StoreRetryMgrTest, TicksOnlyWhileWantedAndNeverAfterStop) {
           log.cond.notify_all();
         },
         std::chrono::milliseconds(5));
-    if (c.blnWanted) {
+    if (c.blnArm) retry.Arm();
+    if (c.blnArm && c.blnWanted) {
       EXPECT_TRUE(log.WaitFor(3));
-    } else {
-      // Asked several times, never ticked.
+      EXPECT_TRUE(retry.IsArmed());
+    } else if (c.blnArm) {
       const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (nAsked.load() < 3 && std::chrono::steady_clock::now() < tEnd)
-        std::this_thread::yield();
-      EXPECT_GE(nAsked.load(), 3);
+      while (retry.IsArmed() && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
+      EXPECT_FALSE(retry.IsArmed());
+      EXPECT_EQ(1, nAsked.load());
       EXPECT_EQ(0, log.Count());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // six periods
+      EXPECT_EQ(0u, retry.GetWakeCount());
+      EXPECT_EQ(0, nAsked.load());
     }
     retry.Stop();
     const int nAtStop = log.Count();
@@ -65,4 +74,23 @@ TEST(StoreRetryMgrTest, TicksOnlyWhileWantedAndNeverAfterStop) {
     EXPECT_EQ(nAtStop, log.Count());
     EXPECT_EQ(nAskedAtStop, nAsked.load());
   }
+}
+
+TEST(StoreRetryMgrTest, ArmAfterADisarmTicksAgain) {
+  TickLog log;
+  std::atomic<bool> blnWanted{false};
+  CStoreRetryMgr retry([&] { return blnWanted.load(); },
+                       [&] {
+                         std::lock_guard<std::mutex> lock(log.mutex);
+                         ++log.nTicks;
+                         log.cond.notify_all();
+                       },
+                       std::chrono::milliseconds(5));
+  retry.Arm();
+  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (retry.IsArmed() && std::chrono::steady_clock::now() < tEnd) std::this_thread::yield();
+  ASSERT_FALSE(retry.IsArmed());
+  blnWanted = true;
+  retry.Arm();
+  EXPECT_TRUE(log.WaitFor(2));
 }

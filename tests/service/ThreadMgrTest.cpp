@@ -300,6 +300,69 @@ TEST(ThreadMgrTest, IdleHandlerSettlesHandledTextsBeforeEveryWaitReturns) {
   }
 }
 
+TEST(ThreadMgrTest, TicketsAreSettledInOrderAndTheListenerHearsEachSettle) {
+  Recorder recorder;
+  CThreadMgr mgr;
+  std::atomic<int> nIdle{0};
+  std::mutex mutex;
+  std::vector<uint64_t> vecHeard;
+  ASSERT_TRUE(mgr.Start(
+      recorder.Handler(), [&] { ++nIdle; },
+      [&](uint64_t nSettled) {
+        std::lock_guard<std::mutex> lock(mutex);
+        vecHeard.push_back(nSettled);
+      }));
+  // The worker is held inside the first text: nothing is settled yet.
+  recorder.Close();
+  EXPECT_EQ(1u, mgr.PushTicket(L"a"));
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(2u, mgr.PushTicket(L"b"));
+  EXPECT_EQ(3u, mgr.PushTicket(L"c"));
+  EXPECT_EQ(0u, mgr.GetSettledCount());
+  recorder.Open();
+  // The queue runs empty: the idle handler commits, then the listener hears ticket 3.
+  ASSERT_TRUE(Eventually([&] { return mgr.GetSettledCount() == 3; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !vecHeard.empty() && vecHeard.back() == 3;
+  }));
+  EXPECT_GE(nIdle.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 1; i < vecHeard.size(); ++i) EXPECT_LT(vecHeard[i - 1], vecHeard[i]);
+  }
+  mgr.Stop();
+  EXPECT_EQ(0u, mgr.PushTicket(L"late")) << "a text dropped after the stop has no ticket";
+}
+
+TEST(ThreadMgrTest, SteadyStreamIsSettledInGroupsAndTheQueueReportsFull) {
+  // A stream that never lets the queue run empty still settles every kSettleAfterTexts.
+  Recorder recorder;
+  CThreadMgr mgr;
+  std::atomic<uint64_t> nFirstHeard{0};
+  ASSERT_TRUE(mgr.Start(
+      recorder.Handler(), [] {},
+      [&](uint64_t n) {
+        uint64_t nZero = 0;
+        nFirstHeard.compare_exchange_strong(nZero, n);
+      }));
+  recorder.Close();
+  const uint64_t nTexts = CThreadMgr::kSettleAfterTexts + 10;
+  for (uint64_t i = 0; i < nTexts; ++i) mgr.Push(L"t");
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_FALSE(mgr.IsFull());
+  // 64 MiB of wide text (4 bytes a character) reports full until it drains.
+  const WideText strBig(std::wstring(CThreadMgr::kMaxQueuedBytes / sizeof(wchar_t) / 2, L'x'));
+  mgr.Push(strBig);
+  mgr.Push(strBig);
+  EXPECT_TRUE(mgr.IsFull());
+  recorder.Open();
+  ASSERT_TRUE(Eventually([&] { return mgr.GetSettledCount() == nTexts + 2; }));
+  EXPECT_FALSE(mgr.IsFull());
+  // The first settle came after the group, before the queue ran empty.
+  EXPECT_EQ(CThreadMgr::kSettleAfterTexts, nFirstHeard.load());
+}
+
 TEST(ThreadMgrTest, StartUploadNeedsAManagerAndPermission) {
   CThreadMgr threadMgr;
   EXPECT_FALSE(threadMgr.StartUpload(nullptr, true));

@@ -615,3 +615,114 @@ TEST(SqliteSaveMgrHoldTest, FullDiskAtOpenIsRetriedNotMovedAside) {
   EXPECT_EQ((std::vector<std::string>{"H0"}), StoredCommands(store.LivePath()));
   EXPECT_EQ((Rows{{"1"}}), ReadRows(store.LivePath(), "select RunPeriodId from RunPeriod"));
 }
+
+// The live file (or its folder) removed under the open store: the rows of the commit that
+// went into the lost file and every later one are held, the folder is made again through
+// the preparer, and they land in a fresh file after the last run start, in order.
+TEST(SqliteSaveMgrHoldTest, RowsCommittedIntoALostFileAreStoredInANewOne) {
+  struct Case {
+    const char* szName;
+    bool blnRemoveFolder;  // else only the live file (and its -wal/-shm) is unlinked
+    bool blnPreparerWorks;
+  };
+  const Case cases[] = {
+      {"folder removed, made again", true, true},
+      {"live file unlinked, folder still there", false, true},
+      {"folder removed, cannot be made yet", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Store store(true);
+    const std::string strFolder = store.dir.File("logs");
+    std::filesystem::create_directories(strFolder);
+    store.context.m_strFolder = strFolder;
+    int nPrepared = 0;
+    bool blnAllowed = c.blnPreparerWorks;
+    store.saveMgr.SetFolderPreparer([&](const std::string& strPath, std::string& strReason) {
+      ++nPrepared;
+      if (!blnAllowed) {
+        strReason = "not yet";
+        return false;
+      }
+      std::filesystem::create_directories(strPath);
+      return true;
+    });
+    ASSERT_TRUE(store.saveMgr.Open(WideText::FromUtf8(strFolder)));
+    store.dispatcher.DispatchMessage(RunStartMsg(47));
+    store.dispatcher.DispatchMessage(CommandMsg(47, "BEFORE"));
+    EXPECT_TRUE(store.saveMgr.IsLiveFileInPlace());
+    if (c.blnRemoveFolder) {
+      std::filesystem::remove_all(strFolder);
+    } else {
+      for (const char* szSuffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(strFolder + "/Logsdb.db" + szSuffix);
+    }
+    EXPECT_FALSE(store.saveMgr.IsLiveFileInPlace());
+    // A grouped commit, as the worker makes them: it goes into the lost file first.
+    store.saveMgr.HoldCommits(true);
+    store.dispatcher.DispatchMessage(CommandMsg(47, "G0"), true);
+    store.dispatcher.DispatchMessage(CommandMsg(47, "G1"), true);
+    store.saveMgr.HoldCommits(false);
+    store.dispatcher.DispatchMessage(CommandMsg(47, "G2"));
+    const std::string strLive = strFolder + "/Logsdb.db";
+    if (!c.blnPreparerWorks) {
+      EXPECT_TRUE(store.saveMgr.IsHolding());
+      EXPECT_EQ(3u, store.saveMgr.GetHeldCount());
+      EXPECT_FALSE(std::filesystem::exists(strFolder));
+      blnAllowed = true;
+      store.saveMgr.RetryHeld();
+    }
+    EXPECT_GE(nPrepared, c.blnRemoveFolder ? 1 : 0);
+    EXPECT_FALSE(store.saveMgr.IsHolding());
+    EXPECT_EQ((std::vector<std::string>{"G0", "G1", "G2"}), StoredCommands(strLive));
+    // The new file begins with the last run start, and every row is in its period.
+    EXPECT_EQ((Rows{{"1", "1"}}), ReadRows(strLive, "select id, StartEndFlg from RunPeriod"));
+    EXPECT_EQ((Rows{{"1"}}), ReadRows(strLive, "select distinct RunPeriodId from Operations"));
+    EXPECT_EQ(0u, store.saveMgr.GetDroppedHeldCount());
+  }
+}
+
+TEST(SqliteSaveMgrTest, UnendedRunStartIsCarriedOnceBeforeATextThatIsNoRunStart) {
+  struct Case {
+    const char* szName;
+    bool blnEndedBefore;      // the earlier run wrote its run end
+    bool blnFirstIsRunStart;  // the first text after the start
+    int nRunStartsInNewPeriod;
+  };
+  const Case cases[] = {
+      {"open run, host goes on: carried once", false, false, 1},
+      {"open run, host sends its run start: nothing carried", false, true, 1},
+      {"ended run: nothing carried", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Store store(true);
+    ASSERT_TRUE(store.Open());
+    store.dispatcher.DispatchMessage(RunStartMsg(47));
+    store.dispatcher.DispatchMessage(CommandMsg(47, "FIRST"));
+    if (c.blnEndedBefore) store.dispatcher.DispatchMessage(RunEndMsg(47));
+    store.saveMgr.Close();
+    const int nStartsBefore = store.context.m_nAppStart;
+
+    const WideText strCarried =
+        CSqliteSaveMgr::ReadUnendedRunStart(WideText::FromUtf8(store.dir.Path()));
+    EXPECT_EQ(c.blnEndedBefore, strCarried.empty());
+    // A second service start on the same folder.
+    CSqliteSaveMgr second;
+    CMsgDispatcher dispatcher(&second);
+    ASSERT_TRUE(second.Open(WideText::FromUtf8(store.dir.Path())));
+    second.SetCarriedRunStart(strCarried);
+    if (c.blnFirstIsRunStart) dispatcher.DispatchMessage(RunStartMsg(47));
+    dispatcher.DispatchMessage(CommandMsg(47, "AFTER1"));
+    dispatcher.DispatchMessage(CommandMsg(47, "AFTER2"));
+    second.Close();
+    EXPECT_EQ((Rows{{std::to_string(c.nRunStartsInNewPeriod)}}),
+              ReadRows(store.LivePath(),
+                       "select count(*) from RunPeriod where StartEndFlg = 1 and RunPeriodId = 2"));
+    // A carried run start is no application start.
+    EXPECT_EQ(nStartsBefore + (c.blnFirstIsRunStart ? 1 : 0), store.context.m_nAppStart);
+    if (!c.blnEndedBefore && !c.blnFirstIsRunStart) {
+      EXPECT_EQ(RunStartMsg(47), dispatcher.GetLastRunStart().str());
+    }
+  }
+}
