@@ -4,6 +4,7 @@
 // operations they trigger on it. The service manager implements it and installs itself
 // for the life of the process; lower subsystems never include service/ headers, so
 // dependencies keep pointing one way and tests can install a recording fake.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,19 @@ class IServiceContext {
   virtual void AppCrashExit() = 0;
   // Records the time of a finished upload ("LastUploadTime"); upload threads.
   virtual void SaveUploadTime() = 0;
+  // A crash record was stored; strStored is its text exactly as the Fault row holds it
+  // (UTF-8). The store's worker thread, before the row is committed: the service may take
+  // its own copy of the record's dump now, so that the host may delete it. Default: none.
+  virtual void OnCrashStored(const std::string& strStored) { (void)strStored; }
+  // Upload threads: waits while the service's copy of the dump of the crash strCrashKey
+  // (CDbFolderFiles::CrashKeyOf of its stored text) is queued or being made. True when
+  // none is (any more); false when one still is after the service's bound, *pCancel
+  // became true or the service stops. Default: true at once.
+  virtual bool WaitForDumpCopy(const std::string& strCrashKey, const std::atomic<bool>* pCancel) {
+    (void)strCrashKey;
+    (void)pCancel;
+    return true;
+  }
 
   // Operations of the control texts; event-loop thread only.
   // Queues a telemetry text for the worker (an empty text is ignored); always true.

@@ -66,12 +66,14 @@ class PartialArchive {
   bool m_blnKeep = false;
 };
 
-// Reads fd into the gzip file; 0, 1 (read error), 3 (short write), or 4 (more than
-// nMaxBytes arrived: the file grew while it was read).
-int CopyCompressed(int fdSource, gzFile_s* pDest, uint64_t nMaxBytes) {
+// Reads fd into the gzip file; 0, 1 (read error), 3 (short write), 4 (more than
+// nMaxBytes arrived: the file grew while it was read) or 5 (cancelled).
+int CopyCompressed(int fdSource, gzFile_s* pDest, uint64_t nMaxBytes,
+                   const std::atomic<bool>* pCancel) {
   std::vector<char> buffer(kChunkBytes);
   uint64_t nTotal = 0;
   for (;;) {
+    if (pCancel && pCancel->load()) return 5;
     const ssize_t nRead = ::read(fdSource, buffer.data(), buffer.size());
     if (nRead < 0) {
       if (errno == EINTR) continue;
@@ -93,12 +95,17 @@ int gzipFileBounded(const std::string& strSource, const std::string& strDest,
   // below refuses it anyway.
   Fd source(::open(strSource.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (source.Get() < 0) return 1;
+  return gzipFdBounded(source.Get(), strDest, nMaxSourceBytes, nullptr);
+}
+
+int gzipFdBounded(int nSourceFd, const std::string& strDest, uint64_t nMaxSourceBytes,
+                  const std::atomic<bool>* pCancel) {
   struct stat st {};
-  if (::fstat(source.Get(), &st) != 0) return 1;
+  if (nSourceFd < 0 || ::fstat(nSourceFd, &st) != 0) return 1;
   if (!S_ISREG(st.st_mode)) return 4;
   if (static_cast<uint64_t>(st.st_size) > nMaxSourceBytes) return 4;
-  const int nFlags = ::fcntl(source.Get(), F_GETFL);
-  if (nFlags >= 0) ::fcntl(source.Get(), F_SETFL, nFlags & ~O_NONBLOCK);
+  const int nFlags = ::fcntl(nSourceFd, F_GETFL);
+  if (nFlags >= 0) ::fcntl(nSourceFd, F_SETFL, nFlags & ~O_NONBLOCK);
   // A source that is the destination itself (a dump named like its archive) would be
   // truncated by the open below before a byte of it was read.
   struct stat stExisting {};
@@ -121,7 +128,7 @@ int gzipFileBounded(const std::string& strSource, const std::string& strDest,
   if (!gz) return 2;
   dest.Release();  // the gzip file owns the descriptor now
 
-  const int nCopy = CopyCompressed(source.Get(), gz.get(), nMaxSourceBytes);
+  const int nCopy = CopyCompressed(nSourceFd, gz.get(), nMaxSourceBytes, pCancel);
   if (nCopy != 0) return nCopy;
   if (gzclose(gz.release()) != Z_OK) return 3;
   partial.Keep();

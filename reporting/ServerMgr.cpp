@@ -148,16 +148,7 @@ bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
   }
   m_wstrChannelCode = L"0";
   if (HasMember(pConfig, L"ChannelCode")) GetMemberString(pConfig, L"ChannelCode", m_wstrChannelCode);
-  // A whole number only: text or a fraction is no size.
-  int64_t nMaxDump = kDefaultMaxDumpSize;
-  const ElementPtr pMaxDump = FindMember(pConfig, L"MaxDumpSize");
-  if (pMaxDump && pMaxDump->GetKind() == ElementKind::Integer &&
-      GetMemberInt64(pConfig, L"MaxDumpSize", nMaxDump) && nMaxDump >= 0 &&
-      nMaxDump <= kMaxDumpSizeCeiling) {
-    m_nMaxDumpSize = nMaxDump;
-  } else {
-    m_nMaxDumpSize = kDefaultMaxDumpSize;
-  }
+  m_nMaxDumpSize = ReadDumpSettings(strText).nMaxDumpSize;
   auto isOn = [&](const wchar_t* szName) {
     int32_t nValue = 0;
     if (HasMember(pConfig, szName)) GetMemberInt(pConfig, szName, nValue);
@@ -180,6 +171,28 @@ bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
       CRedactor(isOn(L"RedactPaths"), isOn(L"RedactUsers"), std::move(strSalt), std::move(pMemory));
   m_blnAttachDumpsWhenRedacted = isOn(L"AttachDumpsWhenRedacted");
   return true;
+}
+
+CServerMgr::DumpSettings CServerMgr::ReadDumpSettings(const WideText& strConfigText) {
+  DumpSettings settings;
+  const ElementPtr pConfig = ParseElementText(strConfigText);
+  if (!IsObject(pConfig)) return settings;
+  // A whole number only: text or a fraction is no size.
+  int64_t nMaxDump = kDefaultMaxDumpSize;
+  const ElementPtr pMaxDump = FindMember(pConfig, L"MaxDumpSize");
+  if (pMaxDump && pMaxDump->GetKind() == ElementKind::Integer &&
+      GetMemberInt64(pConfig, L"MaxDumpSize", nMaxDump) && nMaxDump >= 0 &&
+      nMaxDump <= kMaxDumpSizeCeiling) {
+    settings.nMaxDumpSize = nMaxDump;
+  }
+  auto isOn = [&](const wchar_t* szName) {
+    int32_t nValue = 0;
+    if (HasMember(pConfig, szName)) GetMemberInt(pConfig, szName, nValue);
+    return nValue == 1;
+  };
+  settings.blnAttachDumps =
+      !(isOn(L"RedactPaths") || isOn(L"RedactUsers")) || isOn(L"AttachDumpsWhenRedacted");
+  return settings;
 }
 
 void CServerMgr::MakeSessionId() {
@@ -581,6 +594,16 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
         L"\"AttachDumpsWhenRedacted\" is not 1)");
     strPayload += strRecord.ToUtf8String();
   } else {
+    IServiceContext* pContext = GetServiceContext();
+    if (pContext && !pContext->WaitForDumpCopy(CDbFolderFiles::CrashKeyOf(strMsg), m_pCancel)) {
+      // The service's own copy of this dump is still being made: packing it here too would
+      // make a second archive. The file stays pending and its pass comes again.
+      m_strLastFailure = "the copy of the crash's dump is still being made";
+      m_nLastRefusalCode = 0;
+      m_blnLastUnreachable = false;
+      m_lastOutcome = SendOutcome::kUnjudged;
+      return false;
+    }
     strPayload += AttachDumpDataUtf8(strRecord, GetFaultInfo(strText).m_strDumpFileName, strMsg);
   }
   strPayload += "]";

@@ -73,6 +73,14 @@ class CServerMgr {
   // the service context's salt and memory (its own memory, holding the local user and
   // host, when no context keeps one). Always true.
   bool InitServerConfig(const WideText& strConfigText);
+  // What the configuration text says about dumps, by the rules above: "MaxDumpSize", and
+  // whether a crash record may carry its dump at all (no privacy switch on, or
+  // "AttachDumpsWhenRedacted" is 1). The service reads it when a crash record is stored.
+  struct DumpSettings {
+    int64_t nMaxDumpSize = kDefaultMaxDumpSize;
+    bool blnAttachDumps = true;
+  };
+  static DumpSettings ReadDumpSettings(const WideText& strConfigText);
   // Replaces m_wstrSid with a fresh random id of the form 8-4-4-4-12 lowercase hex digits.
   void MakeSessionId();
   // One key exchange under m_wstrSid (made first when empty). True when the server
@@ -106,7 +114,9 @@ class CServerMgr {
   // Sends one crash record (stored message text, UTF-8) with its packed dump. With a
   // privacy switch on the record carries no dump unless "AttachDumpsWhenRedacted" is 1:
   // a raw memory dump holds paths and names the filter cannot reach. False without
-  // sending when uploading is off or the text is empty.
+  // sending when uploading is off or the text is empty. A copy of the dump that the service
+  // is still making for this crash (IServiceContext::WaitForDumpCopy) is waited for, never
+  // made twice; when it does not end in time the send is not made (unjudged).
   bool SendCrashRecord(const std::string& strMsg);
   // Sends the records of a group of stored message texts (UTF-8) as one array; rows
   // without a data object yield no record. blnApplyCategories: fill in each record's

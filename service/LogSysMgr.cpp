@@ -19,10 +19,13 @@
 #include "foundation/FileLease.h"
 #include "host/KxCoreApplication.h"
 #include "intake/KxCommunicationServer.h"
+#include "message/MsgDecoder.h"
 #include "qisvr/KxQiSvr.h"
+#include "reporting/ServerMgr.h"
 #include "service/DbFolder.h"
 #include "service/DiagLog.h"
 #include "service/DiskBudget.h"
+#include "service/DumpPacker.h"
 #include "service/HeartbeatMgr.h"
 #include "service/MsgDispatcher.h"
 #include "service/RetentionMgr.h"
@@ -95,6 +98,8 @@ CLogSysMgr::~CLogSysMgr() {
   m_pHeartbeat->Stop();
   if (m_pStoreRetry) m_pStoreRetry->Stop();
   m_pThreadMgr->Stop();  // before the upload worker: the worker may queue a rotated file
+  // Before the upload worker: a pass waiting for a copy ends its wait.
+  if (m_pDumpPacker) m_pDumpPacker->Stop(false);
   // A pass still running gets what is left of its grace (kStopGrace from the Shutdown, or
   // from now), then its transfer is cancelled and its file stays pending.
   m_pUploadWorker->Stop();
@@ -104,6 +109,7 @@ CLogSysMgr::~CLogSysMgr() {
   m_pSaveMgr.reset();  // closes the live database (nothing left to write after a Shutdown)
   m_pMsgDispatcher.reset();
   m_pUploadWorker.reset();
+  m_pDumpPacker.reset();
   m_pThreadMgr.reset();
   m_pHostInfo.reset();
   m_pHeartbeat.reset();
@@ -169,6 +175,16 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   // Rolls back a rotation a kill left half done and learns every file's state.
   m_pFolderFiles->Load();
   m_pUploadWorker->SetFolderFiles(m_pFolderFiles.get());
+  m_pDumpPacker = std::make_unique<CDumpPacker>(
+      m_strDbFolder.ToUtf8String(),
+      [this]() -> int64_t {
+        if (m_nMaxDiskUsage <= 0) return -1;
+        int64_t nUsed = 0;
+        for (const FolderBudgetEntry& entry : m_pFolderFiles->Survey()) nUsed += entry.nBytes;
+        return nUsed >= m_nMaxDiskUsage ? 0 : m_nMaxDiskUsage - nUsed;
+      },
+      [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
+  m_pDumpPacker->Start();
   // A run a kill left open (before the start-up rotation moves its file): its run start is
   // carried into the live file when the host goes on without sending it again.
   const WideText strUnendedRunStart = CSqliteSaveMgr::ReadUnendedRunStart(m_strDbFolder);
@@ -378,6 +394,23 @@ void CLogSysMgr::SaveUploadTime() {
   m_pSysRunMgr->SaveUploadTime();
 }
 
+void CLogSysMgr::OnCrashStored(const std::string& strStored) {
+  if (!m_pDumpPacker || !m_blnUploadFlg.load()) return;  // nothing would be sent soon
+  // Read afresh, as each upload pass does: the pass and the copy follow the same settings.
+  const CServerMgr::DumpSettings settings =
+      CServerMgr::ReadDumpSettings(::ReadCfgFile(ChooseConfigPath(m_strConfigPath)));
+  if (!settings.blnAttachDumps) return;  // a privacy switch keeps every dump at home
+  const std::string strDump =
+      GetFaultInfo(WideText::FromUtf8(strStored)).m_strDumpFileName.ToUtf8String();
+  if (strDump.empty()) return;
+  m_pDumpPacker->Enqueue(strDump, CDbFolderFiles::CrashKeyOf(strStored), settings.nMaxDumpSize);
+}
+
+bool CLogSysMgr::WaitForDumpCopy(const std::string& strCrashKey,
+                                 const std::atomic<bool>* pCancel) {
+  return !m_pDumpPacker || m_pDumpPacker->WaitFor(strCrashKey, pCancel);
+}
+
 void CLogSysMgr::NoteUploadResult(bool blnOk, const std::string& strError) {
   {
     // A delivery ends the failure: "lastError" names only a failure not yet overcome.
@@ -528,6 +561,8 @@ void CLogSysMgr::FinishShutdown() {
   // waiting may go (those of the stop's own flush included).
   m_blnAllStored.store(true, std::memory_order_release);
   if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->NotifyStored();
+  // No crash record comes any more; the copies queued are made before the service ends.
+  if (m_pDumpPacker) m_pDumpPacker->Stop(true);
   {
     // An upload pass may still be finishing (its grace) and store its upload time.
     std::lock_guard<std::mutex> lock(m_mutexSettings);

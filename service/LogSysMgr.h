@@ -18,6 +18,7 @@
 class CDbFolderFiles;
 class CDbFolderLock;
 class CDiagLog;
+class CDumpPacker;
 class CStatusFile;
 class CHeartbeatMgr;
 class CMsgDispatcher;
@@ -106,6 +107,11 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   void AppStart() override;
   void AppCrashExit() override;
   void SaveUploadTime() override;
+  // With uploading allowed and dumps allowed to leave ("AttachDumpsWhenRedacted" under a
+  // privacy switch), opens the record's dump and queues its copy (CDumpPacker), bounded by
+  // "MaxDumpSize" and the disk budget. The worker thread.
+  void OnCrashStored(const std::string& strStored) override;
+  bool WaitForDumpCopy(const std::string& strCrashKey, const std::atomic<bool>* pCancel) override;
   bool PushMessage(const WideText& strText) override;
   bool AppExit(const WideText& strApp) override;
   void SetUploadFlag(int nValue) override;
@@ -193,6 +199,9 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   std::unique_ptr<CSysRunMgr> m_pSysRunMgr;
   std::unique_ptr<CRetentionMgr> m_pRetention;
   std::unique_ptr<CUploadWorker> m_pUploadWorker;
+  // Copies of crash dumps: made by Init, started there; stopped (finishing what is queued)
+  // by the shutdown, and by the destructor before the upload worker, whose pass may wait.
+  std::unique_ptr<CDumpPacker> m_pDumpPacker;
   std::unique_ptr<KxCommunicationServer> m_pServer;
   std::unique_ptr<CStoreRetryMgr> m_pStoreRetry;  // made by Init; stopped first by ~
   std::atomic<bool> m_blnRetryQueued{false};      // a retry turn waits in the queue

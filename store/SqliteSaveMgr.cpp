@@ -470,9 +470,10 @@ void CSqliteSaveMgr::InsertOperation(const WideText& strMsg, int nCommandFlg) {
   InsertRow(kInsertOperation, strMsg, GetMsgApp(strMsg), nCommandFlg);
 }
 
-void CSqliteSaveMgr::InsertFault(const WideText& strMsg) {
-  if (strMsg.empty()) return;
+std::string CSqliteSaveMgr::InsertFault(const WideText& strMsg) {
+  if (strMsg.empty() || GetMsgApp(strMsg) < 1) return std::string();
   InsertRow(kInsertFault, strMsg, GetMsgApp(strMsg), 0);
+  return strMsg.ToUtf8String();  // what InsertRow encoded into the row's value
 }
 
 bool CSqliteSaveMgr::ExecStatement(sqlite3_stmt* pStmt, const std::string& strClosedText,
@@ -889,7 +890,10 @@ void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr&
     case kMsgFault: {
       WideText strFault = strMsg;
       EnrichFaultMessage(strFault);  // commits the open group before reading Operations
-      InsertFault(strFault);
+      const std::string strStored = InsertFault(strFault);
+      // Before the rotation commits the row: the dump is the service's before the host
+      // hears that its record is stored.
+      if (pContext && !strStored.empty()) pContext->OnCrashStored(strStored);
       Rotate();
       if (pContext) pContext->AppCrashExit();
       break;

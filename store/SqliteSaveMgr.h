@@ -185,7 +185,9 @@ class CSqliteSaveMgr : public CSqliteMgr {
   void InsertRunPeriod(const WideText& strMsg, bool blnStart);
   void InsertUser(const WideText& strMsg);
   void InsertOperation(const WideText& strMsg, int nCommandFlg);  // 0, 1 or 2
-  void InsertFault(const WideText& strMsg);
+  // The crash row's text as stored (UTF-8, before encoding; written or held), empty when
+  // nothing was stored.
+  std::string InsertFault(const WideText& strMsg);
 
   // The "MsgValue" form: debug on: the UTF-8 text; off: AES-128-ECB under the store key,
   // Base64 (empty in, empty out). Any thread.
