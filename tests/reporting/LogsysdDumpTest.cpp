@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -134,6 +135,111 @@ TEST_F(LogsysdDumpTest, CrashRecordReachesTheCollectorWithOrWithoutItsDump) {
     if (!c.pExpectedDump) {
       const std::string strStem = std::string(c.szDumpName).substr(0, 4);
       EXPECT_FALSE(reportingtest::Exists(strDbFolder + "/" + strStem + ".zip"));
+    }
+  }
+}
+
+// The host deletes its dump as soon as the service has the crash record. The service's own
+// copy, taken when the record was stored, reaches the collector with the record, whatever
+// happened to the dump; no copy is taken of a dump over "MaxDumpSize", nor with uploading
+// off. The first pass meets a server in maintenance at its first send (a user record,
+// before the crash's), so the crash is sent only after the dump is gone.
+TEST_F(LogsysdDumpTest, TheServiceCopiesTheDumpWhenTheCrashIsStored) {
+  const std::string strDumpBytes = RandomBytes(256u << 10);
+  struct Case {
+    const char* szName;
+    const char* szArgs;
+    const char* szExtraConfig;
+    bool blnCopied;
+  };
+  const Case cases[] = {
+      {"uploading allowed", "root;prod;1;tag", "", true},
+      {"dump over MaxDumpSize", "root;prod;1;tag", ",\"MaxDumpSize\":262143", false},
+      {"uploading off", "root;prod;0;tag", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    reportingtest::TempDir dir;
+    collector::CollectorOptions options;
+    options.faults.nHttpStatus = 503;
+    CollectorFixture collector(dir, options);
+    ASSERT_TRUE(collector.Started());
+    LogsysdLayout layout(collector.ConfigText(",\"Log\":1,\"Interval\":0,\"CaFile\":\"" +
+                                              collector.CaFile() + "\"" + c.szExtraConfig));
+    const std::string strDbFolder = layout.DataDir() + "/root/prod/Logs";
+    const std::string strDump = dir.File("crash.dmp");
+    ASSERT_TRUE(reportingtest::WriteFile(strDump, strDumpBytes));
+
+    ChildProcess process(layout.Binary(), {c.szArgs}, layout.Environment());
+    ASSERT_TRUE(WaitUntilServing(process)) << process.Out() << process.Err();
+    auto waitUntil = [&](const std::function<bool()>& fnDone) {
+      const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fnDone()) {
+        if (std::chrono::steady_clock::now() > tEnd) return false;
+        process.WaitForOutput("\x01 never printed", std::chrono::milliseconds(50));
+      }
+      return true;
+    };
+    {
+      testsupport::FramingClient client;
+      ASSERT_TRUE(client.IsConnected());
+      // Three applications: the crash of the first and the exit of the third leave the
+      // service running.
+      for (const char* szApp : {"1", "2", "3"}) {
+        ASSERT_TRUE(client.SendMessage(std::string("74;2025;{\"MsgType\":1,\"MsgApp\":\"") +
+                                       szApp + "\",\"MsgData\":{\"ProductName\":\"KxCAD\"}}"));
+      }
+      // A user record: the first send of a pass, before the crash's.
+      ASSERT_TRUE(
+          client.SendMessage(R"(74;2025;{"MsgType":2,"MsgApp":"1","MsgData":{"UserId":1}})"));
+      ASSERT_TRUE(client.SendMessage(
+          R"(74;2025;{"MsgType":4,"MsgApp":"1","MsgData":{"DwgFileName":"a.dwg","DumpFileName":")" +
+          strDump + R"("}})"));
+      // An exit is answered once every text before it is handled: the crash is stored.
+      ASSERT_TRUE(client.SendMessage("2026;3"));
+    }
+    ASSERT_EQ(0, std::remove(strDump.c_str())) << "the host deletes its dump";
+
+    if (std::string(c.szArgs) == "root;prod;1;tag") {
+      // The first pass ended in the maintenance page; the server is back, and uploading
+      // switched off and on makes the waiting file due now.
+      ASSERT_TRUE(waitUntil([&] {
+        rapidjson::Document status;
+        const std::string strText = reportingtest::ReadFile(strDbFolder + "/status.json");
+        status.Parse(strText.c_str(), strText.size());
+        return status.IsObject() && Str(status, "lastError") != "<absent>" &&
+               !Str(status, "lastError").empty();
+      })) << ReadDiagLog(layout);
+      collector.Server().SetFaults(collector::CollectorFaults());
+      testsupport::FramingClient client;
+      ASSERT_TRUE(client.SendMessage("2028;0"));
+      ASSERT_TRUE(client.SendMessage("2028;1"));
+      ASSERT_TRUE(waitUntil([&] {
+        for (const auto& r : collector.Server().GetRecords()) {
+          if (r.strJson.find("\"type\":\"error\"") != std::string::npos) return true;
+        }
+        return false;
+      })) << ReadDiagLog(layout);
+    }
+    // A stop makes every copy already queued first: what is missing now was never taken.
+    process.Signal(SIGTERM);
+    ASSERT_EQ(0, process.WaitExit(std::chrono::seconds(60))) << process.Err();
+
+    EXPECT_EQ(c.blnCopied, reportingtest::Exists(strDbFolder + "/crash.zip"))
+        << ReadDiagLog(layout);
+    EXPECT_EQ(c.blnCopied, reportingtest::Exists(strDbFolder + "/crash.zip.crash"));
+    for (const auto& r : collector.Server().GetRecords()) {
+      rapidjson::Document doc;
+      doc.Parse(r.strJson.c_str());
+      if (!doc.IsObject() || Str(doc, "type") != "error") continue;
+      ASSERT_EQ(c.blnCopied, doc.HasMember("dumpGzipData"));
+      if (c.blnCopied) {
+        std::string strGunzipped;
+        ASSERT_TRUE(reportingtest::Gunzip(
+            Base64Decode(std::string(doc["dumpGzipData"].GetString())), strGunzipped));
+        EXPECT_TRUE(strGunzipped == strDumpBytes)
+            << strGunzipped.size() << " bytes arrived of " << strDumpBytes.size();
+      }
     }
   }
 }
