@@ -127,5 +127,5 @@ KXQISVR_API int gzipFileBounded(const std::string& strSource, const std::string&
 // gzipFileBounded for a source already open (nSourceFd, read from its current offset, never
 // closed here): a dump whose name may be gone by now. The same checks and results, and 5
 // when *pCancel (if given) became true between two chunks; the archive is then removed.
-KXQISVR_API int gzipFdBounded(int nSourceFd, const std::string& strDest,
-                              uint64_t nMaxSourceBytes, const std::atomic<bool>* pCancel);
+KXQISVR_API int gzipFdBounded(int nSourceFd, const std::string& strDest, uint64_t nMaxSourceBytes,
+                              const std::atomic<bool>* pCancel);

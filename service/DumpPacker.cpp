@@ -42,8 +42,8 @@ bool CDumpPacker::Enqueue(const std::string& strDumpPath, const std::string& str
   }
   // O_NONBLOCK: a FIFO without a writer must not hold the store's thread; its type refuses
   // it next. The open descriptor keeps the dump readable after the host deletes its name.
-  auto pFd = std::make_unique<UniqueFd>(
-      ::open(strDumpPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  auto pFd =
+      std::make_unique<UniqueFd>(::open(strDumpPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (pFd->Get() < 0) {
     Log("dump not copied (cannot be opened: " + std::string(std::strerror(errno)) +
         "): " + strDumpPath);
@@ -136,8 +136,8 @@ void CDumpPacker::Pack(const Job& job) {
     Log("dump not copied (no archive name could be reserved): " + job.strDumpPath);
     return;
   }
-  const int nPacked = gzipFdBounded(job.pFd->Get(), strArchive,
-                                    static_cast<uint64_t>(job.nMaxBytes), &m_blnCancel);
+  const int nPacked =
+      gzipFdBounded(job.pFd->Get(), strArchive, static_cast<uint64_t>(job.nMaxBytes), &m_blnCancel);
   if (nPacked != 0) {
     ::unlink(strArchive.c_str());  // the empty or partial reservation
     Log("dump not copied (" +

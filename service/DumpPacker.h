@@ -65,7 +65,7 @@ class CDumpPacker {
     std::string strKey;
     int64_t nMaxBytes = 0;
   };
-  void Run();               // the packer thread
+  void Run();                 // the packer thread
   void Pack(const Job& job);  // the packer thread
   void Log(const std::string& strLine) const;
 
@@ -75,14 +75,14 @@ class CDumpPacker {
   std::atomic<bool> m_blnCancel{false};  // read by the copy being made
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_cond;      // a job queued, a stop
-  std::condition_variable m_condDone;  // a job ended, a stop
-  std::deque<Job> m_deqJobs;           // guarded by m_mutex; oldest first
+  std::condition_variable m_cond;            // a job queued, a stop
+  std::condition_variable m_condDone;        // a job ended, a stop
+  std::deque<Job> m_deqJobs;                 // guarded by m_mutex; oldest first
   std::map<std::string, int> m_mapOpenKeys;  // key -> copies queued or being made; guarded
-  bool m_blnStarted = false;           // guarded
-  bool m_blnStopping = false;          // guarded
-  bool m_blnFinishQueued = false;      // guarded; set by Stop
-  uint64_t m_nCopied = 0;              // guarded
-  std::mutex m_mutexJoin;              // serialises Stop's join
-  std::thread m_thread;                // guarded by m_mutexJoin once started
+  bool m_blnStarted = false;                 // guarded
+  bool m_blnStopping = false;                // guarded
+  bool m_blnFinishQueued = false;            // guarded; set by Stop
+  uint64_t m_nCopied = 0;                    // guarded
+  std::mutex m_mutexJoin;                    // serialises Stop's join
+  std::thread m_thread;                      // guarded by m_mutexJoin once started
 };

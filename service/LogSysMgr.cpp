@@ -406,8 +406,7 @@ void CLogSysMgr::OnCrashStored(const std::string& strStored) {
   m_pDumpPacker->Enqueue(strDump, CDbFolderFiles::CrashKeyOf(strStored), settings.nMaxDumpSize);
 }
 
-bool CLogSysMgr::WaitForDumpCopy(const std::string& strCrashKey,
-                                 const std::atomic<bool>* pCancel) {
+bool CLogSysMgr::WaitForDumpCopy(const std::string& strCrashKey, const std::atomic<bool>* pCancel) {
   return !m_pDumpPacker || m_pDumpPacker->WaitFor(strCrashKey, pCancel);
 }
 

@@ -186,8 +186,8 @@ TEST_F(LogsysdDumpTest, TheServiceCopiesTheDumpWhenTheCrashIsStored) {
       // Three applications: the crash of the first and the exit of the third leave the
       // service running.
       for (const char* szApp : {"1", "2", "3"}) {
-        ASSERT_TRUE(client.SendMessage(std::string("74;2025;{\"MsgType\":1,\"MsgApp\":\"") +
-                                       szApp + "\",\"MsgData\":{\"ProductName\":\"KxCAD\"}}"));
+        ASSERT_TRUE(client.SendMessage(std::string("74;2025;{\"MsgType\":1,\"MsgApp\":\"") + szApp +
+                                       "\",\"MsgData\":{\"ProductName\":\"KxCAD\"}}"));
       }
       // A user record: the first send of a pass, before the crash's.
       ASSERT_TRUE(

@@ -1,8 +1,6 @@
 // The dump copier: a dump opened when its crash is stored is copied even after the host
 // deleted it; what is refused at once; the disk budget's room; the queue's bound; a pass's
 // wait for a copy; the stop that finishes the queue and the one that drops it.
-#include "service/DumpPacker.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -14,11 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "service/DumpPacker.h"
 #include "store/DbFolderFiles.h"
 #include "support/FileHelpers.h"
 #include "support/TempDir.h"
@@ -100,7 +99,8 @@ TEST_F(DumpPackerTest, ADumpDeletedAfterItsCrashWasStoredIsStillCopiedAndLinked)
   const std::string strBytes(100000, 'd');
   const std::string strDump = Dump("app.1.dmp", strBytes);
   Gate gate;
-  CDumpPacker packer(m_folder.Path(), [&] { return gate.Enter(-1); }, LogTo());
+  CDumpPacker packer(
+      m_folder.Path(), [&] { return gate.Enter(-1); }, LogTo());
   ASSERT_TRUE(packer.Start());
   ASSERT_TRUE(packer.Enqueue(strDump, "k1", 1 << 20));
   ASSERT_TRUE(gate.WaitEntered(1));
@@ -110,7 +110,8 @@ TEST_F(DumpPackerTest, ADumpDeletedAfterItsCrashWasStoredIsStillCopiedAndLinked)
   gate.Open();
   ASSERT_TRUE(packer.WaitFor("k1", nullptr, 10s));
   EXPECT_EQ(strBytes, Gunzip(Archive("app.1.zip")));
-  EXPECT_EQ(Archive("app.1.zip"), CDbFolderFiles::FindDumpArchive(m_folder.Path(), "app.1.zip", "k1"));
+  EXPECT_EQ(Archive("app.1.zip"),
+            CDbFolderFiles::FindDumpArchive(m_folder.Path(), "app.1.zip", "k1"));
   struct stat st {};
   ASSERT_EQ(0, stat(Archive("app.1.zip").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -146,13 +147,14 @@ TEST_F(DumpPackerTest, WhatIsRefusedAtOnceAndWhatTheBudgetRefuses) {
        -1, false, "over \"MaxDumpSize\""},
       {"the folder at its budget", [&] { return Dump("full.dmp", "x"); }, 1000, 0, true,
        "at its \"MaxDiskUsage\""},
-      {"an archive larger than the room left", [&] { return Dump("room.dmp", strRandom); },
-       1 << 20, 1024, true, "would exceed \"MaxDiskUsage\""},
+      {"an archive larger than the room left", [&] { return Dump("room.dmp", strRandom); }, 1 << 20,
+       1024, true, "would exceed \"MaxDiskUsage\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     m_vecLines.clear();
-    CDumpPacker packer(m_folder.Path(), [&] { return c.nRoom; }, LogTo());
+    CDumpPacker packer(
+        m_folder.Path(), [&] { return c.nRoom; }, LogTo());
     ASSERT_TRUE(packer.Start());
     EXPECT_EQ(c.blnQueued, packer.Enqueue(c.fnDump(), "key", c.nMaxBytes));
     ASSERT_TRUE(packer.WaitFor("key", nullptr, 10s));
@@ -180,8 +182,8 @@ TEST_F(DumpPackerTest, TheQueueIsBoundedAndAStopFinishesOrDropsWhatWaits) {
     SCOPED_TRACE(c.szName);
     testsupport::TempDir folder;
     Gate gate;
-    auto pPacker =
-        std::make_unique<CDumpPacker>(folder.Path(), [&] { return gate.Enter(-1); }, LogTo());
+    auto pPacker = std::make_unique<CDumpPacker>(
+        folder.Path(), [&] { return gate.Enter(-1); }, LogTo());
     ASSERT_TRUE(pPacker->Start());
     // The first is taken by the thread (held at the gate); kMaxQueued more wait; one more is
     // refused.
