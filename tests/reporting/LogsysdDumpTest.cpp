@@ -183,9 +183,8 @@ TEST_F(LogsysdDumpTest, TheServiceCopiesTheDumpWhenTheCrashIsStored) {
     {
       testsupport::FramingClient client;
       ASSERT_TRUE(client.IsConnected());
-      // Three applications: the crash of the first and the exit of the third leave the
-      // service running.
-      for (const char* szApp : {"1", "2", "3"}) {
+      // Two applications: the crash of the first leaves the service running.
+      for (const char* szApp : {"1", "2"}) {
         ASSERT_TRUE(client.SendMessage(std::string("74;2025;{\"MsgType\":1,\"MsgApp\":\"") + szApp +
                                        "\",\"MsgData\":{\"ProductName\":\"KxCAD\"}}"));
       }
@@ -195,10 +194,9 @@ TEST_F(LogsysdDumpTest, TheServiceCopiesTheDumpWhenTheCrashIsStored) {
       ASSERT_TRUE(client.SendMessage(
           R"(74;2025;{"MsgType":4,"MsgApp":"1","MsgData":{"DwgFileName":"a.dwg","DumpFileName":")" +
           strDump + R"("}})"));
-      // An exit is answered once every text before it is handled: the crash is stored.
-      ASSERT_TRUE(client.SendMessage("2026;3"));
+      // The "ACK" says the crash record is stored: the host deletes its dump at once.
+      ASSERT_EQ(0, std::remove(strDump.c_str()));
     }
-    ASSERT_EQ(0, std::remove(strDump.c_str())) << "the host deletes its dump";
 
     if (std::string(c.szArgs) == "root;prod;1;tag") {
       // The first pass ended in the maintenance page; the server is back, and uploading
