@@ -96,6 +96,9 @@ void RunOne(event_base* pBase, uint8_t nPattern, size_t nMaxChunk, const std::st
   evbuffer_unfreeze(bufferevent_get_input(pBev.get()), 0);
   evbuffer_unfreeze(bufferevent_get_output(pBev.get()), 1);
   ConnectionContext context(std::move(pBev));
+  // The fuzzer plays a peer that never reads: the unread-output bound would pause reading
+  // after some thousands of "ACK"s, which the model does not describe.
+  context.nMaxUnreadOutput = SIZE_MAX;
   std::vector<std::string> vecSeen;
   int nCall = 0;
   context.onMessage = [&](const char* pBody, size_t nLen) -> int32_t {
@@ -124,6 +127,7 @@ void RunOne(event_base* pBase, uint8_t nPattern, size_t nMaxChunk, const std::st
         break;
       }
       if (r == ConnectionContext::ReadResult::kContinue) break;
+      Check(r != ConnectionContext::ReadResult::kPause, "paused without a bound");
     }
   }
 

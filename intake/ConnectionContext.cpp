@@ -138,7 +138,13 @@ int32_t ConnectionContext::CompleteMessage() {
 
 ConnectionContext::ReadResult ConnectionContext::OnReadable() {
   const ReadResult result = ReadFrames();
-  if (result == ReadResult::kClose) return result;  // a close drops the owed "ACK"s
+  if (result == ReadResult::kClose) {
+    // The texts handled before the broken frame keep the "ACK"s already due: written
+    // straight to the socket (best effort) before the connection goes. "ACK"s that still
+    // wait for the store go with the connection.
+    FlushAcks(true);
+    return result;
+  }
   // A text stored while this read was handled (or before) is acknowledged with it.
   if (pAckGate && !m_waits.empty()) {
     ReleaseStored(pAckGate->StoredTicket(), result != ReadResult::kStop);

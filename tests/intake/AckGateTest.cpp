@@ -155,6 +155,18 @@ TEST(AckGateTest, StoringTheSecondOfTwoTextsReleasesBoth) {
   EXPECT_EQ("ACK", client.Receive(3));
 }
 
+TEST(AckGateTest, AcksDueBeforeABrokenHeaderStillReachThePeer) {
+  // A handled frame and then, in the same arrival, a header above the bound: the frame's
+  // two "ACK"s are written before the connection is dropped (a fuzzer finding: the close
+  // used to drop them with the connection).
+  GatedServer server;
+  Client client(server.Port());
+  ASSERT_TRUE(client.IsConnected());
+  ASSERT_TRUE(client.SendBytes(Frame("2027;0") + FrameHeader(0x16000500u)));
+  EXPECT_EQ("ACKACK", client.Receive(6));
+  EXPECT_EQ(1u, server.BodyCount());
+}
+
 TEST(AckGateTest, ConnectionIsNotReadBeyondItsBoundsUntilTheyClear) {
   struct Case {
     const char* szName;
