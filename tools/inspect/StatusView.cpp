@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/DbFolderFiles.h"
+
 namespace {
 
 // The pid runs and, where /proc tells, runs logsysd: a pid the system gave to another
@@ -138,10 +140,9 @@ std::vector<std::string> ListUnreadableFiles(const std::string& strFolder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(strFolder, ec);
   for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    // The folder's owner decides which names are the service's unreadable files.
     const std::string strName = it->path().filename().string();
-    const std::string kTail = ".unreadable";
-    if (strName.size() > kTail.size() &&
-        strName.compare(strName.size() - kTail.size(), kTail.size(), kTail) == 0) {
+    if (CDbFolderFiles::Classify(strName, false) == FolderFileKind::kUnreadable) {
       vecNames.push_back(strName);
     }
   }
