@@ -88,19 +88,28 @@ int logsys_client_send_user(logsys_client* client, const char* app, int64_t user
   });
 }
 
+// The fields of a command or operation record, shared by both C builders.
+static logsys::CommandFields CommandFieldsOf(const char* name, const char* file, int64_t start_ms,
+                                             int64_t end_ms, int cpu_percent, int ram_percent,
+                                             int disk_percent) {
+  logsys::CommandFields c;
+  c.strName = Text(name);
+  c.strFileName = Text(file);
+  c.nSTime = start_ms;
+  c.nETime = end_ms;
+  c.nCpuRatio = cpu_percent;
+  c.nRamRatio = ram_percent;
+  c.nDiskRatio = disk_percent;
+  return c;
+}
+
 int logsys_client_send_command(logsys_client* client, const char* app, const char* name,
                                const char* file, int64_t start_ms, int64_t end_ms, int cpu_percent,
                                int ram_percent, int disk_percent) {
   if (!client) return 0;
   return Guard([&] {
-    logsys::CommandFields c;
-    c.strName = Text(name);
-    c.strFileName = Text(file);
-    c.nSTime = start_ms;
-    c.nETime = end_ms;
-    c.nCpuRatio = cpu_percent;
-    c.nRamRatio = ram_percent;
-    c.nDiskRatio = disk_percent;
+    const logsys::CommandFields c =
+        CommandFieldsOf(name, file, start_ms, end_ms, cpu_percent, ram_percent, disk_percent);
     return client->client.Send(logsys::BuildCommand(Text(app), c));
   });
 }
@@ -111,14 +120,8 @@ int logsys_client_send_operation(logsys_client* client, const char* app, const c
                                  int command_begin) {
   if (!client) return 0;
   return Guard([&] {
-    logsys::CommandFields c;
-    c.strName = Text(name);
-    c.strFileName = Text(file);
-    c.nSTime = start_ms;
-    c.nETime = end_ms;
-    c.nCpuRatio = cpu_percent;
-    c.nRamRatio = ram_percent;
-    c.nDiskRatio = disk_percent;
+    const logsys::CommandFields c =
+        CommandFieldsOf(name, file, start_ms, end_ms, cpu_percent, ram_percent, disk_percent);
     return client->client.Send(logsys::BuildOperation(Text(app), c, command_begin != 0));
   });
 }
