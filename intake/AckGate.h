@@ -23,4 +23,8 @@ class IAckGate {
   // The texts queued for storing have reached their bound: connections are not read until
   // it has drained.
   virtual bool IsQueueFull() const = 0;
+  // The loop's turn has ended with texts awaiting their "ACK": whatever the handlers of
+  // this turn stored themselves is committed now, and StoredTicket moves on. A gate whose
+  // texts are stored elsewhere does nothing here.
+  virtual void SettleTurn() = 0;
 };

@@ -87,6 +87,8 @@ KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress,
       evtimer_new(m_base.get(), &KxCommunicationServer::OnAcceptResume, this));
   m_stopEvent.reset(event_new(m_base.get(), -1, 0, &KxCommunicationServer::OnStopEvent, this));
   m_storedEvent.reset(event_new(m_base.get(), -1, 0, &KxCommunicationServer::OnStoredEvent, this));
+  m_turnEndEvent.reset(
+      event_new(m_base.get(), -1, 0, &KxCommunicationServer::OnTurnEndEvent, this));
   m_onNewConnection = [this](evutil_socket_t fd) { handleNewConnection(fd); };
 }
 
@@ -95,6 +97,7 @@ KxCommunicationServer::~KxCommunicationServer() {
   m_vecSignalEvents.clear();
   m_stopEvent.reset();
   m_storedEvent.reset();
+  m_turnEndEvent.reset();
   m_acceptResumeEvent.reset();
   m_listener.reset();
   m_base.reset();
@@ -164,6 +167,13 @@ void KxCommunicationServer::NotifyStored() {
   // event_active is thread-safe with libevent's thread support; activations before the
   // callback runs fold into one.
   if (m_storedEvent) event_active(m_storedEvent.get(), 0, 0);
+}
+
+void KxCommunicationServer::OnTurnEndEvent(evutil_socket_t, short, void* pCtx) {
+  auto* pServer = static_cast<KxCommunicationServer*>(pCtx);
+  // The gate's settle wakes OnStoredEvent (NotifyStored), which libevent runs in this same
+  // turn: the "ACK"s go out without another pass through the poll.
+  if (pServer->m_pAckGate) pServer->m_pAckGate->SettleTurn();
 }
 
 void KxCommunicationServer::OnStoredEvent(evutil_socket_t, short, void* pCtx) {
@@ -386,6 +396,11 @@ void KxCommunicationServer::ServeReadable(ConnectionContext* pContext) {
     // "ACK"s: the host waits for those, the worker does not.
     CAfterReplyScope scope;
     result = pContext->OnReadable();
+    // Texts this read handed on wait for their store: the turn's end settles them, once
+    // for every connection read in this turn. (Activating an active event changes nothing.)
+    if (m_pAckGate && m_turnEndEvent && pContext->GetAwaitingTexts() > 0) {
+      event_active(m_turnEndEvent.get(), 0, 0);
+    }
     // A pause for the "ACK"s counted during the read may be over once they are written
     // (the socket took them): nothing else would resume it, so reading goes on now.
   } while (result == ConnectionContext::ReadResult::kPause && !pContext->ShouldPause());

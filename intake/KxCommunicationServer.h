@@ -98,6 +98,7 @@ class KxCommunicationServer {
   static void OnAcceptResume(evutil_socket_t fd, short nEvents, void* pCtx);
   static void OnFrameTimeout(evutil_socket_t fd, short nEvents, void* pCtx);
   static void OnOutputStall(evutil_socket_t fd, short nEvents, void* pCtx);
+  static void OnTurnEndEvent(evutil_socket_t fd, short events, void* pCtx);
   static void OnStoredEvent(evutil_socket_t fd, short nEvents, void* pCtx);
   // Handles what a connection's input holds, as a read event does. May destroy it.
   void ServeReadable(ConnectionContext* pContext);
@@ -134,6 +135,9 @@ class KxCommunicationServer {
   ListenerPtr m_listener;
   EventPtr m_stopEvent;  // activated by stop(); its callback breaks the loop
   EventPtr m_storedEvent;          // activated by NotifyStored(); its callback releases "ACK"s
+  // Activated by a read that left texts awaiting their "ACK": runs after every read of the
+  // loop's turn and asks the gate to settle what the turn stored (IAckGate::SettleTurn).
+  EventPtr m_turnEndEvent;
   IAckGate* m_pAckGate = nullptr;  // not owned
   EventPtr m_acceptResumeEvent;  // re-enables the listener after an accept error's pause
   std::vector<std::unique_ptr<std::function<void()>>> m_vecSignalHandlers;  // stable addresses

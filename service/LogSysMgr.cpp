@@ -46,6 +46,12 @@ namespace {
 #endif
 constexpr const char* kServiceVersion = LOGSYS_VERSION;
 
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore) : CLogSysMgr(pCore, Options()) {}
@@ -232,7 +238,8 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   m_pThreadMgr->SetYieldAfterWake(!m_blnAckAfterStore.load());
   m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
                       [this] { m_pSaveMgr->HoldCommits(false); },
-                      [this](uint64_t) { OnSettled(); });
+                      [this](uint64_t) { OnSettled(); },
+                      [this](const WideText& strText) { return HandleOnLoop(strText); });
   WriteStatus();
   return true;
 }
@@ -470,9 +477,29 @@ void CLogSysMgr::RunDiskBudget() {
 
 bool CLogSysMgr::PushMessage(const WideText& strText) {
   if (strText.empty() || !m_pThreadMgr) return true;
+  // When the host's "ACK" waits for the commit, the loop stores the text itself while the
+  // worker is idle: the wait then holds no wake of the worker and none of the loop. The
+  // commit comes at the end of the loop's turn (SettleTurn), one for every text it read.
+  const uint64_t nTicket = m_blnAckAfterStore.load() ? m_pThreadMgr->HandleHere(strText)
+                                                     : m_pThreadMgr->Push(strText);
   // A text dropped after the stop has no ticket: its "ACK" does not wait.
-  if (const uint64_t nTicket = m_pThreadMgr->PushTicket(strText)) m_nLastQueuedTicket = nTicket;
+  if (nTicket != 0) m_nLastQueuedTicket = nTicket;
   return true;
+}
+
+bool CLogSysMgr::HandleOnLoop(const WideText& strText) {
+  // The status file is written by the worker: a text that finds it due goes there.
+  if (m_pStatusFile && m_pStatusFile->IsDue(SteadyMillis())) {
+    m_blnStatusOwed = true;
+    return false;
+  }
+  if (!m_pMsgDispatcher->DispatchWithoutRotation(strText)) return false;
+  ++m_nStoredMessages;
+  return true;
+}
+
+void CLogSysMgr::SettleTurn() {
+  if (m_pThreadMgr) m_pThreadMgr->SettleHere();
 }
 
 bool CLogSysMgr::AppExit(const WideText& strApp) {
@@ -587,11 +614,8 @@ void CLogSysMgr::HandleQueuedText(const WideText& strText) {
     ++m_nStoredMessages;
   }
   // While messages flow (or the store holds some) the status follows at most once a second.
-  if (m_pStatusFile) {
-    const int64_t nNow = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
-    if (m_pStatusFile->IsDue(nNow)) WriteStatus();
+  if (m_pStatusFile && (m_blnStatusOwed.exchange(false) || m_pStatusFile->IsDue(SteadyMillis()))) {
+    WriteStatus();
   }
   bool blnPending = false;
   {

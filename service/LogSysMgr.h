@@ -86,6 +86,7 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   uint64_t StoredTicket() const override;
   bool IsAckAfterStore() const override { return m_blnAckAfterStore.load(); }
   bool IsQueueFull() const override;
+  void SettleTurn() override;
   bool IsLogEnabled() const override { return m_blnOutPutLogFlg.load(); }
   bool IsDebug() const override { return m_blnDebugFlg.load(); }
   bool IsUploadAllowed() const override { return m_blnUploadFlg.load(); }
@@ -172,6 +173,10 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   };
 
   void HandleQueuedText(const WideText& strText);  // worker
+  // The event loop's own store of a text while the worker is idle (CThreadMgr::HandleHere):
+  // false, with nothing done, for a text that is the worker's (a rotation, a run start, a
+  // crash record, held rows, a status due).
+  bool HandleOnLoop(const WideText& strText);
   void OnSettled();       // worker, after each settle: wakes the loop's "ACK"s, arms the retry
   void FinishShutdown();  // closes, stores the times, marks kDone
   void OnWatchdogExpired();  // watchdog thread
@@ -205,6 +210,7 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   std::unique_ptr<KxCommunicationServer> m_pServer;
   std::unique_ptr<CStoreRetryMgr> m_pStoreRetry;  // made by Init; stopped first by ~
   std::atomic<bool> m_blnRetryQueued{false};      // a retry turn waits in the queue
+  std::atomic<bool> m_blnStatusOwed{false};  // the loop found the status due: the worker writes it
   uint64_t m_nLastQueuedTicket = 0;               // of the last PushMessage; event-loop thread only
   std::atomic<bool> m_blnAckAfterStore{true};     // "AckAfterStore"; set by Init
   std::atomic<bool> m_blnAllStored{false};        // the shutdown closed the store

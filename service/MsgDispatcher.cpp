@@ -3,6 +3,7 @@
 
 #include "cipher/Redactor.h"
 #include "document/ElementText.h"
+#include "message/MsgDecoder.h"
 #include "store/SqliteSaveMgr.h"
 
 CMsgDispatcher::CMsgDispatcher(CSqliteSaveMgr* pSaveMgr) : m_pSaveMgr(pSaveMgr) {
@@ -46,19 +47,41 @@ bool CMsgDispatcher::DispatchMessage(const WideText& strMsg, bool blnMoreQueued)
   if (strMsg.empty()) return false;
   // Rows held while the file could not be written go first, if it takes them now.
   if (m_pSaveMgr && m_pSaveMgr->IsHolding()) m_pSaveMgr->RetryHeld();
-  ++m_nMsgCount;
   ElementPtr pMsg;
   std::string strUtf8;
-  WideText strText = PrepareText(strMsg, &pMsg, &strUtf8);
+  const WideText strText = PrepareText(strMsg, &pMsg, &strUtf8);
+  Dispatch(strMsg, strText, pMsg, strUtf8, blnMoreQueued);
+  return true;
+}
+
+bool CMsgDispatcher::DispatchWithoutRotation(const WideText& strMsg) {
+  if (strMsg.empty() || !m_pSaveMgr || !m_pSaveMgr->IsOpen() || m_pSaveMgr->IsHolding()) {
+    return false;
+  }
+  // The next text is the one that rotates (see the invariant above).
+  if (m_nMsgCount + 1 >= m_nMaxCommandCount) return false;
+  ElementPtr pMsg;
+  std::string strUtf8;
+  const WideText strText = PrepareText(strMsg, &pMsg, &strUtf8);
+  const int32_t nType = GetMsgType(pMsg);
+  // A run start counts the applications; a crash record rotates and may end the service.
+  if (nType == kMsgRunStart || nType == kMsgFault) return false;
+  Dispatch(strMsg, strText, pMsg, strUtf8, true);
+  return true;
+}
+
+void CMsgDispatcher::Dispatch(const WideText& strMsg, const WideText& strText,
+                              const ElementPtr& pMsg, std::string& strUtf8, bool blnMoreQueued) {
+  ++m_nMsgCount;
   if (m_pRedactionMemory) {
     // Both forms: the text as the host sent it, and as it is stored and later uploaded.
-    for (const WideText* pText : {&strMsg, static_cast<const WideText*>(&strText)}) {
+    for (const WideText* pText : {&strMsg, &strText}) {
       for (const std::wstring& strValue : CRedactor::CollectUserValues(*pText)) {
         m_pRedactionMemory->NoteUserValue(strValue);
       }
     }
   }
-  if (!m_pSaveMgr) return true;
+  if (!m_pSaveMgr) return;
   if (blnMoreQueued) m_pSaveMgr->HoldCommits(true);
   // No file open after a failed open: nothing to rotate; the rows are held until one opens.
   const bool blnNoFile = !m_pSaveMgr->IsOpen() && m_pSaveMgr->IsHolding();
@@ -73,5 +96,4 @@ bool CMsgDispatcher::DispatchMessage(const WideText& strMsg, bool blnMoreQueued)
     m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
   }
   if (!blnMoreQueued) m_pSaveMgr->HoldCommits(false);
-  return true;
 }

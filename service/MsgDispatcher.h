@@ -12,8 +12,10 @@
 #include "foundation/WideText.h"
 #include "store/SqliteSaveMgr.h"
 
-// Threads: only the worker thread uses it (the service sets the limit during start-up,
-// before the worker runs). No lock.
+// Threads: only the thread that owns the store at the time uses it: the worker, or the
+// event loop handling a text itself while the worker is idle (service/ThreadMgr's
+// HandleHere keeps the two apart). The service sets the limit during start-up, before the
+// worker runs. No lock.
 // Invariant: between two messages m_nMsgCount < m_nMaxCommandCount, unless the limit was
 // lowered below the count of an opened file (the next message then rotates).
 class CMsgDispatcher : public IDispatchState {
@@ -33,6 +35,12 @@ class CMsgDispatcher : public IDispatchState {
   // before the crash context reads the database. Rows, order, values and log lines are
   // those of one commit per message.
   bool DispatchMessage(const WideText& strMsg, bool blnMoreQueued = false);
+  // DispatchMessage with its row left in the open group (blnMoreQueued true), for a
+  // thread that must never wait on a rotation, the folder or the crash context: false,
+  // with nothing changed (not even counted), when the text would rotate the database,
+  // is a run start or a crash record, or the store holds rows it could not write. Those
+  // are the worker's.
+  bool DispatchWithoutRotation(const WideText& strMsg);
   // 0 (or less) leaves the limit unchanged.
   void SetMaxCommandCount(int32_t nMaxCommandCount);
   void SetMsgCount(int32_t nMsgCount) override { m_nMsgCount = nMsgCount; }
@@ -56,6 +64,10 @@ class CMsgDispatcher : public IDispatchState {
                               std::string* pUtf8 = nullptr);
 
  private:
+  // Counts and stores a text already prepared (PrepareText): the common part of both entries.
+  void Dispatch(const WideText& strMsg, const WideText& strText, const ElementPtr& pMsg,
+                std::string& strUtf8, bool blnMoreQueued);
+
   int32_t m_nMsgCount = 0;  // messages dispatched into the current database
   int32_t m_nMaxCommandCount = kDefaultMaxCommandCount;
   WideText m_strLastRunStart;  // last run start as dispatched; survives rotations

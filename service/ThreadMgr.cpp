@@ -4,7 +4,6 @@
 #include <malloc.h>
 
 #include "foundation/AfterReply.h"
-#include "reporting/SqliteUploadMgr.h"
 
 namespace {
 
@@ -20,7 +19,8 @@ CThreadMgr::~CThreadMgr() {
   JoinWorker();
 }
 
-bool CThreadMgr::Start(Handler fnHandler, IdleHandler fnIdle, SettledHandler fnSettled) {
+bool CThreadMgr::Start(Handler fnHandler, IdleHandler fnIdle, SettledHandler fnSettled,
+                       InlineHandler fnInline) {
   std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -30,17 +30,13 @@ bool CThreadMgr::Start(Handler fnHandler, IdleHandler fnIdle, SettledHandler fnS
     m_fnHandler = std::move(fnHandler);
     m_fnIdle = std::move(fnIdle);
     m_fnSettled = std::move(fnSettled);
+    m_fnInline = std::move(fnInline);
   }
   m_hWorker = std::thread([this] { WorkerLoop(); });
   return true;
 }
 
-bool CThreadMgr::Push(const WideText& strText) {
-  PushTicket(strText);
-  return true;
-}
-
-uint64_t CThreadMgr::PushTicket(const WideText& strText) {
+uint64_t CThreadMgr::Push(const WideText& strText) {
   bool blnWake = false;
   uint64_t nTicket = 0;
   {
@@ -67,6 +63,53 @@ void CThreadMgr::WakeWorker(void* pMgr) {
   // Without the lock: the worker tests the queue under it before every wait, so a text
   // pushed before this call is never slept past.
   static_cast<CThreadMgr*>(pMgr)->m_cond.notify_one();
+}
+
+uint64_t CThreadMgr::HandleHere(const WideText& strText) {
+  uint64_t nTicket = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Only with every earlier text handled (nothing queued, nothing in hand): the text
+    // keeps its place. A settle in progress counts as busy: the store is in use.
+    if (!m_fnInline || !m_blnRunning || !m_blnStarted || m_blnBusy || !m_queue.empty() ||
+        std::this_thread::get_id() == m_idWorker) {
+      nTicket = 0;
+    } else {
+      m_blnBusy = true;  // the worker takes no text and settles nothing meanwhile
+      nTicket = ++m_nPushed;
+    }
+  }
+  if (nTicket == 0) return Push(strText);
+  const bool blnHandled = m_fnInline(strText);
+  bool blnWake = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_blnBusy = false;
+    if (blnHandled) {
+      ++m_nHandled;
+    } else {
+      // The worker's text after all: first in line, under the ticket it was given (a text
+      // pushed meanwhile by another thread comes after it).
+      m_queue.push_front(strText);
+      m_nQueuedBytes += TextBytes(strText);
+      m_nQueuedBytesShown.store(m_nQueuedBytes, std::memory_order_relaxed);
+    }
+    // The worker sleeps past anything that arrived while the store was in use here: texts
+    // queued meanwhile, or a WaitHandled that needs this text settled.
+    blnWake = !m_queue.empty() || m_nSettleWaiters > 0;
+  }
+  // Waiters (a drain, a stop, the worker itself) may wait for the store to be free.
+  m_condIdle.notify_all();
+  if (blnWake) m_cond.notify_one();
+  return nTicket;
+}
+
+void CThreadMgr::SettleHere() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_blnBusy || m_nSettled == m_nHandled || std::this_thread::get_id() == m_idWorker) return;
+  Settle(lock);
+  // Texts pushed while the store was in use here find the worker asleep.
+  if (!m_queue.empty()) m_cond.notify_one();
 }
 
 void CThreadMgr::TrimAfterBurst(std::unique_lock<std::mutex>& lock) {
@@ -110,11 +153,21 @@ void CThreadMgr::WorkerLoop() {
   // never see the id missing.
   m_idWorker = std::this_thread::get_id();
   while (m_blnRunning) {
+    if (m_blnBusy) {
+      // HandleHere's caller has the store: wait until it is done with it.
+      m_condIdle.wait(lock, [this] { return !m_blnBusy || !m_blnRunning; });
+      continue;
+    }
     const bool blnUnsettled = m_nSettled != m_nHandled;
     if (m_queue.empty()) {
       if (!blnUnsettled) {
         TrimAfterBurst(lock);
-        m_cond.wait(lock, [this] { return !m_queue.empty() || !m_blnRunning; });
+        // Texts handled by HandleHere's caller are settled here too when somebody waits
+        // for them (WaitHandled); the caller settles them itself otherwise.
+        m_cond.wait(lock, [this] {
+          return (!m_queue.empty() && !m_blnBusy) || !m_blnRunning ||
+                 (m_nSettleWaiters > 0 && m_nSettled != m_nHandled && !m_blnBusy);
+        });
         // Woken by a push: the pusher has just answered its peer, and that peer (a host
         // reading its "ACK") may wait on this very processor. Let it run first; without
         // anybody waiting the yield returns at once. The commit comes microseconds later.
@@ -151,7 +204,9 @@ void CThreadMgr::WorkerLoop() {
     }
   }
   // Stopping: what was handled is settled before the worker ends, so a stop between a
-  // text and its settle loses nothing that one-by-one handling would have kept.
+  // text and its settle loses nothing that one-by-one handling would have kept. A text
+  // HandleHere's caller is handling now is finished first.
+  m_condIdle.wait(lock, [this] { return !m_blnBusy; });
   if (m_nSettled != m_nHandled) Settle(lock);
   TrimAfterBurst(lock);
   // A thread id may be reused by a later thread once this one ends: forget it, so that
@@ -170,15 +225,6 @@ bool CThreadMgr::IsEmpty() const {
 size_t CThreadMgr::GetQueueLength() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_queue.size();
-}
-
-size_t CThreadMgr::Clear() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const size_t nCount = m_queue.size();
-  m_queue.clear();
-  m_nQueuedBytes = 0;
-  m_nQueuedBytesShown.store(0, std::memory_order_relaxed);
-  return nCount;
 }
 
 void CThreadMgr::Stop() {
@@ -248,11 +294,6 @@ void CThreadMgr::DrainAndStop() {
   m_cond.notify_all();
   m_condIdle.notify_all();
   JoinWorker();
-}
-
-bool CThreadMgr::StartUpload(CSqliteUploadMgr* pMgr, bool blnUploadAllowed) {
-  if (!pMgr || !blnUploadAllowed) return false;
-  return pMgr->StartUploadThread();
 }
 
 bool CThreadMgr::IsRunning() const {

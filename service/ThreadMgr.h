@@ -12,12 +12,17 @@
 
 #include "foundation/WideText.h"
 
-class CSqliteUploadMgr;
-
 // Threads: Push from any thread (the event-loop thread, and the worker itself for the
 // run-end record of a crash). The worker is OWNED: Stop and the destructor join it (except
 // from the worker itself, which cannot join itself; the destructor joins it later). The
-// handler and the idle handler run on the worker only.
+// handler runs on the worker only; the idle and settled handlers run on the worker, or on
+// the thread of a SettleHere.
+//
+// Handling here (HandleHere, SettleHere): a caller that must not wait for a wake of the
+// worker (the event loop, whose host waits for the commit) may handle a text itself while
+// the worker is idle and nothing is queued, and settle its texts itself. m_blnBusy makes
+// the two exclusive: whoever set it owns the handlers' state until it clears it, so the
+// handlers never run on two threads at once, and texts are handled in ticket order.
 //
 // Idle handler: texts handled since the idle handler last ran are "unsettled" (the store
 // keeps their rows in an open transaction). The worker runs the idle handler as soon as
@@ -46,8 +51,12 @@ class CThreadMgr {
   // Called when the queue has run empty with texts handled since its last call, and once more when the worker stops with such texts.
   using IdleHandler = std::function<void()>;
   // Called on the worker after every settle, unlocked, with the number of texts settled so
-  // far (tickets up to it are handled and committed, held or refused by the store).
+  // far (tickets up to it are handled and committed, held or refused by the store). A
+  // settle run by HandleHere's caller (SettleHere) calls it on that caller's thread.
   using SettledHandler = std::function<void(uint64_t nSettled)>;
+  // Handles one text on the calling thread instead of the worker (see HandleHere), or
+  // refuses it, changing nothing, when the text needs the worker (false).
+  using InlineHandler = std::function<bool(const WideText& strText)>;
 
   CThreadMgr();
   virtual ~CThreadMgr();  // stops the worker, discards what is queued, joins
@@ -58,15 +67,24 @@ class CThreadMgr {
   // only the first call (before any Stop) starts one. False when no worker was started by
   // this call. Before waiting on a queue that drained after a burst (kTrimAfterTexts /
   // kTrimAfterBytes), the worker gives free memory back once.
-  bool Start(Handler fnHandler, IdleHandler fnIdle = nullptr, SettledHandler fnSettled = nullptr);
-  // Appends at the back; wakes the worker only when it waits on an empty queue, and inside a reply scope (foundation/AfterReply.h) only when the scope ends.
-  // Never blocks for long, the queue grows as needed. After Stop the text is dropped (it
-  // would never be taken). Always true.
-  bool Push(const WideText& strText);
-  // Push answering the text's ticket: its position among every text pushed (1 for the
-  // first); 0 when it was dropped after Stop. The text is settled once GetSettledCount()
-  // reaches its ticket.
-  uint64_t PushTicket(const WideText& strText);
+  bool Start(Handler fnHandler, IdleHandler fnIdle = nullptr, SettledHandler fnSettled = nullptr,
+             InlineHandler fnInline = nullptr);
+  // Appends at the back; wakes the worker only when it waits on an empty queue, and inside a
+  // reply scope (foundation/AfterReply.h) only when the scope ends. Never blocks for long,
+  // the queue grows as needed. Answers the text's ticket: its position among every text
+  // pushed or handled here (1 for the first). The text is settled once GetSettledCount()
+  // reaches its ticket. After Stop the text is dropped (it would never be taken): 0.
+  uint64_t Push(const WideText& strText);
+  // Runs the inline handler on the calling thread when the worker is idle and nothing is
+  // queued or being handled, and the handler takes the text; otherwise queues it like
+  // Push. Either way answers its ticket (0 after Stop). A text handled here is
+  // unsettled until SettleHere (or the worker, for a WaitHandled, a drain or when it
+  // next runs) settles it; texts keep their order whichever thread handles them. Never
+  // waits for the worker: a busy worker means the text is queued.
+  uint64_t HandleHere(const WideText& strText);
+  // Settles the texts handled so far on the calling thread, unless the worker (or another
+  // settle) is busy, in which case the worker settles them when its queue runs empty.
+  void SettleHere();
   // Any thread: texts settled so far (see the idle handler above).
   uint64_t GetSettledCount() const { return m_nSettledShown.load(std::memory_order_acquire); }
   // Any thread: the queued texts hold kMaxQueuedBytes or more.
@@ -76,8 +94,6 @@ class CThreadMgr {
   bool IsEmpty() const;
   // Texts waiting for the worker (not the one it handles now).
   size_t GetQueueLength() const;
-  // Discards every queued text; how many there were.
-  size_t Clear();
   // Clears the running flag, discards the queue, wakes every waiter and joins the worker
   // (unless called on the worker). Idempotent.
   void Stop();
@@ -96,10 +112,6 @@ class CThreadMgr {
   // Stops (as Stop) only when nothing is queued, in one step under the lock; true when it
   // stopped. Lets the worker end its own run without dropping a text queued meanwhile.
   bool StopIfEmpty();
-
-  // With uploading allowed and a manager given, starts that manager's upload thread (the
-  // manager owns and joins it); otherwise does nothing. False when nothing was started.
-  bool StartUpload(CSqliteUploadMgr* pMgr, bool blnUploadAllowed);
 
   bool IsRunning() const;
   bool IsWorkerThread() const;
@@ -123,7 +135,7 @@ class CThreadMgr {
   std::deque<WideText> m_queue;  // oldest first; guarded by m_mutex
   bool m_blnRunning = true;      // until Stop; guarded by m_mutex
   bool m_blnStarted = false;     // a worker was started; guarded by m_mutex
-  bool m_blnBusy = false;        // the worker holds a text; guarded by m_mutex
+  bool m_blnBusy = false;        // a text or a settle runs (worker or HandleHere's caller); m_mutex
   uint64_t m_nPushed = 0;        // texts accepted by Push; guarded by m_mutex
   uint64_t m_nHandled = 0;       // texts the handler returned from; guarded by m_mutex
   uint64_t m_nSettled = 0;       // m_nHandled when the idle handler last ran; m_mutex
@@ -136,6 +148,7 @@ class CThreadMgr {
   Handler m_fnHandler;           // set before the worker starts, then read by it only
   IdleHandler m_fnIdle;          // likewise
   SettledHandler m_fnSettled;    // likewise
+  InlineHandler m_fnInline;      // set before the worker starts; run under m_blnBusy only
   bool m_blnYieldAfterWake = true;             // set before the worker starts
   std::atomic<uint64_t> m_nSettledShown{0};    // m_nSettled for readers without the lock
   std::atomic<size_t> m_nQueuedBytesShown{0};  // m_nQueuedBytes for readers without it

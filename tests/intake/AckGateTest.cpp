@@ -38,7 +38,18 @@ class TestGate : public IAckGate {
   uint64_t StoredTicket() const override { return m_nStored.load(); }
   bool IsAckAfterStore() const override { return m_blnAfterStore.load(); }
   bool IsQueueFull() const override { return m_blnFull.load(); }
+  // With m_blnStoreOnTurn the gate stores like a loop that commits at the end of its turn:
+  // everything queued so far counts as stored.
+  void SettleTurn() override {
+    ++m_nTurns;
+    if (!m_blnStoreOnTurn.load() || !m_pServer) return;
+    m_nStored = m_nLast.load();
+    m_pServer->NotifyStored();
+  }
 
+  KxCommunicationServer* m_pServer = nullptr;  // set before the loop runs
+  std::atomic<bool> m_blnStoreOnTurn{false};
+  std::atomic<int> m_nTurns{0};
   std::atomic<uint64_t> m_nLast{0};  // the loop thread's handler moves it
   std::atomic<uint64_t> m_nStored{0};
   std::atomic<bool> m_blnAfterStore{true};
@@ -52,6 +63,7 @@ class GatedServer {
     testing::internal::CaptureStdout();
     m_pServer = std::make_unique<KxCommunicationServer>(0, "127.0.0.1", limits);
     m_pServer->SetAckGate(&m_gate);
+    m_gate.m_pServer = m_pServer.get();
     m_pServer->SetMessageHandler([this](const char* p, size_t n) {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_vecBodies.emplace_back(p, n);
@@ -140,6 +152,30 @@ TEST(AckGateTest, BodyAckWaitsForItsTextAndLaterAcksWaitBehindIt) {
     if (c.nStoreTo > 0) server.Store(c.nStoreTo);
     EXPECT_EQ(c.strAfterStore, client.Receive(c.strAfterStore.size()));
   }
+}
+
+TEST(AckGateTest, TheEndOfTheLoopsTurnSettlesWhatItsReadsHandedOn) {
+  // A gate that commits at the end of the loop's turn: the "ACK"s come without anything
+  // outside the loop telling it, and texts read in one turn share one settle.
+  GatedServer server;
+  server.m_gate.m_blnStoreOnTurn = true;
+  Client client(server.Port());
+  ASSERT_TRUE(client.IsConnected());
+  constexpr int kTexts = 100;
+  std::string strFrames;
+  for (int i = 0; i < kTexts; ++i) strFrames += Frame("T" + std::to_string(i));
+  ASSERT_TRUE(client.SendBytes(strFrames));
+  std::string strAcks;
+  for (int i = 0; i < 2 * kTexts; ++i) strAcks += "ACK";
+  EXPECT_EQ(strAcks, client.Receive(strAcks.size()));
+  EXPECT_GE(server.m_gate.m_nTurns.load(), 1);
+  EXPECT_LT(server.m_gate.m_nTurns.load(), kTexts) << "one settle per text, not per turn";
+
+  // A text that is not stored leaves nothing to settle.
+  const int nTurnsBefore = server.m_gate.m_nTurns.load();
+  ASSERT_TRUE(client.SendBytes(Frame("2027;0")));
+  EXPECT_EQ("ACKACK", client.Receive(6));
+  EXPECT_EQ(nTurnsBefore, server.m_gate.m_nTurns.load());
 }
 
 TEST(AckGateTest, StoringTheSecondOfTwoTextsReleasesBoth) {

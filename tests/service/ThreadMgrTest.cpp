@@ -100,16 +100,21 @@ TEST(ThreadMgrTest, StopEndsAWaitingWorkerAndDiscardsTheQueue) {
   EXPECT_FALSE(threadMgr.Start(recorder.Handler())) << "no restart after Stop";
 }
 
-TEST(ThreadMgrTest, ClearAnswersHowManyWereDiscarded) {
+TEST(ThreadMgrTest, StopIfEmptyStopsOnlyOnceTheQueueHasDrained) {
+  Recorder recorder;
   CThreadMgr threadMgr;
+  ASSERT_TRUE(threadMgr.Start(recorder.Handler()));
+  recorder.Close();  // the worker is held inside the first text
   for (int i = 0; i < 4; ++i) threadMgr.Push(L"x");
-  EXPECT_FALSE(threadMgr.IsEmpty());
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(3u, threadMgr.GetQueueLength());
   EXPECT_FALSE(threadMgr.StopIfEmpty());
   EXPECT_TRUE(threadMgr.IsRunning());
-  EXPECT_EQ(4u, threadMgr.Clear());
-  EXPECT_TRUE(threadMgr.IsEmpty());
+  recorder.Open();
+  ASSERT_TRUE(Eventually([&] { return threadMgr.IsEmpty(); }));
   EXPECT_TRUE(threadMgr.StopIfEmpty());
   EXPECT_FALSE(threadMgr.IsRunning());
+  EXPECT_EQ(4u, recorder.Texts().size());
 }
 
 TEST(ThreadMgrTest, WaitHandledCoversEveryEarlierText) {
@@ -314,10 +319,10 @@ TEST(ThreadMgrTest, TicketsAreSettledInOrderAndTheListenerHearsEachSettle) {
       }));
   // The worker is held inside the first text: nothing is settled yet.
   recorder.Close();
-  EXPECT_EQ(1u, mgr.PushTicket(L"a"));
+  EXPECT_EQ(1u, mgr.Push(L"a"));
   ASSERT_TRUE(recorder.WaitFor(1));
-  EXPECT_EQ(2u, mgr.PushTicket(L"b"));
-  EXPECT_EQ(3u, mgr.PushTicket(L"c"));
+  EXPECT_EQ(2u, mgr.Push(L"b"));
+  EXPECT_EQ(3u, mgr.Push(L"c"));
   EXPECT_EQ(0u, mgr.GetSettledCount());
   recorder.Open();
   // The queue runs empty: the idle handler commits, then the listener hears ticket 3.
@@ -332,7 +337,7 @@ TEST(ThreadMgrTest, TicketsAreSettledInOrderAndTheListenerHearsEachSettle) {
     for (size_t i = 1; i < vecHeard.size(); ++i) EXPECT_LT(vecHeard[i - 1], vecHeard[i]);
   }
   mgr.Stop();
-  EXPECT_EQ(0u, mgr.PushTicket(L"late")) << "a text dropped after the stop has no ticket";
+  EXPECT_EQ(0u, mgr.Push(L"late")) << "a text dropped after the stop has no ticket";
 }
 
 TEST(ThreadMgrTest, SteadyStreamIsSettledInGroupsAndTheQueueReportsFull) {
@@ -363,10 +368,185 @@ TEST(ThreadMgrTest, SteadyStreamIsSettledInGroupsAndTheQueueReportsFull) {
   EXPECT_EQ(CThreadMgr::kSettleAfterTexts, nFirstHeard.load());
 }
 
-TEST(ThreadMgrTest, StartUploadNeedsAManagerAndPermission) {
-  CThreadMgr threadMgr;
-  EXPECT_FALSE(threadMgr.StartUpload(nullptr, true));
-  EXPECT_FALSE(threadMgr.StartUpload(nullptr, false));
+// Handling on the caller's thread: the store's state is only ever in one thread's hands
+// (the worker's or the caller's), texts keep their ticket order whoever handles them, and
+// texts handled here are settled by SettleHere or, for a waiter, by the worker.
+class StoreOwnership {
+ public:
+  // Records a text; fails the test when two threads are inside the store at once.
+  void Enter(const WideText& strText, const char* szWho) {
+    EXPECT_FALSE(m_blnInside.exchange(true)) << "two threads inside the store at once";
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_vecTexts.push_back(strText.ToUtf8String());
+      m_vecWho.push_back(szWho);
+    }
+    m_blnInside = false;
+  }
+  void Settle(const char* szWho) {
+    EXPECT_FALSE(m_blnInside.exchange(true)) << "a settle beside a text";
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_vecSettledBy.push_back(szWho);
+    }
+    m_blnInside = false;
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecTexts;
+  }
+  std::vector<std::string> Who() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecWho;
+  }
+  std::vector<std::string> SettledBy() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecSettledBy;
+  }
+
+ private:
+  std::atomic<bool> m_blnInside{false};
+  std::mutex m_mutex;
+  std::vector<std::string> m_vecTexts;
+  std::vector<std::string> m_vecWho;
+  std::vector<std::string> m_vecSettledBy;
+};
+
+const char* WhoAmI(std::thread::id idCaller) {
+  return std::this_thread::get_id() == idCaller ? "caller" : "worker";
+}
+
+TEST(ThreadMgrTest, HandleHereRunsOnTheCallerWhileTheWorkerIsIdleAndSettlesThere) {
+  StoreOwnership store;
+  const std::thread::id idCaller = std::this_thread::get_id();
+  CThreadMgr mgr;
+  std::atomic<uint64_t> nHeard{0};
+  ASSERT_TRUE(mgr.Start([&](const WideText& s, bool) { store.Enter(s, WhoAmI(idCaller)); },
+                        [&] { store.Settle(WhoAmI(idCaller)); },
+                        [&](uint64_t nSettled) { nHeard = nSettled; },
+                        [&](const WideText& s) {
+                          if (s == WideText(L"worker's")) return false;  // refused: no trace
+                          store.Enter(s, "caller");
+                          return true;
+                        }));
+  EXPECT_EQ(1u, mgr.HandleHere(L"a"));
+  EXPECT_EQ(2u, mgr.HandleHere(L"b"));
+  EXPECT_EQ(0u, mgr.GetSettledCount()) << "handled here, not yet committed";
+  mgr.SettleHere();
+  EXPECT_EQ(2u, mgr.GetSettledCount());
+  EXPECT_EQ(2u, nHeard.load()) << "the listener hears the settle on the caller's thread";
+  mgr.SettleHere();  // nothing left: no second settle
+  EXPECT_EQ((std::vector<std::string>{"caller"}), store.SettledBy());
+
+  // A refused text goes to the worker under its ticket; the next text waits behind it.
+  EXPECT_EQ(3u, mgr.HandleHere(L"worker's"));
+  EXPECT_EQ(4u, mgr.HandleHere(L"c"));
+  // "c" is the worker's too while it is busy; handled here otherwise, and then settled here.
+  ASSERT_TRUE(Eventually([&] {
+    mgr.SettleHere();
+    return mgr.GetSettledCount() == 4;
+  }));
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "worker's", "c"}), store.Texts());
+  EXPECT_EQ("worker", store.Who()[2]);
+
+  // A waiter on another thread does not wait for the caller's SettleHere: the worker
+  // settles the caller's texts for it.
+  const uint64_t nBefore = mgr.GetSettledCount();
+  mgr.HandleHere(L"d");
+  std::thread waiter([&] { mgr.WaitHandled(); });
+  waiter.join();
+  EXPECT_EQ(nBefore + 1, mgr.GetSettledCount());
+  mgr.Stop();
+  EXPECT_EQ(0u, mgr.HandleHere(L"late")) << "dropped after the stop, like a push";
+}
+
+TEST(ThreadMgrTest, HandleHereQueuesBehindABusyWorkerAndStopSettlesWhatWasHandledHere) {
+  Recorder recorder;
+  CThreadMgr mgr;
+  std::atomic<int> nInline{0};
+  std::atomic<int> nIdle{0};
+  CThreadMgr::Handler fnRecord = recorder.Handler();
+  ASSERT_TRUE(mgr.Start(fnRecord, [&] { ++nIdle; }, nullptr, [&](const WideText& s) {
+    ++nInline;
+    fnRecord(s, false);
+    return true;
+  }));
+  recorder.Close();
+  EXPECT_EQ(1u, mgr.Push(L"held"));
+  ASSERT_TRUE(recorder.WaitFor(1));
+  // The worker is inside "held": the caller never waits for it, the text is queued.
+  EXPECT_EQ(2u, mgr.HandleHere(L"next"));
+  EXPECT_EQ(0, nInline.load());
+  recorder.Open();
+  ASSERT_TRUE(Eventually([&] { return mgr.GetSettledCount() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{"held", "next"}), recorder.Texts());
+  // Idle again: handled here, and never settled by the caller. The stop commits it before
+  // the worker ends.
+  const int nIdleBefore = nIdle.load();
+  EXPECT_EQ(3u, mgr.HandleHere(L"last"));
+  EXPECT_EQ(1, nInline.load());
+  EXPECT_EQ(2u, mgr.GetSettledCount());
+  mgr.Stop();
+  EXPECT_EQ(3u, mgr.GetSettledCount());
+  EXPECT_EQ(nIdleBefore + 1, nIdle.load());
+}
+
+TEST(ThreadMgrTest, CallerAndOtherPushersNeverShareTheStoreAndKeepTheirOrder) {
+  // One thread stands for the event loop (HandleHere, then SettleHere after every few
+  // texts), another pushes like the retry timer; the worker takes what is queued.
+  StoreOwnership store;
+  CThreadMgr mgr;
+  std::thread::id idLoop;
+  ASSERT_TRUE(mgr.Start([&](const WideText& s, bool) { store.Enter(s, "worker"); },
+                        [&] { store.Settle("any"); }, nullptr, [&](const WideText& s) {
+                          store.Enter(s, "caller");
+                          return s.ToUtf8String().back() != '7';  // some go to the worker
+                        }));
+  constexpr int kTexts = 2000;
+  std::thread loop([&] {
+    for (int i = 0; i < kTexts; ++i) {
+      mgr.HandleHere(WideText::FromUtf8("L" + std::to_string(i)));
+      if (i % 5 == 4) mgr.SettleHere();
+    }
+    mgr.SettleHere();
+  });
+  std::thread pusher([&] {
+    for (int i = 0; i < kTexts; ++i) mgr.Push(WideText::FromUtf8("P" + std::to_string(i)));
+  });
+  loop.join();
+  pusher.join();
+  mgr.WaitHandled();
+  EXPECT_EQ(uint64_t{2 * kTexts}, mgr.GetSettledCount());
+  mgr.Stop();
+  // Every text exactly once, each thread's texts in its own order; a text refused here is
+  // tried once by the caller and is then the very next the worker takes.
+  const std::vector<std::string> vecTexts = store.Texts();
+  const std::vector<std::string> vecWho = store.Who();
+  int nNextL = 0;
+  int nNextP = 0;
+  std::string strRefused;
+  for (size_t i = 0; i < vecTexts.size(); ++i) {
+    const std::string& strText = vecTexts[i];
+    if (!strRefused.empty()) {
+      EXPECT_EQ(strRefused, strText);
+      EXPECT_EQ("worker", vecWho[i]);
+      strRefused.clear();
+      continue;
+    }
+    const int n = std::stoi(strText.substr(1));
+    if (strText[0] == 'P') {
+      EXPECT_EQ(nNextP, n);
+      EXPECT_EQ("worker", vecWho[i]);
+      nNextP = n + 1;
+      continue;
+    }
+    EXPECT_EQ(nNextL, n) << strText;
+    nNextL = n + 1;
+    if (vecWho[i] == "caller" && strText.back() == '7') strRefused = strText;
+  }
+  EXPECT_TRUE(strRefused.empty());
+  EXPECT_EQ(kTexts, nNextL);
+  EXPECT_EQ(kTexts, nNextP);
 }
 
 TEST(KxSimpleEventTest, WaitPassesOnlyWhenSet) {
