@@ -4,7 +4,11 @@
 # how long the store needs after the last "ACK", the service's memory, and the per-message
 # Google Benchmarks.
 #
-#   scripts/bench.sh [--quick] [--no-build] [--latency] [--pending]
+#   scripts/bench.sh [--quick] [--no-build] [--latency] [--flood] [--pending]
+#
+# --flood runs only the intake comparison (hosts that wait for each "ACK", 1 and 4
+# connections, logsysd beside the bare server, LOGSYS_BENCH_REPEATS alternating repeats,
+# default 3) and the check that every acknowledged record is a row.
 #
 # --pending runs only bench/pending-cpu.sh: the service's CPU over its first minute with
 # 3,000 pending files and the collection server unreachable.
@@ -32,19 +36,21 @@ QUICK=0
 DO_BUILD=1
 INSIDE=0
 LATENCY=0
+FLOOD_ONLY=0
 for arg in "$@"; do
   case $arg in
     --quick) QUICK=1 ;;
     --latency) LATENCY=1 ;;
+    --flood) FLOOD_ONLY=1 ;;
     --no-build) DO_BUILD=0 ;;
     --inside) INSIDE=1 ;;  # internal: the measuring half, run inside the namespace
     --pending) exec "$ROOT/bench/pending-cpu.sh" $([[ $DO_BUILD == 0 ]] && echo --no-build) ;;
-    *) echo "usage: $0 [--quick] [--no-build] [--latency] [--pending]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--quick] [--no-build] [--latency] [--flood] [--pending]" >&2; exit 2 ;;
   esac
 done
 
 # Sizes of the runs (--quick shrinks them for a smoke test of the script itself).
-MESSAGES=20000; FLOOD_SECONDS=20; BACKLOG=200000; REPEATS=3
+MESSAGES=20000; FLOOD_SECONDS=20; BACKLOG=200000; REPEATS=${LOGSYS_BENCH_REPEATS:-3}
 # Paced latency: rounds per pace and seconds per round (each round sends pace x seconds).
 ROUNDS=${LOGSYS_BENCH_ROUNDS:-5}; PACES="200 2000"; ROUND_SECONDS=(10 5)
 if [[ $QUICK == 1 ]]; then MESSAGES=2000; FLOOD_SECONDS=2; BACKLOG=20000; REPEATS=1; fi
@@ -96,7 +102,7 @@ if [[ $INSIDE == 1 ]]; then
     cat /proc/"$1"/task/*/status 2>/dev/null |
       awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
   }
-  if [[ $LATENCY == 0 ]]; then
+  if [[ $LATENCY == 0 && $FLOOD_ONLY == 0 ]]; then
     s0=$(switches $SERVICE_PID); sleep "$IDLE_SECONDS"; s1=$(switches $SERVICE_PID)
     result idle_wakeups "$((s1 - s0))"
     result idle_seconds "$IDLE_SECONDS"
@@ -132,7 +138,8 @@ if [[ $INSIDE == 1 ]]; then
         result "svc_${conns}_drain_$rep" "$(field drain_ms "$out")"
       done
     done
-
+  fi
+  if [[ $LATENCY == 0 && $FLOOD_ONLY == 0 ]]; then
     # 1b. A peer that never reads its "ACK"s: STALL_TEXTS pipelined command records, sent
     # without waiting until the service stops reading this peer; its peak memory before/after.
     # The texts the service read and stored are counted as rows (no "ACK" was read for them).
@@ -258,13 +265,13 @@ RESULTS=$BENCH_TMP/results.txt
 if [[ $(id -u) == 0 ]]; then NS=(unshare -n); else NS=(unshare -r -n); fi
 BENCH_TMP=$BENCH_TMP BENCH_RESULTS=$RESULTS LOGSYS_BENCH_BUILD=$BUILD \
   "${NS[@]}" bash "${BASH_SOURCE[0]}" --inside $([[ $QUICK == 1 ]] && echo --quick) \
-  $([[ $LATENCY == 1 ]] && echo --latency) ||
+  $([[ $LATENCY == 1 ]] && echo --latency) $([[ $FLOOD_ONLY == 1 ]] && echo --flood) ||
   echo "bench.sh: the measuring half stopped early; the table shows what it got" >&2
 
 # Google Benchmarks: every *_bench program of the build, in name order (not with --latency).
 GB_OUT=$BENCH_TMP/gbench.txt
 : > "$GB_OUT"
-[[ $LATENCY == 1 ]] ||
+[[ $LATENCY == 1 || $FLOOD_ONLY == 1 ]] ||
 for prog in $(find "$BUILD/bin" "$BUILD/bench" -maxdepth 3 -type f -name '*_bench' -perm -u+x \
               2>/dev/null | sort -u); do
   args=(--benchmark_format=json)
@@ -287,7 +294,11 @@ res = dict(l.rstrip("\n").split("=", 1) for l in open(sys.argv[1]) if "=" in l)
 config, rounds, paces = sys.argv[2], int(sys.argv[3]), sys.argv[4:]
 keys = ["p50_us", "p90_us", "p99_us", "p999_us", "max_us"]
 names = ["p50", "p90", "p99", "p99.9", "max"]
-goals = {"p50": 1.5, "p99": 2.0}
+# An "ACK" that waits for the commit holds a transaction the bare server never makes: its
+# goals are 2x and 3x (aims 1.5x and 2x); acknowledged on receipt, 1.5x and 2x.
+ack_after_store = os.environ.get("LOGSYS_BENCH_ACK", "1") != "0"
+goals = {"p50": 2.0, "p99": 3.0} if ack_after_store else {"p50": 1.5, "p99": 2.0}
+aims = {"p50": 1.5, "p99": 2.0}
 
 def fields(line):
     return dict(f.split("=", 1) for f in line.split() if "=" in f)
@@ -327,7 +338,10 @@ for pace in paces:
     for n, g in goals.items():
         if ratios[n]:
             m = statistics.median(ratios[n])
-            verdict.append("%s %.2f (goal <= %.1f: %s)" % (n, m, g, "met" if m <= g else "MISSED"))
+            verdict.append("%s %.2f (goal <= %.1f: %s%s)" % (
+                n, m, g, "met" if m <= g else "MISSED",
+                "; aim <= %.1f: %s" % (aims[n], "met" if m <= aims[n] else "not yet")
+                if ack_after_store else ""))
     print("              " + "; ".join(verdict))
 print()
 print("rows stored / records acknowledged: %s / %s (%s damaged files); logsysd exit status %s" %
@@ -340,8 +354,12 @@ fi
 # ---------------------------------------------------------------------------------------
 # The table.
 # ---------------------------------------------------------------------------------------
+BENCH_FLOOD_ONLY=$FLOOD_ONLY ACK_AFTER_STORE=$ACK_AFTER_STORE \
 python3 - "$RESULTS" "$GB_OUT" "$CONFIG" "$MESSAGES" "$FLOOD_SECONDS" "$BACKLOG" "$REPEATS" <<'EOF'
 import os, statistics, subprocess, sys
+flood_only = os.environ.get("BENCH_FLOOD_ONLY") == "1"
+# Hosts that wait for each "ACK" wait for a commit when it follows the store: 0.6x then.
+intake_goal = 0.6 if os.environ.get("ACK_AFTER_STORE", "1") != "0" else 0.8
 res = dict(l.strip().split("=", 1) for l in open(sys.argv[1]) if "=" in l)
 gb = [l.rstrip("\n").split("\t") for l in open(sys.argv[2]) if l.strip()]
 config, messages, seconds, backlog, repeats = sys.argv[3:8]
@@ -373,7 +391,8 @@ for c in (1, 4):
     ratio = svc / bare if bare else float("nan")
     row("intake %d conn: bare framing server" % c, "%.0f msg/s" % bare, "ceiling", None)
     row("intake %d conn: logsysd" % c, "%.0f msg/s" % svc, "", None)
-    row("intake %d conn: ratio logsysd/bare" % c, "%.2f" % ratio, ">= 0.80", ratio >= 0.8)
+    row("intake %d conn: ratio logsysd/bare" % c, "%.2f" % ratio, ">= %.2f" % intake_goal,
+        ratio >= intake_goal)
     # Each repeat's own ratio: on a small shared machine they spread widely, and a median
     # alone would hide that.
     pairs = ["%.2f" % (num("svc_%d_rate_%d" % (c, r)) / num("bare_%d_rate_%d" % (c, r)))
@@ -381,24 +400,25 @@ for c in (1, 4):
     row("intake %d conn: ratio of each repeat" % c, " ".join(pairs), "", None)
     row("intake %d conn: rows complete after last ACK" % c, "%.0f ms" % median("svc_%d_drain" % c), "", None)
 drain = num("flood_drain_ms")
-row("store: 4 conn %ss flood" % seconds, "%.0f msg acked, %.0f msg/s" % (num("flood_acked"), num("flood_rate")), "", None)
-row("store: every message a row after last ACK", "%.0f ms" % drain, "< 1000 ms", 0 <= drain < 1000)
-idle, hwm = num("idle_hwm_kb") / 1024, num("flood_hwm_kb") / 1024
-row("memory: VmHWM idle", "%.1f MB" % idle, "", None)
-row("memory: VmHWM after floods", "%.1f MB (+%.1f)" % (hwm, hwm - idle), "+32 MB max", hwm - idle <= 32)
-row("idle: wake-ups of all threads", "%.0f in %s s (%.2f/s)" % (num("idle_wakeups"), res.get("idle_seconds", "?"), num("idle_wakeups") / max(num("idle_seconds"), 1)), "0 (watchdog 1/min)", None)
-row("peer never reading its ACKs: texts sent", res.get("stall_sent", "?"), "", None)
-row("peer never reading its ACKs: texts read and stored", res.get("stall_rows", "?"), "", None)
-row("peer never reading its ACKs: peak memory added", "%.1f MB" % (num("stall_added_kb") / 1024), "<= 64 MB", num("stall_added_kb") <= 64 * 1024)
-row("backlog: %s pipelined texts, 4 conn" % backlog, "%.0f msg/s in" % num("backlog_rate"), "", None)
-row("backlog: every text a row after last ACK", "%.0f ms" % num("backlog_drain_ms"), "", None)
-row("memory: VmHWM after backlog", "%.1f MB" % (num("backlog_hwm_kb") / 1024), "", None)
-irss, brss = num("idle_rss_kb") / 1024, num("backlog_rss_kb") / 1024
-row("memory: VmRSS idle", "%.1f MB" % irss, "", None)
-row("memory: VmRSS 3 s after drained backlog", "%.1f MB (+%.1f)" % (brss, brss - irss), "+16 MB max", brss - irss <= 16)
-if "trimmed_rss_kb" in res:
-    trss = num("trimmed_rss_kb") / 1024
-    row("memory: same, after malloc_trim(0) (gdb)", "%.1f MB (+%.1f)" % (trss, trss - irss), "(what a trim gives)", None)
+if not flood_only:
+  row("store: 4 conn %ss flood" % seconds, "%.0f msg acked, %.0f msg/s" % (num("flood_acked"), num("flood_rate")), "", None)
+  row("store: every message a row after last ACK", "%.0f ms" % drain, "< 1000 ms", 0 <= drain < 1000)
+  idle, hwm = num("idle_hwm_kb") / 1024, num("flood_hwm_kb") / 1024
+  row("memory: VmHWM idle", "%.1f MB" % idle, "", None)
+  row("memory: VmHWM after floods", "%.1f MB (+%.1f)" % (hwm, hwm - idle), "+32 MB max", hwm - idle <= 32)
+  row("idle: wake-ups of all threads", "%.0f in %s s (%.2f/s)" % (num("idle_wakeups"), res.get("idle_seconds", "?"), num("idle_wakeups") / max(num("idle_seconds"), 1)), "0 (watchdog 1/min)", None)
+  row("peer never reading its ACKs: texts sent", res.get("stall_sent", "?"), "", None)
+  row("peer never reading its ACKs: texts read and stored", res.get("stall_rows", "?"), "", None)
+  row("peer never reading its ACKs: peak memory added", "%.1f MB" % (num("stall_added_kb") / 1024), "<= 64 MB", num("stall_added_kb") <= 64 * 1024)
+  row("backlog: %s pipelined texts, 4 conn" % backlog, "%.0f msg/s in" % num("backlog_rate"), "", None)
+  row("backlog: every text a row after last ACK", "%.0f ms" % num("backlog_drain_ms"), "", None)
+  row("memory: VmHWM after backlog", "%.1f MB" % (num("backlog_hwm_kb") / 1024), "", None)
+  irss, brss = num("idle_rss_kb") / 1024, num("backlog_rss_kb") / 1024
+  row("memory: VmRSS idle", "%.1f MB" % irss, "", None)
+  row("memory: VmRSS 3 s after drained backlog", "%.1f MB (+%.1f)" % (brss, brss - irss), "+16 MB max", brss - irss <= 16)
+  if "trimmed_rss_kb" in res:
+      trss = num("trimmed_rss_kb") / 1024
+      row("memory: same, after malloc_trim(0) (gdb)", "%.1f MB (+%.1f)" % (trss, trss - irss), "(what a trim gives)", None)
 row("rotated databases (limit 10000)", res.get("rotated_files", "?"), "", None)
 row("rows stored / records acknowledged", "%s / %s (%s damaged files)" % (res.get("total_rows"), res.get("total_acked"), res.get("damaged_files")), "all", res.get("total_rows") == res.get("total_acked") and res.get("damaged_files") == "0")
 row("logsysd exit status after SIGTERM", res.get("service_exit", "?"), "0", res.get("service_exit") == "0")

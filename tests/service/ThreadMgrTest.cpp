@@ -503,15 +503,22 @@ TEST(ThreadMgrTest, CallerAndOtherPushersNeverShareTheStoreAndKeepTheirOrder) {
                           return s.ToUtf8String().back() != '7';  // some go to the worker
                         }));
   constexpr int kTexts = 2000;
+  // Made before the threads start: the text conversion's first use sets up a codec.
+  std::vector<WideText> vecLoopTexts;
+  std::vector<WideText> vecPushedTexts;
+  for (int i = 0; i < kTexts; ++i) {
+    vecLoopTexts.push_back(WideText::FromUtf8("L" + std::to_string(i)));
+    vecPushedTexts.push_back(WideText::FromUtf8("P" + std::to_string(i)));
+  }
   std::thread loop([&] {
     for (int i = 0; i < kTexts; ++i) {
-      mgr.HandleHere(WideText::FromUtf8("L" + std::to_string(i)));
+      mgr.HandleHere(vecLoopTexts[i]);
       if (i % 5 == 4) mgr.SettleHere();
     }
     mgr.SettleHere();
   });
   std::thread pusher([&] {
-    for (int i = 0; i < kTexts; ++i) mgr.Push(WideText::FromUtf8("P" + std::to_string(i)));
+    for (const WideText& strText : vecPushedTexts) mgr.Push(strText);
   });
   loop.join();
   pusher.join();
