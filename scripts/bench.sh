@@ -260,6 +260,9 @@ cp -P "$BUILD/bin/logsysd" "$BUILD/bin"/libKxQiSvr.so* "$APPDIR/"  # with the ve
 CONFIG='{"Log": 0, "Debug": 0, "MaxCommandCout": 10000, "LogKeepTime": 24, "Interval": 604800, "AckAfterStore": '"$ACK_AFTER_STORE"'}'
 echo "$CONFIG" > "$CFGDIR/VoLogSys.cfg"
 RESULTS=$BENCH_TMP/results.txt
+# What the tables print as the build's type (LOGSYS_BENCH_BUILD may name another build).
+BENCH_BUILD_TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null)
+export BENCH_BUILD_TYPE=${BENCH_BUILD_TYPE:-unknown}
 : > "$RESULTS"
 
 if [[ $(id -u) == 0 ]]; then NS=(unshare -n); else NS=(unshare -r -n); fi
@@ -274,6 +277,8 @@ GB_OUT=$BENCH_TMP/gbench.txt
 [[ $LATENCY == 1 || $FLOOD_ONLY == 1 ]] ||
 for prog in $(find "$BUILD/bin" "$BUILD/bench" -maxdepth 3 -type f -name '*_bench' -perm -u+x \
               2>/dev/null | sort -u); do
+  # dump_bench is no Google Benchmark: it drives the collector itself (see bench/README.md).
+  [[ $(basename "$prog") == dump_bench ]] && continue
   args=(--benchmark_format=json)
   [[ $QUICK == 1 ]] && args+=(--benchmark_min_time=0.01)
   "$prog" "${args[@]}" 2> /dev/null | python3 -c '
@@ -306,7 +311,7 @@ def fields(line):
 cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
 print("logsysd paced latency  (machine: %d cores, %s; %s)" % (os.cpu_count(), cpu,
       subprocess.run(["uname", "-r"], capture_output=True, text=True).stdout.strip()))
-print("configuration: %s; upload off; Release build, no sanitizer" % config)
+print("configuration: %s; upload off; %s build, no sanitizer" % (config, os.environ.get("BENCH_BUILD_TYPE", "Release")))
 print("one connection; each exchange timed from its header to its body's ACK, in microseconds")
 print("load average: %s at the start, %s at the end (1, 5, 15 minutes)" %
       (res.get("load_start", "?"), res.get("load_end", "?")))
@@ -378,7 +383,7 @@ def median(prefix):
 cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
 print("logsysd benchmarks  (machine: %d cores, %s; %s)" % (os.cpu_count(), cpu,
       subprocess.run(["uname", "-r"], capture_output=True, text=True).stdout.strip()))
-print("configuration: %s; upload off; Release build, no sanitizer" % config)
+print("configuration: %s; upload off; %s build, no sanitizer" % (config, os.environ.get("BENCH_BUILD_TYPE", "Release")))
 print("load average: %s at the start, %s at the end (1, 5, 15 minutes)" %
       (res.get("load_start", "?"), res.get("load_end", "?")))
 print()
