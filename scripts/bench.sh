@@ -22,7 +22,8 @@
 # plug-in configuration; HOME and XDG folders inside it) in a private network namespace, so
 # port 6868 never meets another instance. Needs root, or unprivileged user namespaces.
 # Environment: LOGSYS_BENCH_BUILD (build folder, default <repo>/build-bench),
-# LOGSYS_BENCH_KEEP=1 keeps the temporary folder, LOGSYS_BENCH_ACK=0 runs the service with
+# LOGSYS_BENCH_KEEP=1 keeps the temporary folder, LOGSYS_BENCH_PERF=<file> records the
+# service with perf during the intake comparison, LOGSYS_BENCH_ACK=0 runs the service with
 # "AckAfterStore" 0 (acknowledged on receipt) instead of the default 1.
 #
 # The default run also counts the service's wake-ups (context switches of all its threads)
@@ -127,6 +128,12 @@ if [[ $INSIDE == 1 ]]; then
     done
   else
     # 1. Intake: the same client against both servers, alternating, REPEATS times.
+    # LOGSYS_BENCH_PERF=<file> records the service's threads (perf record -g) meanwhile.
+    PERF_PID=
+    if [[ -n ${LOGSYS_BENCH_PERF:-} ]]; then
+      perf record -q -g -p "$SERVICE_PID" -o "$LOGSYS_BENCH_PERF" > /dev/null 2>&1 &
+      PERF_PID=$!
+    fi
     for rep in $(seq 1 "$REPEATS"); do
       for conns in 1 4; do
         out=$("$BIN/intake_flood" --port $BARE_PORT --connections $conns --messages $MESSAGES) || true
@@ -138,6 +145,7 @@ if [[ $INSIDE == 1 ]]; then
         result "svc_${conns}_drain_$rep" "$(field drain_ms "$out")"
       done
     done
+    if [[ -n $PERF_PID ]]; then kill -INT "$PERF_PID"; wait "$PERF_PID" || true; fi
   fi
   if [[ $LATENCY == 0 && $FLOOD_ONLY == 0 ]]; then
     # 1b. A peer that never reads its "ACK"s: STALL_TEXTS pipelined command records, sent
