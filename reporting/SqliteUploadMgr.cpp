@@ -38,7 +38,7 @@ CSqliteUploadMgr::CSqliteUploadMgr()
 
 CSqliteUploadMgr::~CSqliteUploadMgr() {
   Close();
-  // m_pServerMgr and m_pStatObjMgr go after the thread that used them has been joined.
+  // m_pServerMgr and m_pStatObjMgr go after the pass that used them has ended.
 }
 
 bool CSqliteUploadMgr::Open(const WideText& strPath) {
@@ -55,34 +55,12 @@ bool CSqliteUploadMgr::Open(const WideText& strPath) {
 }
 
 void CSqliteUploadMgr::Close() {
-  std::unique_lock<std::mutex> lock(m_mutexBusy);
-  if (m_hUploadThread.joinable() && m_hUploadThread.get_id() != std::this_thread::get_id()) {
-    std::thread hThread = std::move(m_hUploadThread);
-    lock.unlock();
-    hThread.join();  // the pass ends on its own; joining waits for it
-    lock.lock();
+  {
+    // A pass running on another thread owns the connection until it ends.
+    std::unique_lock<std::mutex> lock(m_mutexBusy);
+    m_condBusy.wait(lock, [this] { return !m_bBusy.load(); });
   }
-  // A pass run directly (not through StartUploadThread) on another thread.
-  m_condBusy.wait(lock, [this] { return !m_bBusy.load(); });
-  lock.unlock();
   CloseConnection();
-}
-
-bool CSqliteUploadMgr::StartUploadThread() {
-  std::lock_guard<std::mutex> lock(m_mutexBusy);
-  // Thread and busy flag first: once a pass runs, the connection belongs to its thread.
-  if (m_hUploadThread.joinable() || m_bBusy.load() || !IsOpen()) return false;
-  // Busy from now on: a Shutdown that follows at once must wait for this pass.
-  m_bBusy = true;
-  try {
-    m_hUploadThread = std::thread([this] { Upload(); });
-  } catch (const std::system_error&) {
-    ServiceLog(L"CSqliteUploadMgr: cannot start the upload thread");
-    m_bBusy = false;
-    m_condBusy.notify_all();
-    return false;
-  }
-  return true;
 }
 
 void CSqliteUploadMgr::SetCancelFlag(const std::atomic<bool>* pCancel) {

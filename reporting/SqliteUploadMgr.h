@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/WideText.h"
@@ -24,12 +23,11 @@ class CStatisticalObjMgr;
 // in place for a later pass, which skips the sends already judged (SetResume). Only a pass
 // that saw every send judged archives the file and deletes it.
 //
-// Threads: the service creates and opens the manager (the upload worker), then runs
-// Upload on that thread; tests may use StartUploadThread, the one upload thread this
-// object OWNS. While m_bBusy is true
-// the connection, the server manager and the product information belong to that thread;
-// other threads touch the manager only through Close and the destructor, which wait for
-// the pass to end and join the thread. The thread is never detached.
+// Threads: the upload worker creates and opens the manager, then runs Upload on its own
+// thread. While m_bBusy is true the connection, the server manager and the product
+// information belong to the thread running the pass; other threads touch the manager only
+// through Close and the destructor, which wait for the pass to end. The manager starts no
+// thread of its own.
 class CSqliteUploadMgr : public CSqliteMgr {
  public:
   // Largest number of rows read by one query; bigger tables are read in pages.
@@ -50,7 +48,7 @@ class CSqliteUploadMgr : public CSqliteMgr {
   using ProgressHandler = std::function<void(int64_t nJudged)>;
 
   CSqliteUploadMgr();
-  ~CSqliteUploadMgr() override;  // waits for a running pass, joins, closes
+  ~CSqliteUploadMgr() override;  // waits for a running pass, closes
   CSqliteUploadMgr(const CSqliteUploadMgr&) = delete;
   CSqliteUploadMgr& operator=(const CSqliteUploadMgr&) = delete;
 
@@ -58,14 +56,10 @@ class CSqliteUploadMgr : public CSqliteMgr {
   // cannot be opened (nothing is uploaded then and the file stays). On success the server
   // manager is configured from the service configuration.
   bool Open(const WideText& strPath) override;
-  // Waits until no pass runs (and joins the upload thread), then closes the connection.
-  // Writes no Reports rows. Any thread except the upload thread itself.
+  // Waits until no pass runs, then closes the connection. Writes no Reports rows. Any
+  // thread except one running a pass.
   void Close() override;
 
-  // Marks the manager busy at once (so a Close that follows immediately waits for the
-  // pass instead of closing a database nobody has read yet) and starts the upload thread
-  // running Upload once. False when no file is open or a thread was started before.
-  bool StartUploadThread();
   // One upload pass over the open file; returns at once when none is open. Normally run
   // by the upload worker; tests may call it directly.
   PassOutcome Upload();
@@ -86,7 +80,7 @@ class CSqliteUploadMgr : public CSqliteMgr {
   // A flush of the folder after the archive failed (the pass still delivered); empty when
   // none.
   const std::string& GetArchiveWarning() const { return m_strArchiveWarning; }
-  // True from StartUploadThread (or the start of Upload) until the pass has ended.
+  // True from the start of Upload until the pass has ended.
   bool IsBusy() const { return m_bBusy.load(); }
 
   // The archive path for a rotated file: the file's name with its last extension
@@ -139,9 +133,8 @@ class CSqliteUploadMgr : public CSqliteMgr {
   std::unique_ptr<CStatisticalObjMgr> m_pStatObjMgr;
   WideText m_strDbPath;              // empty until Open
   std::atomic<bool> m_bBusy{false};  // true while a pass is pending or running
-  std::mutex m_mutexBusy;            // guards the wait on m_condBusy and m_hUploadThread
+  std::mutex m_mutexBusy;              // guards the wait on m_condBusy
   std::condition_variable m_condBusy;  // signalled when m_bBusy falls
-  std::thread m_hUploadThread;         // joined by Close and the destructor
 
   // The pass's progress; the thread running Upload only.
   int64_t m_nSkipSends = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reporting/ReportingTestSupport.h"
@@ -64,8 +65,8 @@ TEST(SqliteUploadMgrTest, UploadsEveryRunPeriodThenArchivesTheFile) {
   CSqliteUploadMgr upload;
   ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
   EXPECT_EQ(3, upload.GetRunPeriodId());
-  ASSERT_TRUE(upload.StartUploadThread());
-  upload.Close();  // waits for the pass and joins
+  upload.Upload();
+  upload.Close();
   EXPECT_FALSE(upload.IsBusy());
 
   const std::vector<CollectorRequest> vecRequests = collector.Server().GetRequests();
@@ -450,7 +451,7 @@ TEST(SqliteUploadMgrTest, ACancelledPassSendsNothingMore) {
   EXPECT_TRUE(reportingtest::Exists(strDb));
 }
 
-TEST(SqliteUploadMgrTest, CloseRightAfterStartWaitsForThePass) {
+TEST(SqliteUploadMgrTest, CloseOnAnotherThreadWaitsForARunningPass) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
   CollectorFixture collector(dir);
@@ -463,30 +464,23 @@ TEST(SqliteUploadMgrTest, CloseRightAfterStartWaitsForThePass) {
     db.RunStart(1, "{}");
     db.Fault(1, dir.File("a.dmp"));
   }
+  // The pass runs on its own thread, as on the upload worker; Close comes from this one as
+  // soon as the pass is seen running (or has ended), and must not close the connection
+  // under it.
   auto pUpload = std::make_unique<CSqliteUploadMgr>();
   ASSERT_TRUE(pUpload->Open(WideText::FromUtf8(strDb)));
-  ASSERT_TRUE(pUpload->StartUploadThread());
-  // Busy before the thread has had any chance to run, so a shutdown waits for the crash.
-  EXPECT_TRUE(pUpload->IsBusy());
-  EXPECT_FALSE(pUpload->StartUploadThread());  // one pass per manager
+  std::atomic<bool> blnEnded{false};
+  std::thread hPass([&] {
+    pUpload->Upload();
+    blnEnded = true;
+  });
+  while (!pUpload->IsBusy() && !blnEnded.load()) std::this_thread::yield();
   pUpload->Close();
   EXPECT_FALSE(pUpload->IsBusy());
+  hPass.join();
   ASSERT_EQ(1u, collector.Server().GetRecords().size());
   EXPECT_NE(std::string::npos, collector.Server().GetRecords()[0].strJson.find("\"dumpGzipData\""));
   EXPECT_FALSE(reportingtest::Exists(strDb));
-  // Destroying right after a start also waits and joins.
-  pUpload.reset();
-  auto pSecond = std::make_unique<CSqliteUploadMgr>();
-  {
-    RotatedDb db(dir.File("LogsBakdb1.db"));
-    db.RunStart(1, "{}");
-    db.User(1, 5);
-  }
-  ASSERT_TRUE(pSecond->Open(WideText::FromUtf8(dir.File("LogsBakdb1.db"))));
-  ASSERT_TRUE(pSecond->StartUploadThread());
-  pSecond.reset();
-  EXPECT_EQ(2u, collector.Server().GetRecords().size());
-  EXPECT_TRUE(reportingtest::Exists(dir.File("LogsBakdb1.zip")));
 }
 
 TEST(SqliteUploadMgrTest, OpenRefusesWhatItCannotRead) {
@@ -504,7 +498,6 @@ TEST(SqliteUploadMgrTest, OpenRefusesWhatItCannotRead) {
     SCOPED_TRACE(c.szName);
     CSqliteUploadMgr upload;
     EXPECT_FALSE(upload.Open(WideText::FromUtf8(c.strPath)));
-    EXPECT_FALSE(upload.StartUploadThread());
     upload.Upload();  // nothing open: returns at once
     EXPECT_FALSE(upload.IsBusy());
   }
