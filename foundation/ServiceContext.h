@@ -45,18 +45,6 @@ class IServiceContext {
   // thread-safe. Null when no context keeps one (each filter then keeps its own).
   virtual std::shared_ptr<CRedactionMemory> GetRedactionMemory() const { return nullptr; }
 
-  // Rotates the closed live database for upload; worker thread (or main thread in Init).
-  virtual bool InitUploadDbMgr() = 0;
-  // Counts a run start; worker thread.
-  virtual void AppStart() = 0;
-  // The crashed application is gone; worker thread.
-  virtual void AppCrashExit() = 0;
-  // Records the time of a finished upload ("LastUploadTime"); upload threads.
-  virtual void SaveUploadTime() = 0;
-  // A crash record was stored; strStored is its text exactly as the Fault row holds it
-  // (UTF-8). The store's worker thread, before the row is committed: the service may take
-  // its own copy of the record's dump now, so that the host may delete it. Default: none.
-  virtual void OnCrashStored(const std::string& strStored) { (void)strStored; }
   // Upload threads: waits while the service's copy of the dump of the crash strCrashKey
   // (CDbFolderFiles::CrashKeyOf of its stored text) is queued or being made. True when
   // none is (any more); false when one still is after the service's bound, *pCancel
@@ -66,18 +54,6 @@ class IServiceContext {
     (void)pCancel;
     return true;
   }
-
-  // Operations of the control texts; event-loop thread only.
-  // Queues a telemetry text for the worker (an empty text is ignored); always true.
-  virtual bool PushMessage(const WideText& strText) = 0;
-  // An application announced its exit (empty name: no run-end record, still an exit).
-  // Decided only after every text queued before it has been handled. True when this exit
-  // shut the service down: the caller then stops the event loop.
-  virtual bool AppExit(const WideText& strApp) = 0;
-  // 1 allows uploading, 0 forbids it, any other value changes nothing.
-  virtual void SetUploadFlag(int nValue) = 0;
-  // One heartbeat for the watchdog; always true.
-  virtual bool Heartbeat() = 0;
 };
 
 // The installed context, or null (unit tests that install none: log nothing, defaults).

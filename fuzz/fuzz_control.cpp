@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     blnLastExitShutDown = strApp.size() % 2 == 1;
     return blnLastExitShutDown;
   };
-  const int32_t nResult = HandleControlMessage(reinterpret_cast<const char*>(pData), nSize);
+  const int32_t nResult = HandleControlMessage(context, reinterpret_cast<const char*>(pData), nSize);
   int nPushes = 0, nExits = 0, nBeats = 0, nFlags = 0;
   for (const std::string& strCall : context.Calls()) {
     nPushes += strCall.rfind("push:", 0) == 0;

@@ -1,4 +1,4 @@
-// Control texts: decoding, the code table, and the calls into the service context.
+// Control texts: decoding, the code table, and the calls into the control target.
 #include "intake/ControlMessage.h"
 
 #include <rapidjson/reader.h>
@@ -9,7 +9,6 @@
 #include <cwchar>
 #include <string>
 
-#include "foundation/ServiceContext.h"
 #include "intake/IntakeBounds.h"
 
 namespace {
@@ -34,16 +33,16 @@ bool MatchesCodePattern(const std::wstring& str) {
 }
 
 // Acts on a code with its argument; the result of the control text.
-int32_t Act(IServiceContext& context, uint32_t nCode, const WideText& strArgument) {
+int32_t Act(IControlTarget& target, uint32_t nCode, const WideText& strArgument) {
   switch (nCode) {
     case kCodeAppExit:
-      return context.AppExit(strArgument) ? 1 : 0;
+      return target.AppExit(strArgument) ? 1 : 0;
     case kCodeHeartbeat:
-      context.Heartbeat();
+      target.Heartbeat();
       return 0;
     case kCodeUploadFlag:
       // wcstoul's unsigned reading taken as the 32-bit value the flag setter compares.
-      context.SetUploadFlag(static_cast<int>(ReadControlNumber(strArgument)));
+      target.SetUploadFlag(static_cast<int>(ReadControlNumber(strArgument)));
       return 0;
     default:
       return 0;
@@ -126,9 +125,8 @@ WideText ExtractTelemetryPayload(const WideText& strText) {
   return WideText::FromUtf8(strPayload.data(), strPayload.size());
 }
 
-int32_t HandleControlMessage(const char* pData, size_t nLen) {
-  IServiceContext* pContext = GetServiceContext();
-  if (!pContext || !pData) return 0;
+int32_t HandleControlMessage(IControlTarget& target, const char* pData, size_t nLen) {
+  if (!pData) return 0;
   const std::string_view strBody(pData, strnlen(pData, nLen));
 
   // Piece 1, the code: it has to begin and end inside the prefix.
@@ -151,7 +149,7 @@ int32_t HandleControlMessage(const char* pData, size_t nLen) {
     const uint32_t nSubCode =
         ReadControlNumber(Decode(strBody.substr(nSecondBegin, nSubEnd - nSecondBegin)));
     if (nSubCode == kCodeTelemetry) {
-      pContext->PushMessage(Decode(ExtractTelemetryPayloadBytes(strBody)));
+      target.PushMessage(Decode(ExtractTelemetryPayloadBytes(strBody)));
       return 0;
     }
     size_t nThirdBegin = 0, nThirdEnd = 0;
@@ -159,10 +157,10 @@ int32_t HandleControlMessage(const char* pData, size_t nLen) {
     if (NextPiece(strBody, nSecondEnd, strBody.size(), nThirdBegin, nThirdEnd)) {
       strPayload = Decode(strBody.substr(nThirdBegin, nThirdEnd - nThirdBegin));
     }
-    return Act(*pContext, nSubCode, strPayload);
+    return Act(target, nSubCode, strPayload);
   }
   if (nCode == kCodeAppExit || nCode == kCodeHeartbeat || nCode == kCodeUploadFlag) {
-    return Act(*pContext, nCode,
+    return Act(target, nCode,
                Decode(strBody.substr(nSecondBegin, nSecondEnd - nSecondBegin)));
   }
   return 0;

@@ -1,12 +1,13 @@
 #pragma once
 // The control texts a client sends over the intake socket: a numeric code and up to two
 // arguments separated by ";". They queue telemetry, announce application exits, feed the
-// watchdog and switch uploading, all through the installed service context.
+// watchdog and switch uploading, all through the control target they are handed.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "foundation/WideText.h"
+#include "intake/ControlTarget.h"
 
 // Control codes (also sub-codes of kCodeEnvelope).
 constexpr uint32_t kCodeEnvelope = 74;
@@ -21,9 +22,9 @@ constexpr uint32_t kCodeUploadFlag = 2028;
 // text whose code or sub-code does not begin there does nothing), arguments and payload are
 // found by scanning for the next ";". Cost: linear in the body, memory of the payload.
 // Answers 1 when an application exit shut the service down (the server then stops its loop
-// after acknowledging), else 0. Unknown codes, malformed texts and a missing service context
-// all answer 0 and change nothing.
-int32_t HandleControlMessage(const char* pData, size_t nLen);
+// after acknowledging), else 0. Unknown codes and malformed texts answer 0 and change
+// nothing.
+int32_t HandleControlMessage(IControlTarget& target, const char* pData, size_t nLen);
 
 // The code of a first piece: matches ^\s*[+,-]?\s*[0-9]+\s*$ and reads like wcstoul (a
 // "-" wraps, a "," or a blank after the sign reads 0). False when the pattern fails.

@@ -15,7 +15,6 @@
 
 #include "foundation/AfterReply.h"
 #include "foundation/ServiceContext.h"
-#include "intake/ControlMessage.h"
 
 namespace {
 
@@ -54,8 +53,7 @@ KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress,
                                              const IntakeLimits& limits)
     : m_port(nPort),
       m_limits(limits),
-      m_budget(limits.nInFlightBudget),
-      m_fnHandler(HandleControlMessage) {
+      m_budget(limits.nInFlightBudget) {
   EnableEventThreads();
   m_base.reset(event_base_new());
   if (!m_base) {

@@ -69,7 +69,8 @@ class KxCommunicationServer {
   // written.
   void handleNewConnection(evutil_socket_t fd);
 
-  // The handler given to every new connection; HandleControlMessage unless replaced.
+  // The handler given to every new connection (the service's: HandleControlMessage on its
+  // control target). Without one every body is acknowledged and ignored. Before start().
   void SetMessageHandler(MessageHandler fnHandler) { m_fnHandler = std::move(fnHandler); }
   // Runs fn on the loop thread whenever signal nSignal arrives (libevent signal event, not
   // an asynchronous handler). Before start(); false when the event cannot be set up.

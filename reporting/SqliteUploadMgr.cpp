@@ -47,7 +47,7 @@ bool CSqliteUploadMgr::Open(const WideText& strPath) {
   if (!OpenDb(strPath, kOpenExistingFlags)) return false;
   // On failure m_nRunPeriodId stays 0: nothing to walk. A file that is not a database (or
   // cannot be read) is unreadable; the pass says so instead of archiving it.
-  m_blnUnreadable = InitRunPeriodId() < 0 && IsUnreadableError(sqlite3_errcode(m_pDb.get()));
+  m_blnUnreadable = !InitRunPeriodId() && IsUnreadableError(sqlite3_errcode(m_pDb.get()));
   m_strDbPath = strPath;
   m_pServerMgr->InitServerConfig(WideText());
   m_pServerMgr->SetStatObjMgr(m_pStatObjMgr.get());
@@ -115,7 +115,6 @@ CSqliteUploadMgr::PassOutcome CSqliteUploadMgr::Upload() {
   } else if (!ArchiveDatabase()) {
     outcome = PassOutcome::kArchiveFailed;
   } else {
-    if (IServiceContext* p = GetServiceContext()) p->SaveUploadTime();
     outcome = m_nRefusalCode != 0 ? PassOutcome::kRefused : PassOutcome::kDelivered;
   }
   FinishPass();
@@ -190,9 +189,8 @@ bool CSqliteUploadMgr::SelectColumn(const std::string& strSql, int nColumn,
   vecRows.clear();
   const bool blnDebug = IsDebug();
   const bool blnRan = QueryTable(strSql, nColumn, [&](const std::string& strRaw) {
-    std::string strValue = blnDebug
-                               ? strRaw
-                               : CSqliteSaveMgr::DecodeStoreValue(strRaw).ToUtf8String();
+    std::string strValue =
+        blnDebug ? strRaw : CSqliteSaveMgr::DecodeStoreValue(strRaw).ToUtf8String();
     if (!strValue.empty()) vecRows.push_back(std::move(strValue));
   });
   if (!blnRan && m_pDb && IsUnreadableError(sqlite3_errcode(m_pDb.get()))) m_blnUnreadable = true;
@@ -230,8 +228,8 @@ void CSqliteUploadMgr::ForEachPage(const std::string& strSql, int64_t nCount, Fn
     return;
   }
   for (int64_t nOffset = 0; nOffset < nCount && !m_blnInterrupted; nOffset += kPageRows) {
-    const std::string strPage = strSql + " LIMIT " + std::to_string(kPageRows) + " OFFSET " +
-                                std::to_string(nOffset);
+    const std::string strPage =
+        strSql + " LIMIT " + std::to_string(kPageRows) + " OFFSET " + std::to_string(nOffset);
     if (SelectColumn(strPage, 3, vecRows)) fnPage(vecRows);
   }
 }
@@ -267,9 +265,8 @@ void CSqliteUploadMgr::NoteFileUsers() {
 
 void CSqliteUploadMgr::UploadRunPeriod(int64_t nRunPeriodId) {
   std::vector<std::string> vecRows;
-  const std::string strSql =
-      "select * from RunPeriod where StartEndFlg =1 and RunPeriodId = " +
-      std::to_string(nRunPeriodId);
+  const std::string strSql = "select * from RunPeriod where StartEndFlg =1 and RunPeriodId = " +
+                             std::to_string(nRunPeriodId);
   if (!SelectColumn(strSql, 3, vecRows) || vecRows.empty()) {
     ServiceLog(L"RunPeriod查询失败!!!!!!");
     return;  // the product information keeps what it had
@@ -281,9 +278,7 @@ void CSqliteUploadMgr::UploadUsers(int64_t nRunPeriodId) {
   const int64_t nCount = GetRowCount("Users", nRunPeriodId);
   if (nCount <= 0) return;
   ForEachPage("select * from Users where RunPeriodId = " + std::to_string(nRunPeriodId), nCount,
-              [this](const std::vector<std::string>& vecRows) {
-                SendInBatches(vecRows, false);
-              });
+              [this](const std::vector<std::string>& vecRows) { SendInBatches(vecRows, false); });
 }
 
 void CSqliteUploadMgr::UploadFaults(int64_t nRunPeriodId) {
@@ -315,8 +310,7 @@ WideText CSqliteUploadMgr::MakeArchivePath(const WideText& strDbPath) {
   const size_t nDot = strPath.rfind(L'.');
   // Only a dot inside the file name starts its extension (not one in a folder name, and
   // not a leading dot of a hidden file).
-  const size_t nStemEnd =
-      (nDot != std::wstring::npos && nDot > nNameStart) ? nDot : strPath.size();
+  const size_t nStemEnd = (nDot != std::wstring::npos && nDot > nNameStart) ? nDot : strPath.size();
   const std::wstring strStem = strPath.substr(0, nStemEnd);
   const WideText strFirst(strStem + L".zip");
   if (!PathExists(strFirst.ToUtf8String())) return strFirst;

@@ -36,13 +36,13 @@ class CSqliteUploadMgr : public CSqliteMgr {
   static constexpr size_t kBatchRows = 5;
 
   enum class PassOutcome {
-    kDelivered,      // every send accepted; archived, deleted, upload time saved
+    kDelivered,      // every send accepted; archived and deleted
     kRefused,        // every send judged, one or more refused with a code (GetRefusalCode);
                      // archived and deleted like a delivery
     kInterrupted,    // a send was not judged (or uploading off, or cancelled): file stays
     kNotOpen,        // nothing open: nothing done
     kArchiveFailed,  // every send judged, but the archive could not be written: file stays
-    kUnreadable,     // not a database, or a read failed: nothing archived, no upload time
+    kUnreadable,     // not a database, or a read failed: nothing archived
   };
   // Told the number of sends judged so far (skipped ones included) after each judged send.
   using ProgressHandler = std::function<void(int64_t nJudged)>;

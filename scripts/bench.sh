@@ -264,8 +264,11 @@ CFGDIR=$BENCH_TMP/Resources/plugins/KxExperience.bundle/contents/modules
 mkdir -p "$APPDIR" "$CFGDIR" "$BENCH_TMP"/{home,data,config,cache,runtime}
 chmod 700 "$BENCH_TMP/runtime"
 cp -P "$BUILD/bin/logsysd" "$BUILD/bin"/libKxQiSvr.so* "$APPDIR/"  # with the versioned name logsysd loads
-# The default configuration, spelled out: debug off, the default message limit.
-CONFIG='{"Log": 0, "Debug": 0, "MaxCommandCout": 10000, "LogKeepTime": 24, "Interval": 604800, "AckAfterStore": '"$ACK_AFTER_STORE"'}'
+# The default configuration, spelled out: debug off, the default message limit. The disk
+# budget is raised above what a full run writes (about 100 rotated files): at its default
+# (256 MiB) it deletes the oldest rotated files during the run, and their rows would read
+# as lost to the final count.
+CONFIG='{"Log": 0, "Debug": 0, "MaxCommandCout": 10000, "LogKeepTime": 24, "Interval": 604800, "MaxDiskUsage": 4294967296, "AckAfterStore": '"$ACK_AFTER_STORE"'}'
 echo "$CONFIG" > "$CFGDIR/VoLogSys.cfg"
 RESULTS=$BENCH_TMP/results.txt
 # What the tables print as the build's type (LOGSYS_BENCH_BUILD may name another build).

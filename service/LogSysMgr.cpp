@@ -16,8 +16,8 @@
 #include "cipher/Redactor.h"
 #include "document/ElementPath.h"
 #include "document/ElementText.h"
-#include "foundation/FileLease.h"
 #include "host/KxCoreApplication.h"
+#include "intake/ControlMessage.h"
 #include "intake/KxCommunicationServer.h"
 #include "message/MsgDecoder.h"
 #include "qisvr/KxQiSvr.h"
@@ -63,7 +63,7 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   // user's state folder.
   m_pDiagLog = std::make_unique<CDiagLog>(strAppDir + WideText(L"/VoSysLog"), nullptr,
                                           CDiagLog::StateFolder());
-  m_pSaveMgr = std::make_unique<CSqliteSaveMgr>(0);
+  m_pSaveMgr = std::make_unique<CSqliteSaveMgr>(this, 0);
   m_pThreadMgr = std::make_unique<CThreadMgr>();
   m_pMsgDispatcher = std::make_unique<CMsgDispatcher>(m_pSaveMgr.get());
   m_pHostInfo = std::make_unique<HostInfo>();
@@ -76,6 +76,7 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   hooks.fnUploadAllowed = [this] { return m_blnUploadFlg.load(); };
   // Retention's start-up pass ends before the first upload pass: it never races a pass.
   hooks.fnBeforeFirstPass = [this] { m_pRetention->Join(); };
+  hooks.fnArchived = [this] { SaveUploadTime(); };
   hooks.fnPassEnded = [this](bool blnDelivered, const std::string& strError) {
     NoteUploadResult(blnDelivered, strError);
   };
@@ -85,11 +86,13 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   m_pRetention = std::make_unique<CRetentionMgr>();
   // The watchdog's thread may run Shutdown at once: everything Shutdown touches exists
   // before it starts.
-  m_pHeartbeat = std::make_unique<CHeartbeatMgr>([this] { OnWatchdogExpired(); },
-                                                 options.heartbeatPeriod);
+  m_pHeartbeat =
+      std::make_unique<CHeartbeatMgr>([this] { OnWatchdogExpired(); }, options.heartbeatPeriod);
   m_pServer = std::make_unique<KxCommunicationServer>(options.nPort, options.szAddress);
   if (m_pServer->IsValid()) {
     m_pServerForStop = m_pServer.get();
+    m_pServer->SetMessageHandler(
+        [this](const char* pData, size_t nLen) { return HandleControlMessage(*this, pData, nLen); });
     // SIGTERM (system shutdown, logout, a supervisor) and SIGINT (Ctrl-C) end the service
     // the normal way, on the loop thread: nothing of the last stretch is lost.
     m_pServer->AddSignalHandler(SIGTERM, [this] { OnStopSignal(); });
@@ -130,9 +133,9 @@ CLogSysMgr::~CLogSysMgr() {
 bool CLogSysMgr::IsServerReady() const { return m_pServer && m_pServer->IsValid(); }
 
 WideText CLogSysMgr::ConfigPathFor(const WideText& strAppDir) {
-  return strAppDir +
-         WideText(L"/../../../../Resources/plugins/KxExperience.bundle/contents/modules/"
-                  L"VoLogSys.cfg");
+  return strAppDir + WideText(
+                         L"/../../../../Resources/plugins/KxExperience.bundle/contents/modules/"
+                         L"VoLogSys.cfg");
 }
 
 bool CLogSysMgr::Init(const WideText& strArgs) {
@@ -237,8 +240,7 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   m_pServer->SetAckGate(this);
   m_pThreadMgr->SetYieldAfterWake(!m_blnAckAfterStore.load());
   m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
-                      [this] { m_pSaveMgr->HoldCommits(false); },
-                      [this](uint64_t) { OnSettled(); },
+                      [this] { m_pSaveMgr->HoldCommits(false); }, [this](uint64_t) { OnSettled(); },
                       [this](const WideText& strText) { return HandleOnLoop(strText); });
   WriteStatus();
   return true;
@@ -475,16 +477,15 @@ void CLogSysMgr::RunDiskBudget() {
   CDiskBudget::Enforce(*m_pFolderFiles, m_nMaxDiskUsage);
 }
 
-bool CLogSysMgr::PushMessage(const WideText& strText) {
-  if (strText.empty() || !m_pThreadMgr) return true;
+void CLogSysMgr::PushMessage(const WideText& strText) {
+  if (strText.empty() || !m_pThreadMgr) return;
   // When the host's "ACK" waits for the commit, the loop stores the text itself while the
   // worker is idle: the wait then holds no wake of the worker and none of the loop. The
   // commit comes at the end of the loop's turn (SettleTurn), one for every text it read.
-  const uint64_t nTicket = m_blnAckAfterStore.load() ? m_pThreadMgr->HandleHere(strText)
-                                                     : m_pThreadMgr->Push(strText);
+  const uint64_t nTicket =
+      m_blnAckAfterStore.load() ? m_pThreadMgr->HandleHere(strText) : m_pThreadMgr->Push(strText);
   // A text dropped after the stop has no ticket: its "ACK" does not wait.
   if (nTicket != 0) m_nLastQueuedTicket = nTicket;
-  return true;
 }
 
 bool CLogSysMgr::HandleOnLoop(const WideText& strText) {
@@ -532,10 +533,7 @@ void CLogSysMgr::SetUploadFlag(int nValue) {
   if (nValue == 0) m_blnUploadFlg = false;
 }
 
-bool CLogSysMgr::Heartbeat() {
-  m_pHeartbeat->Feed();
-  return true;
-}
+void CLogSysMgr::Heartbeat() { m_pHeartbeat->Feed(); }
 
 bool CLogSysMgr::IsShutdownStarted() const {
   std::lock_guard<std::mutex> lock(m_mutexShutdown);
@@ -547,7 +545,7 @@ bool CLogSysMgr::IsShutdownDone() const {
   return m_shutdownState == ShutdownState::kDone;
 }
 
-bool CLogSysMgr::Shutdown() {
+void CLogSysMgr::Shutdown() {
   const bool blnOnWorker = m_pThreadMgr->IsWorkerThread();
   {
     std::unique_lock<std::mutex> lock(m_mutexShutdown);
@@ -557,7 +555,7 @@ bool CLogSysMgr::Shutdown() {
       if (!blnOnWorker) {
         m_condShutdown.wait(lock, [this] { return m_shutdownState == ShutdownState::kDone; });
       }
-      return true;
+      return;
     }
     // The grace of a running upload pass starts now, in parallel with the drain.
     m_pUploadWorker->BeginStop();
@@ -565,14 +563,13 @@ bool CLogSysMgr::Shutdown() {
       // The drain must not wait for the worker's own current text; the worker finishes
       // the sequence after the texts still queued (HandleQueuedText).
       m_shutdownState = ShutdownState::kPendingOnWorker;
-      return true;
+      return;
     }
     m_shutdownState = ShutdownState::kRunning;
   }
   std::lock_guard<std::mutex> lockInit(m_mutexInit);
   m_pThreadMgr->DrainAndStop();
   FinishShutdown();
-  return true;
 }
 
 void CLogSysMgr::FinishShutdown() {

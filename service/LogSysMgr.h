@@ -13,7 +13,9 @@
 #include "foundation/WideText.h"
 #include "host/HostInfo.h"
 #include "intake/AckGate.h"
+#include "intake/ControlTarget.h"
 #include "service/ServiceConfig.h"
+#include "store/StoreEvents.h"
 
 class CDbFolderFiles;
 class CDbFolderLock;
@@ -46,7 +48,10 @@ class KxCoreApplication;
 // As the intake's ack gate: tickets are the worker queue's, a text is stored once the worker
 // has settled it (committed, or held by a store that cannot write), and the worker tells
 // the loop after every settle.
-class CLogSysMgr : public IServiceContext, public IAckGate {
+class CLogSysMgr : public IServiceContext,
+                   public IAckGate,
+                   public IControlTarget,
+                   public IStoreEvents {
  public:
   struct Options {
     int nPort = 6868;
@@ -107,26 +112,27 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   bool InitUploadDbMgr() override;
   void AppStart() override;
   void AppCrashExit() override;
-  void SaveUploadTime() override;
+  // Stores "LastUploadTime" (now); the upload worker, after a pass archived its file.
+  void SaveUploadTime();
   // With uploading allowed and dumps allowed to leave ("AttachDumpsWhenRedacted" under a
   // privacy switch), opens the record's dump and queues its copy (CDumpPacker), bounded by
   // "MaxDumpSize" and the disk budget. The worker thread.
   void OnCrashStored(const std::string& strStored) override;
   bool WaitForDumpCopy(const std::string& strCrashKey, const std::atomic<bool>* pCancel) override;
-  bool PushMessage(const WideText& strText) override;
+  void PushMessage(const WideText& strText) override;
   bool AppExit(const WideText& strApp) override;
   void SetUploadFlag(int nValue) override;
-  bool Heartbeat() override;
+  void Heartbeat() override;
 
   // The final drain-and-close sequence, at most once per process: tell the upload worker
   // to stop (a running pass has kStopGrace, then its transfer is cancelled and its file
   // stays pending; the destructor joins it), wait until every queued text is handled,
-  // stop the worker, close the live database, store "LastStartTime" and "LastEndTime". A later call (or one racing it) returns once
-  // the first has finished. On the worker itself (a crash exit) the sequence is finished by
-  // the worker after the texts still queued, and the call returns at once. Always true.
-  // Does not stop the event loop; the caller does (the worker does itself after a crash
-  // record's shutdown: the service then ends as after a last exit).
-  bool Shutdown();
+  // stop the worker, close the live database, store "LastStartTime" and "LastEndTime". A later call
+  // (or one racing it) returns once the first has finished. On the worker itself (a crash exit) the
+  // sequence is finished by the worker after the texts still queued, and the call returns at once.
+  // Always true. Does not stop the event loop; the caller does (the worker does itself after a
+  // crash record's shutdown: the service then ends as after a last exit).
+  void Shutdown();
   bool IsShutdownStarted() const;
   bool IsShutdownDone() const;
 
@@ -177,8 +183,8 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   // false, with nothing done, for a text that is the worker's (a rotation, a run start, a
   // crash record, held rows, a status due).
   bool HandleOnLoop(const WideText& strText);
-  void OnSettled();       // worker, after each settle: wakes the loop's "ACK"s, arms the retry
-  void FinishShutdown();  // closes, stores the times, marks kDone
+  void OnSettled();          // worker, after each settle: wakes the loop's "ACK"s, arms the retry
+  void FinishShutdown();     // closes, stores the times, marks kDone
   void OnWatchdogExpired();  // watchdog thread
   void OnStopSignal();       // event-loop thread
   // Applies "CaFile" (relative to the folder of strConfigPath, the file it came from;
@@ -211,9 +217,9 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   std::unique_ptr<CStoreRetryMgr> m_pStoreRetry;  // made by Init; stopped first by ~
   std::atomic<bool> m_blnRetryQueued{false};      // a retry turn waits in the queue
   std::atomic<bool> m_blnStatusOwed{false};  // the loop found the status due: the worker writes it
-  uint64_t m_nLastQueuedTicket = 0;               // of the last PushMessage; event-loop thread only
-  std::atomic<bool> m_blnAckAfterStore{true};     // "AckAfterStore"; set by Init
-  std::atomic<bool> m_blnAllStored{false};        // the shutdown closed the store
+  uint64_t m_nLastQueuedTicket = 0;          // of the last PushMessage; event-loop thread only
+  std::atomic<bool> m_blnAckAfterStore{true};                     // "AckAfterStore"; set by Init
+  std::atomic<bool> m_blnAllStored{false};                        // the shutdown closed the store
   std::atomic<KxCommunicationServer*> m_pServerForStop{nullptr};  // for the watchdog
 
   WideText m_strAppTag = L"KxQi";
@@ -226,11 +232,11 @@ class CLogSysMgr : public IServiceContext, public IAckGate {
   WideText m_strDbFolder;      // written by Init before any reader starts
   WideText m_strUploadDbPath;  // the rotating thread only
   std::atomic<bool> m_blnDebugFlg{false};
-  int32_t m_nAppCount = 0;     // guarded by m_mutexAppCount
+  int32_t m_nAppCount = 0;  // guarded by m_mutexAppCount
   mutable std::mutex m_mutexAppCount;
   int32_t m_nLogKeepTime = 24;
   WideText m_strStoreKey = kDefaultStoreKeyWide;  // written by Init before any reader starts
-  WideText m_strConfigText;                   // likewise
+  WideText m_strConfigText;                       // likewise
   WideText m_strConfigPath;  // the seed's place beside the executable; fixed by the constructor
   // Setting "RedactSalt": made once per installation when a privacy switch is first on;
   // written by Init before any reader starts.

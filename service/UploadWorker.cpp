@@ -214,10 +214,12 @@ CUploadWorker::PassResult CUploadWorker::RunPassWith(CDbFolderFiles& files,
   const int64_t tNow = static_cast<int64_t>(std::time(nullptr));
   switch (upload.Upload()) {
     case CSqliteUploadMgr::PassOutcome::kDelivered:
+      if (m_hooks.fnArchived) m_hooks.fnArchived();
       files.NoteArchived(strName, UploadOutcome::kDelivered, 0, tNow);
       if (m_hooks.fnPassEnded) m_hooks.fnPassEnded(true, upload.GetArchiveWarning());
       return PassResult::kDone;
     case CSqliteUploadMgr::PassOutcome::kRefused: {
+      if (m_hooks.fnArchived) m_hooks.fnArchived();
       files.NoteArchived(strName, UploadOutcome::kRefused, upload.GetRefusalCode(), tNow);
       const std::string strError = "the collection server refused records of " + strName +
                                    " (code " + std::to_string(upload.GetRefusalCode()) + ")";

@@ -37,6 +37,9 @@ class CUploadWorker {
   struct Hooks {
     std::function<bool()> fnUploadAllowed;  // read before each pass; null: always
     std::function<void()> fnBeforeFirstPass;  // on the worker, once (may be null)
+    // After each pass that archived its file (delivered, or refused with a code), before
+    // its outcome is noted: the time of the last upload. On the worker (may be null).
+    std::function<void()> fnArchived;
     // After each pass that delivered its file (blnDelivered) or left it pending with the
     // reason strError, once its pending record is written. On the worker (may be null).
     std::function<void(bool blnDelivered, const std::string& strError)> fnPassEnded;

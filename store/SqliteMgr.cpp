@@ -95,8 +95,7 @@ bool CSqliteMgr::execSQL(const std::string& sqlStr, std::string& retStr) {
   LogUtf8(L"\nCDb::execSQL(string sqlStr, retStr) 执行sql语句\n", sqlStr);
   if (!m_pDb) return false;
   sqlite3_stmt* pRaw = nullptr;
-  if (sqlite3_prepare_v2(m_pDb.get(), sqlStr.c_str(), -1, &pRaw, nullptr) != SQLITE_OK ||
-      !pRaw) {
+  if (sqlite3_prepare_v2(m_pDb.get(), sqlStr.c_str(), -1, &pRaw, nullptr) != SQLITE_OK || !pRaw) {
     sqlite3_finalize(pRaw);
     ServiceLog(L"execSQL(string sqlStr) 数据库输入的语句校验错误!!!!!!");
     return false;
@@ -116,8 +115,7 @@ bool CSqliteMgr::QueryTable(const std::string& strSql, int nColumn,
                             const std::function<void(const std::string&)>& fnRow) {
   if (!m_pDb) return false;
   sqlite3_stmt* pRaw = nullptr;
-  if (sqlite3_prepare_v2(m_pDb.get(), strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK ||
-      !pRaw) {
+  if (sqlite3_prepare_v2(m_pDb.get(), strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK || !pRaw) {
     sqlite3_finalize(pRaw);
     ServiceLog(L"QueryTable 数据库输入的语句校验错误!!!!!!");
     return false;
@@ -150,9 +148,9 @@ bool CSqliteMgr::ExecReadInt(const char* szSql, int64_t& nValue) {
   return sqlite3_exec(m_pDb.get(), szSql, ReadIntCallback, &nValue, nullptr) == SQLITE_OK;
 }
 
-int64_t CSqliteMgr::InitRunPeriodId() {
+bool CSqliteMgr::InitRunPeriodId() {
   int64_t nValue = m_nRunPeriodId;
-  if (!ExecReadInt("SELECT MAX(RunPeriodId)  FROM RunPeriod;", nValue)) return -1;
+  if (!ExecReadInt("SELECT MAX(RunPeriodId)  FROM RunPeriod;", nValue)) return false;
   m_nRunPeriodId = nValue + 1;
-  return m_nRunPeriodId;
+  return true;
 }

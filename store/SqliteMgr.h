@@ -64,9 +64,10 @@ class CSqliteMgr {
   // The same, collecting the raw texts; vecRows is emptied first.
   bool QueryTable(const std::string& strSql, int nColumn, std::vector<std::string>& vecRows);
 
-  // m_nRunPeriodId = largest RunPeriodId in the file + 1 (1 for an empty table) and
-  // returns it; -1 (field unchanged) when the query fails.
-  int64_t InitRunPeriodId();
+  // m_nRunPeriodId = largest RunPeriodId in the file + 1 (1 for an empty table). False
+  // (field unchanged) when the query fails: no RunPeriod table, a value that is no number,
+  // or a file that cannot be read (sqlite3_errcode tells which).
+  bool InitRunPeriodId();
 
   bool IsOpen() const { return m_pDb != nullptr; }
   int64_t GetRunPeriodId() const { return m_nRunPeriodId; }
@@ -81,6 +82,6 @@ class CSqliteMgr {
   // A context is installed and keeps log lines: only then are statement lines built.
   static bool IsLogWanted();
 
-  SqliteDb m_pDb;           // null while no file is open
+  SqliteDb m_pDb;          // null while no file is open
   int64_t m_nRunPeriodId;  // run period of the rows written to / read from the open file
 };

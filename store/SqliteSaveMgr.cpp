@@ -123,8 +123,10 @@ std::string ExpandForLog(const std::string& strSql, const std::vector<LogValue>&
 
 }  // namespace
 
-CSqliteSaveMgr::CSqliteSaveMgr(int64_t nRunPeriodId)
-    : CSqliteMgr(nRunPeriodId), m_nStartTime(static_cast<int64_t>(std::time(nullptr))) {}
+CSqliteSaveMgr::CSqliteSaveMgr(IStoreEvents* pEvents, int64_t nRunPeriodId)
+    : CSqliteMgr(nRunPeriodId),
+      m_pEvents(pEvents),
+      m_nStartTime(static_cast<int64_t>(std::time(nullptr))) {}
 
 CSqliteSaveMgr::~CSqliteSaveMgr() { CSqliteSaveMgr::Close(); }
 
@@ -240,7 +242,7 @@ LiveFileRotation CSqliteSaveMgr::RotateLiveFile(const WideText& strFolder,
 
 bool CSqliteSaveMgr::Rotate() {
   Close();
-  if (IServiceContext* pContext = GetServiceContext()) pContext->InitUploadDbMgr();
+  if (m_pEvents) m_pEvents->InitUploadDbMgr();
   if (!Open(GetDbFolder())) return false;
   if (m_pDispatcher) InsertRunPeriod(m_pDispatcher->GetLastRunStart(), true);
   return true;
@@ -248,84 +250,88 @@ bool CSqliteSaveMgr::Rotate() {
 
 CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenFolder(const WideText& strFolder) {
   m_strFolder = strFolder;
-  for (int nAttempt = 0;; ++nAttempt) {
-    WideText strPath = strFolder + WideText(L"/") + WideText(kLiveDbName);
-    std::string strFile = strPath.ToUtf8String();
-    if (!FileExists(strFile)) {
-      // A stale "-wal" (its file was rotated away or lost) would be applied to the fresh
-      // file as if it belonged to it.
-      ::unlink((strFile + "-wal").c_str());
-      ::unlink((strFile + "-shm").c_str());
+  return OpenLiveFile(false);
+}
+
+CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAside) {
+  WideText strPath = m_strFolder + WideText(L"/") + WideText(kLiveDbName);
+  std::string strFile = strPath.ToUtf8String();
+  if (!FileExists(strFile)) {
+    // A stale "-wal" (its file was rotated away or lost) would be applied to the fresh
+    // file as if it belonged to it.
+    ::unlink((strFile + "-wal").c_str());
+    ::unlink((strFile + "-shm").c_str());
+  }
+  if (!OpenDb(strPath)) {
+    // No folder, no permission, no space for the file: keep trying, move nothing.
+    m_blnOpenFailed = true;
+    PublishHoldState();
+    return OpenResult::kIoError;
+  }
+  // WAL with synchronous=NORMAL: a killed process loses no committed row and leaves a
+  // sound file; commits no longer wait for several flushes each.
+  sqlite3_exec(m_pDb.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(m_pDb.get(), "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  OpenResult result = CheckVersion();
+  if (result == OpenResult::kOpened) {
+    // A table that could not be created (full disk) would refuse every insert: the file
+    // is not ready, so it is treated like a failed open and retried.
+    int nCreateCode = SQLITE_OK;
+    if (!CreateTables(&nCreateCode) && IsIoFailure(nCreateCode)) result = OpenResult::kIoError;
+    int64_t nValue = m_nRunPeriodId;
+    if (result == OpenResult::kOpened &&
+        (!ExecReadInt("SELECT MAX(RunPeriodId)  FROM RunPeriod;", nValue) ||
+         !ExecReadInt("SELECT MAX(id)  FROM Operations;", nValue))) {
+      // A missing table (SQLITE_ERROR) is what a refused CREATE leaves behind. A value
+      // that does not read as a number is not a reason to stop: as before, ignored.
+      const int nCode = sqlite3_errcode(m_pDb.get());
+      if (IsIoFailure(nCode) || nCode == SQLITE_ERROR) result = OpenResult::kIoError;
     }
-    if (!OpenDb(strPath)) {
-      // No folder, no permission, no space for the file: keep trying, move nothing.
-      m_blnOpenFailed = true;
-      PublishHoldState();
-      return OpenResult::kIoError;
-    }
-    // WAL with synchronous=NORMAL: a killed process loses no committed row and leaves a
-    // sound file; commits no longer wait for several flushes each.
-    sqlite3_exec(m_pDb.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-    sqlite3_exec(m_pDb.get(), "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    OpenResult result = CheckVersionResult();
-    if (result == OpenResult::kOpened) {
-      CreateTables();
-      // A table that could not be created (full disk) would refuse every insert: the file
-      // is not ready, so it is treated like a failed open and retried.
-      int64_t nValue = m_nRunPeriodId;
-      if (!ExecReadInt("SELECT MAX(RunPeriodId)  FROM RunPeriod;", nValue) ||
-          !ExecReadInt("SELECT MAX(id)  FROM Operations;", nValue)) {
-        // A missing table (SQLITE_ERROR) is what a refused CREATE leaves behind. A value
-        // that does not read as a number is not a reason to stop: as before, ignored.
-        const int nCode = sqlite3_errcode(m_pDb.get());
-        if (IsIoFailure(nCode) || nCode == SQLITE_ERROR) result = OpenResult::kIoError;
-      }
-    }
-    if (result == OpenResult::kOpened) {
-      // The file as opened: a later check tells it from a file made under its name after
-      // it was unlinked.
-      struct stat st {};
-      m_blnHasLiveId = ::stat(strFile.c_str(), &st) == 0;
-      m_nLiveDev = static_cast<uint64_t>(st.st_dev);
-      m_nLiveIno = static_cast<uint64_t>(st.st_ino);
-      InitRunPeriodId();
-      if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
-      ++m_nOpenSerial;
-      m_blnOpenFailed = false;
-      PublishHoldState();
-      return OpenResult::kOpened;
-    }
-    if (result == OpenResult::kIoError) {
-      // The counts of the stretch stay for the Reports of the file that opens next.
-      FinalizeStatements();
-      CloseDb();
-      ServiceLog(WideText(L"CSqliteSaveMgr::Open: cannot write, kept and retried ") + strPath);
-      m_blnOpenFailed = true;
-      PublishHoldState();
-      return OpenResult::kIoError;
-    }
-    Close();
+  }
+  if (result == OpenResult::kOpened) {
+    // The file as opened: a later check tells it from a file made under its name after
+    // it was unlinked.
+    struct stat st {};
+    m_blnHasLiveId = ::stat(strFile.c_str(), &st) == 0;
+    m_nLiveDev = static_cast<uint64_t>(st.st_dev);
+    m_nLiveIno = static_cast<uint64_t>(st.st_ino);
+    InitRunPeriodId();
+    if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
+    ++m_nOpenSerial;
     m_blnOpenFailed = false;
     PublishHoldState();
-    if (nAttempt > 0) {
-      // The fresh file failed its check too: stop here rather than move files forever.
-      ServiceLog(WideText(L"CSqliteSaveMgr::Open: version check failed again ") + strPath);
-      return OpenResult::kWrongVersion;
-    }
-    std::string strAside = strFile + std::to_string(static_cast<long long>(std::time(nullptr)));
-    if (FileExists(strAside) || std::rename(strFile.c_str(), strAside.c_str()) != 0) {
-      // The same file would meet the same check again: give up instead of looping.
-      ServiceLog(WideText(L"CSqliteSaveMgr::Open: cannot move aside ") + strPath);
-      return OpenResult::kWrongVersion;
-    }
-    // Committed pages of the moved file must travel with it, not land in the fresh one.
-    std::rename((strFile + "-wal").c_str(), (strAside + "-wal").c_str());
-    ::unlink((strFile + "-shm").c_str());
-    // A fresh file; reported as a wrong version whatever this open gives, so nothing is
-    // replayed into it, but an I/O failure of the fresh file is still retried.
-    if (OpenFolder(strFolder) == OpenResult::kIoError) return OpenResult::kIoError;
+    return OpenResult::kOpened;
+  }
+  if (result == OpenResult::kIoError) {
+    // The counts of the stretch stay for the Reports of the file that opens next.
+    FinalizeStatements();
+    CloseDb();
+    ServiceLog(WideText(L"CSqliteSaveMgr::Open: cannot write, kept and retried ") + strPath);
+    m_blnOpenFailed = true;
+    PublishHoldState();
+    return OpenResult::kIoError;
+  }
+  Close();
+  m_blnOpenFailed = false;
+  PublishHoldState();
+  if (blnFreshAfterMoveAside) {
+    // The fresh file failed its check too: stop here rather than move files forever.
+    ServiceLog(WideText(L"CSqliteSaveMgr::Open: version check failed again ") + strPath);
     return OpenResult::kWrongVersion;
   }
+  std::string strAside = strFile + std::to_string(static_cast<long long>(std::time(nullptr)));
+  if (FileExists(strAside) || std::rename(strFile.c_str(), strAside.c_str()) != 0) {
+    // The same file would meet the same check again: give up instead of looping.
+    ServiceLog(WideText(L"CSqliteSaveMgr::Open: cannot move aside ") + strPath);
+    return OpenResult::kWrongVersion;
+  }
+  // Committed pages of the moved file must travel with it, not land in the fresh one.
+  std::rename((strFile + "-wal").c_str(), (strAside + "-wal").c_str());
+  ::unlink((strFile + "-shm").c_str());
+  // A fresh file; reported as a wrong version whatever this open gives, so nothing is
+  // replayed into it, but an I/O failure of the fresh file is still retried.
+  if (OpenLiveFile(true) == OpenResult::kIoError) return OpenResult::kIoError;
+  return OpenResult::kWrongVersion;
 }
 
 bool CSqliteSaveMgr::IsIoFailure(int nSqliteCode) {
@@ -360,16 +366,13 @@ void CSqliteSaveMgr::Close() {
     // connection has the file open. A reader's snapshot may still hold it back (bounded
     // wait); MoveDbFile then carries the "-wal" along.
     sqlite3_busy_timeout(m_pDb.get(), kCheckpointBusyMs);
-    sqlite3_wal_checkpoint_v2(m_pDb.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                              nullptr);
+    sqlite3_wal_checkpoint_v2(m_pDb.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   CloseDb();
   m_mapCommandCount.clear();
 }
 
-bool CSqliteSaveMgr::CheckVersion() { return CheckVersionResult() == OpenResult::kOpened; }
-
-CSqliteSaveMgr::OpenResult CSqliteSaveMgr::CheckVersionResult() {
+CSqliteSaveMgr::OpenResult CSqliteSaveMgr::CheckVersion() {
   if (!m_pDb) return OpenResult::kIoError;
   sqlite3_exec(m_pDb.get(), "begin;", nullptr, nullptr, nullptr);
   const int nCreate = sqlite3_exec(m_pDb.get(), kCreateVersion, nullptr, nullptr, nullptr);
@@ -412,14 +415,22 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::CheckVersionResult() {
   return result;
 }
 
-bool CSqliteSaveMgr::CreateTables() {
-  if (!m_pDb) return true;
+bool CSqliteSaveMgr::CreateTables(int* pnCode) {
+  if (!m_pDb) {
+    if (pnCode) *pnCode = SQLITE_MISUSE;
+    return false;
+  }
+  bool blnAll = true;
   for (const char* szCreate : kCreateTables) {
     sqlite3_exec(m_pDb.get(), "begin;", nullptr, nullptr, nullptr);
-    sqlite3_exec(m_pDb.get(), szCreate, nullptr, nullptr, nullptr);
+    if (sqlite3_exec(m_pDb.get(), szCreate, nullptr, nullptr, nullptr) != SQLITE_OK && blnAll) {
+      blnAll = false;
+      if (pnCode) *pnCode = sqlite3_extended_errcode(m_pDb.get());  // before "commit;" resets it
+    }
+    // The next table is still tried: an existing file may lack only one of them.
     sqlite3_exec(m_pDb.get(), "commit;", nullptr, nullptr, nullptr);
   }
-  return true;
+  return blnAll;
 }
 
 int64_t CSqliteSaveMgr::GetMaxOperationId() {
@@ -526,8 +537,7 @@ bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, boo
       vecValues.push_back({true, 0, &row.strValue});
       strShown = ExpandForLog(row.szSql, vecValues);
       if (blnLogStatement) LogLine(kExecLine, strShown);
-      if (m_pDb && blnLogFailure)
-        LogLine(kExecFailedLine, strShown + sqlite3_errmsg(m_pDb.get()));
+      if (m_pDb && blnLogFailure) LogLine(kExecFailedLine, strShown + sqlite3_errmsg(m_pDb.get()));
     }
     return false;
   }
@@ -583,8 +593,7 @@ bool CSqliteSaveMgr::RunInsert(PendingRow&& rowIn) {
   // redoes the group too, so its rows are held in order rather than committed around a gap.
   bool blnOk = StepInsert(row, true, false);
   if (!blnOk) {
-    if (sqlite3_get_autocommit(m_pDb.get()) ||
-        IsIoFailure(sqlite3_extended_errcode(m_pDb.get()))) {
+    if (sqlite3_get_autocommit(m_pDb.get()) || IsIoFailure(sqlite3_extended_errcode(m_pDb.get()))) {
       m_blnInBatch = false;
       RedoBatchAlone();  // the failing row is the last one redone
       return false;
@@ -618,9 +627,7 @@ void CSqliteSaveMgr::RedoBatchAlone() {
   if (!vecCommitted.empty()) CheckAfterCommit(vecCommitted);
 }
 
-bool CSqliteSaveMgr::IsHolding() const {
-  return !m_deqHeld.empty() || (m_blnOpenFailed && !m_pDb);
-}
+bool CSqliteSaveMgr::IsHolding() const { return !m_deqHeld.empty() || (m_blnOpenFailed && !m_pDb); }
 
 void CSqliteSaveMgr::PublishHoldState() {
   m_nHeldShown.store(m_deqHeld.size(), std::memory_order_relaxed);
@@ -661,7 +668,6 @@ bool CSqliteSaveMgr::FlushHeld() {
     if (!m_pDb) return false;
     if (sqlite3_exec(m_pDb.get(), "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     const size_t nGroup = std::min(m_deqHeld.size(), static_cast<size_t>(kMaxBatchRows));
-    std::vector<size_t> vecLost;  // rows the file refused for what they are, not for space
     bool blnStopped = false;
     for (size_t i = 0; i < nGroup; ++i) {
       PendingRow& row = m_deqHeld[i];
@@ -676,8 +682,8 @@ bool CSqliteSaveMgr::FlushHeld() {
         blnStopped = true;
         break;
       }
+      // Refused for what it is, not for space: logged and left out of the commit.
       LogLine(kExecFailedLine, std::string("held row refused: ") + sqlite3_errmsg(m_pDb.get()));
-      vecLost.push_back(i);
     }
     if (blnStopped ||
         sqlite3_exec(m_pDb.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -734,8 +740,8 @@ void CSqliteSaveMgr::RetryHeld() {
     for (const PendingRow& row : m_deqHeld) blnHasRunStart |= row.szSql == kInsertRunStart;
     const int32_t nProcessId = strRunStart.empty() ? 0 : GetMsgApp(strRunStart);
     if (!blnHasRunStart && nProcessId >= 1) {
-      PendingRow row{kInsertRunStart, m_nRunPeriodId, nProcessId, 0,
-                     EncodeStoreValue(strRunStart), m_nOpenSerial};
+      PendingRow row{kInsertRunStart, m_nRunPeriodId, nProcessId, 0, EncodeStoreValue(strRunStart),
+                     m_nOpenSerial};
       m_nHeldBytes += row.strValue.size();
       m_deqHeld.push_front(std::move(row));
     }
@@ -870,13 +876,12 @@ void CSqliteSaveMgr::SaveMessage(const WideText& strMsg) {
 
 void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg,
                                        const std::string* pUtf8) {
-  IServiceContext* pContext = GetServiceContext();
   if (!m_strCarriedRunStart.empty()) CarryRunStart(GetMsgType(pMsg) == kMsgRunStart);
   switch (GetMsgType(pMsg)) {
     case kMsgRunStart:
       if (m_pDispatcher) m_pDispatcher->SetLastRunStart(strMsg);
       InsertRow(kInsertRunStart, strMsg, GetMsgApp(pMsg), 0, pUtf8);
-      if (pContext) pContext->AppStart();
+      if (m_pEvents) m_pEvents->AppStart();
       break;
     case kMsgUser:
       InsertRow(kInsertUser, strMsg, GetMsgApp(pMsg), 0, pUtf8);
@@ -893,9 +898,9 @@ void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr&
       const std::string strStored = InsertFault(strFault);
       // Before the rotation commits the row: the dump is the service's before the host
       // hears that its record is stored.
-      if (pContext && !strStored.empty()) pContext->OnCrashStored(strStored);
+      if (m_pEvents && !strStored.empty()) m_pEvents->OnCrashStored(strStored);
       Rotate();
-      if (pContext) pContext->AppCrashExit();
+      if (m_pEvents) m_pEvents->AppCrashExit();
       break;
     }
     case kMsgOperation:

@@ -14,6 +14,7 @@
 #include "document/ElementPtr.h"
 #include "foundation/WideText.h"
 #include "store/SqliteMgr.h"
+#include "store/StoreEvents.h"
 
 // What the store shares with whoever counts messages toward the rotation limit (the
 // service's dispatcher): the count of the open file, set from its largest Operations id on
@@ -60,7 +61,11 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // text. Beyond it the oldest held rows are dropped (logged, counted).
   static constexpr size_t kMaxHeldBytes = 64u << 20;
 
-  explicit CSqliteSaveMgr(int64_t nRunPeriodId = 0);
+  // pEvents hears of rotations, run starts and crash records (null: nobody); not owned,
+  // it outlives the store.
+  explicit CSqliteSaveMgr(IStoreEvents* pEvents, int64_t nRunPeriodId = 0);
+  // A lone 0 would silently mean "no listener": the listener is always named first.
+  explicit CSqliteSaveMgr(int nRunPeriodId) = delete;
   ~CSqliteSaveMgr() override;  // Close (commits, writes Reports rows)
 
   // Opens (creating when needed) strFolder + "/Logsdb.db" in WAL mode with
@@ -89,8 +94,8 @@ class CSqliteSaveMgr : public CSqliteMgr {
   size_t GetHeldCount() const { return m_nHeldShown.load(std::memory_order_relaxed); }
   uint64_t GetDroppedHeldCount() const { return m_nDroppedHeld.load(std::memory_order_relaxed); }
   bool IsHoldingAny() const { return m_blnHoldingShown.load(std::memory_order_relaxed); }
-  // Tests use a smaller bound.
-  void SetMaxHeldBytes(size_t nBytes) { m_nMaxHeldBytes = nBytes; }
+  // Tests only: a smaller bound than kMaxHeldBytes.
+  void TEST_SetMaxHeldBytes(size_t nBytes) { m_nMaxHeldBytes = nBytes; }
 
   // ---- a live file or folder that went away (worker thread) ----
   // After every commit, before its texts count as stored, the store checks that the live
@@ -134,8 +139,8 @@ class CSqliteSaveMgr : public CSqliteMgr {
   void SetMsgDispatcher(IDispatchState* pDispatcher) { m_pDispatcher = pDispatcher; }
 
   // The one rotation of the live file, for the message limit and for a crash record:
-  // commits and closes the file (Close), has the service move it aside for upload
-  // (IServiceContext::InitUploadDbMgr, which calls RotateLiveFile), reopens the folder and,
+  // commits and closes the file (Close), has the listener move it aside for upload
+  // (IStoreEvents::InitUploadDbMgr, which calls RotateLiveFile), reopens the folder and,
   // when a file opened, begins its run period with the last run start (no second
   // AppStart). False when no file opened; the rows that follow are then held.
   bool Rotate();
@@ -172,13 +177,14 @@ class CSqliteSaveMgr : public CSqliteMgr {
   void HoldCommits(bool blnHold);
   // Commits the open group, if any. False when a row of it could not be kept.
   bool CommitPending();
-  bool IsHoldingCommits() const { return m_blnHoldCommits; }
 
-  // Schema. CheckVersion: true when the Version row says 2 (or was just written).
-  bool CheckVersion();
-  // The same, telling a wrong version (or a file that is no database) from an I/O failure.
-  OpenResult CheckVersionResult();
-  bool CreateTables();  // always true
+  // Schema. CheckVersion: kOpened when the Version row says 2 (or was just written);
+  // kWrongVersion for another version or a file that is no database; kIoError when the
+  // file could not be read or written.
+  OpenResult CheckVersion();
+  // Creates the five message tables where missing, each in its own transaction. False when
+  // one of them could not be created (*pnCode: the first failure's extended SQLite code).
+  bool CreateTables(int* pnCode = nullptr);
   int64_t GetMaxOperationId();  // 0 for an empty table or a failed query
 
   // Writers. Nothing is written (or logged) for an empty text or a "MsgApp" below 1.
@@ -239,8 +245,8 @@ class CSqliteSaveMgr : public CSqliteMgr {
     const char* szSql;  // one of the static statement texts
     int64_t nRunPeriodId;
     int64_t nProcessId;
-    int32_t nCommandFlg;     // bound only by the Operations insert
-    std::string strValue;    // the encoded MsgValue
+    int32_t nCommandFlg;       // bound only by the Operations insert
+    std::string strValue;      // the encoded MsgValue
     uint64_t nOpenSerial = 0;  // m_nOpenSerial when the row was made
   };
   // Keeps a row behind the held ones, dropping the oldest beyond the bound.
@@ -267,29 +273,33 @@ class CSqliteSaveMgr : public CSqliteMgr {
   void CarryRunStart(bool blnTextIsRunStart);
   // Writers over an already decoded process id (nothing below 1 is written).
   // pUtf8: strMsg as UTF-8 when the caller has it, else null.
-  void InsertRow(const char* szSql, const WideText& strMsg, int32_t nProcessId,
-                 int32_t nCommandFlg, const std::string* pUtf8 = nullptr);
+  void InsertRow(const char* szSql, const WideText& strMsg, int32_t nProcessId, int32_t nCommandFlg,
+                 const std::string* pUtf8 = nullptr);
   static std::string EncodeStoreUtf8(const std::string& strUtf8);
   // Logs the statement, then steps it; a failure is logged when blnLogFailure.
   bool ExecStatement(sqlite3_stmt* pStmt, const std::string& strClosedText, bool blnLogStatement,
                      bool blnLogFailure);
 
  private:
+  // One open of the folder's live file. A file that fails the version check is moved aside
+  // and a fresh one opened once (blnFreshAfterMoveAside); that one failing too ends it.
+  OpenResult OpenLiveFile(bool blnFreshAfterMoveAside);
   std::map<int32_t, CommandCounts> m_mapCommandCount;  // process id -> counts; Open..Close
   IDispatchState* m_pDispatcher = nullptr;             // non-owning
+  IStoreEvents* const m_pEvents;                       // non-owning; may be null
   int64_t m_nStartTime;                                // seconds since 1970 UTC
   WideText m_strFolder;                                // folder of the last Open
   bool m_blnHoldCommits = false;
-  bool m_blnInBatch = false;                 // a transaction of grouped rows is open
-  std::vector<PendingRow> m_vecBatch;        // rows of the open group, in order
+  bool m_blnInBatch = false;                     // a transaction of grouped rows is open
+  std::vector<PendingRow> m_vecBatch;            // rows of the open group, in order
   std::map<const char*, SqliteStmt> m_mapStmts;  // prepared inserts of the open file
   // Holding (worker thread only, but for the atomics read by status and the retry timer).
   std::deque<PendingRow> m_deqHeld;  // oldest first
   size_t m_nHeldBytes = 0;           // value bytes of m_deqHeld
   size_t m_nMaxHeldBytes = kMaxHeldBytes;
-  bool m_blnOpenFailed = false;      // the last open met an I/O failure: retry it
-  uint64_t m_nOpenSerial = 0;        // successful opens so far; tells files apart
-  int64_t m_nLastDropLog = 0;        // seconds; drop lines at most once a second
+  bool m_blnOpenFailed = false;  // the last open met an I/O failure: retry it
+  uint64_t m_nOpenSerial = 0;    // successful opens so far; tells files apart
+  int64_t m_nLastDropLog = 0;    // seconds; drop lines at most once a second
   uint64_t m_nDropsUnlogged = 0;
   std::atomic<size_t> m_nHeldShown{0};
   std::atomic<uint64_t> m_nDroppedHeld{0};

@@ -145,7 +145,9 @@ TEST_F(LogsysdFolderTest, OnlyTheServicesOwnRecordsCount) {
   };
   MakeDb(File("Logsdb.db"), {1, 2});
   for (const Stray& s : strays) {
-    if (std::string(s.szFile) != "Logsdb.db") ASSERT_TRUE(WriteFile(File(s.szFile), "foreign"));
+    if (std::string(s.szFile) != "Logsdb.db") {
+      ASSERT_TRUE(WriteFile(File(s.szFile), "foreign"));
+    }
     ASSERT_TRUE(WriteFile(File(s.szRecord), strRecord));
   }
   // A file of the service's with a record that is not its own: 1000000 judged sends.
@@ -359,7 +361,9 @@ TEST_F(LogsysdFolderTest, ADumpNamedLikeTheServicesArchiveNeverTakesIt) {
     const std::string strDump = m_dir.File("LogsBakdb.dmp");
     std::filesystem::remove(strDump);
     const std::string strDumpBytes = "dump bytes of the crash";
-    if (c.blnDumpExists) ASSERT_TRUE(WriteFile(strDump, strDumpBytes));
+    if (c.blnDumpExists) {
+      ASSERT_TRUE(WriteFile(strDump, strDumpBytes));
+    }
     {
       RotatedDb db(File("Logsdb.db"));
       db.RunStart(1, R"({"ProductName":"Kx CAD","ProductLan":"en-US"})");

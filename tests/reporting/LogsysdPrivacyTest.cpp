@@ -150,7 +150,9 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
         << "the payload is logged";
     EXPECT_EQ(!c.blnUsers, strLog.find("Ann Example") != std::string::npos);
     EXPECT_EQ(!c.blnPaths, strLog.find("secret-site") != std::string::npos);
-    if (c.blnUsers) EXPECT_NE(std::string::npos, strLog.find(strTokenName));
+    if (c.blnUsers) {
+      EXPECT_NE(std::string::npos, strLog.find(strTokenName));
+    }
     // status.json: owner-only too, and it says the service stopped after a delivery.
     EXPECT_EQ(0600, Mode(strDbFolder + "/status.json"));
     rapidjson::Document status;

@@ -48,12 +48,14 @@ TEST(SqliteUploadMgrTest, UploadsEveryRunPeriodThenArchivesTheFile) {
   const std::string strDb = dir.File("LogsBakdb2.db");
   {
     RotatedDb db(strDb);
-    db.RunStart(1, R"({"ProductName":"Kx CAD","ProductVer":"2.1","ProductLan":"zh-CN","LicenseType":"pro","LicenseKey":"LK-1"})");
+    db.RunStart(
+        1,
+        R"({"ProductName":"Kx CAD","ProductVer":"2.1","ProductLan":"zh-CN","LicenseType":"pro","LicenseKey":"LK-1"})");
     for (int i = 1; i <= 7; ++i) db.User(1, i);
     db.Fault(1, dir.File("app.1.dmp"));
     db.Operation(1, "LINE");  // operations serve the crash context only: never uploaded
-    const char* kCommands[] = {"LINE", "LAYER", "QSAVE", "MOVE", "COPY", "CIRCLE",
-                               "TRIM", "ZOOM", "ARC", "ERASE", "OFFSET", "PAN"};
+    const char* kCommands[] = {"LINE", "LAYER", "QSAVE", "MOVE",  "COPY",   "CIRCLE",
+                               "TRIM", "ZOOM",  "ARC",   "ERASE", "OFFSET", "PAN"};
     for (int i = 0; i < 12; ++i) db.Report(1, kCommands[i], i + 1);
     db.RunEnd(1);
     // The second period's run start lacks ProductLan.
@@ -65,7 +67,7 @@ TEST(SqliteUploadMgrTest, UploadsEveryRunPeriodThenArchivesTheFile) {
   CSqliteUploadMgr upload;
   ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
   EXPECT_EQ(3, upload.GetRunPeriodId());
-  upload.Upload();
+  EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kDelivered, upload.Upload());
   upload.Close();
   EXPECT_FALSE(upload.IsBusy());
 
@@ -135,9 +137,9 @@ TEST(SqliteUploadMgrTest, UploadsEveryRunPeriodThenArchivesTheFile) {
   // The file became LogsBakdb2.zip beside it, a gzip of its bytes, and is gone.
   EXPECT_FALSE(reportingtest::Exists(strDb));
   std::string strArchived;
-  ASSERT_TRUE(reportingtest::Gunzip(reportingtest::ReadFile(dir.File("LogsBakdb2.zip")), strArchived));
+  ASSERT_TRUE(
+      reportingtest::Gunzip(reportingtest::ReadFile(dir.File("LogsBakdb2.zip")), strArchived));
   EXPECT_EQ(strDbBytes, strArchived);
-  EXPECT_EQ(1, context.SaveUploadTimeCount());
 }
 
 TEST(SqliteUploadMgrTest, ReadsLargeTablesInPagesAndSendsEveryRowOnce) {
@@ -220,13 +222,13 @@ TEST(SqliteUploadMgrTest, PassesThatSendNothingArchiveUnlessUploadingIsOff) {
     EXPECT_EQ(blnDelivered, reportingtest::Exists(dir.File("LogsBakdb.zip")));
     if (blnDelivered) {
       std::string strArchived;
-      ASSERT_TRUE(reportingtest::Gunzip(reportingtest::ReadFile(dir.File("LogsBakdb.zip")), strArchived));
+      ASSERT_TRUE(
+          reportingtest::Gunzip(reportingtest::ReadFile(dir.File("LogsBakdb.zip")), strArchived));
       EXPECT_EQ(strBytes, strArchived);
     } else {
       EXPECT_EQ(strBytes, reportingtest::ReadFile(strDb));
       EXPECT_EQ("uploading switched off", upload.GetInterruptReason());
     }
-    EXPECT_EQ(blnDelivered ? 1 : 0, context.SaveUploadTimeCount());
   }
 }
 
@@ -240,7 +242,8 @@ TEST(SqliteUploadMgrTest, UntrustedServerGetsNothingAndTheFileStaysForALaterPass
   std::string strError;
   ASSERT_TRUE(untrusted.Start(strError)) << strError;
   context.m_strConfig = "{\"ClientRsa\":\"" + untrusted.GetBaseUrl() + collector::kKeyExchangePath +
-                        "\",\"SendEvents\":\"" + untrusted.GetBaseUrl() + collector::kUploadPath + "\"}";
+                        "\",\"SendEvents\":\"" + untrusted.GetBaseUrl() + collector::kUploadPath +
+                        "\"}";
   const std::string strDb = dir.File("LogsBakdb.db");
   {
     RotatedDb db(strDb);
@@ -260,7 +263,6 @@ TEST(SqliteUploadMgrTest, UntrustedServerGetsNothingAndTheFileStaysForALaterPass
   EXPECT_EQ(0, upload.GetJudgedSends());
   EXPECT_EQ(strBytes, reportingtest::ReadFile(strDb));
   EXPECT_FALSE(reportingtest::Exists(dir.File("LogsBakdb.zip")));
-  EXPECT_EQ(0, context.SaveUploadTimeCount());
   untrusted.Stop();
 }
 
@@ -394,7 +396,9 @@ TEST(SqliteUploadMgrTest, AFileThatIsNoDatabaseIsUnreadableAndAMissingOneStaysMi
     SCOPED_TRACE(c.szName);
     const std::string strDb = dir.File("LogsBakdb.db");
     std::remove(strDb.c_str());
-    if (!c.strContent.empty()) ASSERT_TRUE(reportingtest::WriteFile(strDb, c.strContent));
+    if (!c.strContent.empty()) {
+      ASSERT_TRUE(reportingtest::WriteFile(strDb, c.strContent));
+    }
     CSqliteUploadMgr upload;
     ASSERT_EQ(c.blnOpens, upload.Open(WideText::FromUtf8(strDb)));
     if (!c.blnOpens) {
@@ -405,7 +409,6 @@ TEST(SqliteUploadMgrTest, AFileThatIsNoDatabaseIsUnreadableAndAMissingOneStaysMi
     EXPECT_TRUE(reportingtest::Exists(strDb)) << "the pass leaves it to its owner";
     EXPECT_FALSE(reportingtest::Exists(dir.File("LogsBakdb.zip")));
     EXPECT_TRUE(collector.Server().GetRequests().empty());
-    EXPECT_EQ(0, context.SaveUploadTimeCount()) << "no upload time for an unreadable file";
   }
 }
 
@@ -498,10 +501,9 @@ TEST(SqliteUploadMgrTest, OpenRefusesWhatItCannotRead) {
     SCOPED_TRACE(c.szName);
     CSqliteUploadMgr upload;
     EXPECT_FALSE(upload.Open(WideText::FromUtf8(c.strPath)));
-    upload.Upload();  // nothing open: returns at once
+    EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kNotOpen, upload.Upload());
     EXPECT_FALSE(upload.IsBusy());
   }
-  EXPECT_EQ(0, context.SaveUploadTimeCount());
 }
 
 TEST(SqliteUploadMgrTest, ArchiveNameReplacesTheExtensionAndNeverOverwrites) {
@@ -526,7 +528,8 @@ TEST(SqliteUploadMgrTest, ArchiveNameReplacesTheExtensionAndNeverOverwrites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strDb);
-    EXPECT_EQ(c.strArchive, CSqliteUploadMgr::MakeArchivePath(WideText::FromUtf8(c.strDb)).ToUtf8String());
+    EXPECT_EQ(c.strArchive,
+              CSqliteUploadMgr::MakeArchivePath(WideText::FromUtf8(c.strDb)).ToUtf8String());
   }
 }
 

@@ -25,12 +25,6 @@ void Make(const testsupport::TempDir& dir, const std::string& strName, size_t nB
   ASSERT_EQ(0, utimes(dir.File(strName).c_str(), times));
 }
 
-std::vector<std::string> Names(const std::vector<std::string>& vecPaths) {
-  std::vector<std::string> vec;
-  for (const std::string& s : vecPaths) vec.push_back(s.substr(s.rfind('/') + 1));
-  return vec;
-}
-
 // A progress record of exactly 20 bytes for strDb with nAttempts passes tried.
 void MakeRecord(const testsupport::TempDir& dir, const std::string& strDb, int nAttempts,
                 int64_t tAge) {
@@ -107,7 +101,9 @@ TEST(DiskBudgetTest, DeletesOldestFirstInClassOrder) {
     for (const std::string& strName : c.vecDeleted) {
       EXPECT_FALSE(Exists(dir.File(strName))) << strName;
     }
-    if (c.nMax >= 400) EXPECT_LE(r.nBytesAfter, c.nMax);
+    if (c.nMax >= 400) {
+      EXPECT_LE(r.nBytesAfter, c.nMax);
+    }
     // Companions go with their database; the live files, the lock, status and foreign
     // files always stay.
     const bool blnGone2 = !Exists(dir.File("LogsBakdb2.db"));

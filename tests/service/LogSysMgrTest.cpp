@@ -92,8 +92,9 @@ TEST_F(LogSysMgrTest, InitAppliesArgumentsAndConfiguration) {
   EXPECT_EQ(WideText(L"tag"), pMgr->GetAppTag());
   EXPECT_EQ(5, pMgr->GetLogKeepTime());
   EXPECT_EQ(WideText(L"0123456789abcdefXYZ"), pMgr->GetStoreKey());
-  EXPECT_NE(std::string::npos,
-            LogText().find("CLogSysMgr::InitSysConfig:  m_blnOutPutLogFlg: 1 m_blnDebugFlg:  0\r\n"));
+  EXPECT_NE(
+      std::string::npos,
+      LogText().find("CLogSysMgr::InitSysConfig:  m_blnOutPutLogFlg: 1 m_blnDebugFlg:  0\r\n"));
   EXPECT_TRUE(std::filesystem::exists(m_folder.Path() + "/data/r/p/Logs/s1/Logsdb.db"));
 }
 
@@ -213,7 +214,8 @@ TEST_F(LogSysMgrTest, CrashOfTheLastApplicationThenItsExitAnnouncement) {
   // The crash's run-end record (application "0") was handled before the close; it names no
   // process id above 0, so it leaves no row, but the crash itself is in the rotated file.
   EXPECT_EQ("1", SqliteQuery(DbFolder() + "/LogsBakdb.db", "SELECT COUNT(*) FROM Fault;"));
-  EXPECT_TRUE(pMgr->Shutdown());
+  pMgr->Shutdown();  // a second stop changes nothing
+  EXPECT_TRUE(pMgr->IsShutdownDone());
   EXPECT_EQ(1, m_core.Writes("LastEndTime"));
 }
 

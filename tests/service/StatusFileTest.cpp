@@ -89,7 +89,9 @@ TEST(StatusFileTest, WritesEveryMemberAtomicallyWithMode0600) {
     EXPECT_STREQ(recent[i].szFile, u["file"].GetString());
     EXPECT_STREQ(recent[i].szOutcome, u["outcome"].GetString());
     EXPECT_EQ(recent[i].nCode >= 0, u.HasMember("code"));
-    if (recent[i].nCode >= 0) EXPECT_EQ(recent[i].nCode, u["code"].GetInt64());
+    if (recent[i].nCode >= 0) {
+      EXPECT_EQ(recent[i].nCode, u["code"].GetInt64());
+    }
     EXPECT_EQ(recent[i].tAt, u["at"].GetInt64());
   }
   EXPECT_EQ(123456, doc["diskUsage"].GetInt64());

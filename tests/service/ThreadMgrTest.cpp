@@ -157,7 +157,9 @@ TEST(ThreadMgrTest, AWakeOwedToAReplyScopeIsNeverLost) {
     }
     ASSERT_TRUE(recorder.WaitFor(4)) << "the scope's end wakes the worker";
     threadMgr.Stop();
-    if (blnIdle) EXPECT_GE(nIdle.load(), 2);
+    if (blnIdle) {
+      EXPECT_GE(nIdle.load(), 2);
+    }
   }
 }
 
@@ -168,7 +170,7 @@ TEST(ThreadMgrTest, WaitsNeverWaitOnTheWorkerItselfNorOnAStoppedOne) {
   ASSERT_TRUE(threadMgr.Start([&](const WideText& strText, bool) {
     if (strText == WideText(L"crash")) {
       threadMgr.Push(L"run end");
-      threadMgr.WaitHandled();  // would wait for itself
+      threadMgr.WaitHandled();   // would wait for itself
       threadMgr.DrainAndStop();  // stops at once on the worker
       blnReturned = true;
     }
@@ -199,7 +201,7 @@ TEST(ThreadMgrTest, QueueDrainedAfterABurstGivesMemoryBackOnce) {
   struct Case {
     const char* szName;
     size_t nTexts;
-    size_t nChars;  // per text; 4 bytes each
+    size_t nChars;       // per text; 4 bytes each
     bool blnSecondText;  // one more text after the drain: no second trim for it
     uint64_t nTrims;
   };
@@ -207,8 +209,7 @@ TEST(ThreadMgrTest, QueueDrainedAfterABurstGivesMemoryBackOnce) {
       {"small burst", 100, 10, false, 0},
       {"just below both bounds", CThreadMgr::kTrimAfterTexts - 1, 200, false, 0},
       {"as many texts as the bound", CThreadMgr::kTrimAfterTexts, 1, false, 1},
-      {"few texts, as many bytes as the bound", 32, CThreadMgr::kTrimAfterBytes / 4 / 32, false,
-       1},
+      {"few texts, as many bytes as the bound", 32, CThreadMgr::kTrimAfterBytes / 4 / 32, false, 1},
       {"a burst, then a text alone", CThreadMgr::kTrimAfterTexts, 1, true, 1},
   };
   for (const Case& c : cases) {
@@ -263,14 +264,12 @@ TEST(ThreadMgrTest, IdleHandlerSettlesHandledTextsBeforeEveryWaitReturns) {
     }
     // The idle handler must follow every text: it sees the texts handled so far.
     std::vector<size_t> vecSeenAtIdle;
-    ASSERT_TRUE(threadMgr.Start(
-        fnHandler,
-        [&] {
-          const size_t nTexts = recorder.Texts().size();
-          std::lock_guard<std::mutex> lock(mutexIdle);
-          ++nIdle;
-          vecSeenAtIdle.push_back(nTexts);
-        }));
+    ASSERT_TRUE(threadMgr.Start(fnHandler, [&] {
+      const size_t nTexts = recorder.Texts().size();
+      std::lock_guard<std::mutex> lock(mutexIdle);
+      ++nIdle;
+      vecSeenAtIdle.push_back(nTexts);
+    }));
     if (c.end == End::kNothingPushed) {
       threadMgr.DrainAndStop();
       EXPECT_EQ(c.vecEvents, Events());
@@ -466,11 +465,13 @@ TEST(ThreadMgrTest, HandleHereQueuesBehindABusyWorkerAndStopSettlesWhatWasHandle
   std::atomic<int> nInline{0};
   std::atomic<int> nIdle{0};
   CThreadMgr::Handler fnRecord = recorder.Handler();
-  ASSERT_TRUE(mgr.Start(fnRecord, [&] { ++nIdle; }, nullptr, [&](const WideText& s) {
-    ++nInline;
-    fnRecord(s, false);
-    return true;
-  }));
+  ASSERT_TRUE(mgr.Start(
+      fnRecord, [&] { ++nIdle; }, nullptr,
+      [&](const WideText& s) {
+        ++nInline;
+        fnRecord(s, false);
+        return true;
+      }));
   recorder.Close();
   EXPECT_EQ(1u, mgr.Push(L"held"));
   ASSERT_TRUE(recorder.WaitFor(1));
@@ -498,7 +499,8 @@ TEST(ThreadMgrTest, CallerAndOtherPushersNeverShareTheStoreAndKeepTheirOrder) {
   CThreadMgr mgr;
   std::thread::id idLoop;
   ASSERT_TRUE(mgr.Start([&](const WideText& s, bool) { store.Enter(s, "worker"); },
-                        [&] { store.Settle("any"); }, nullptr, [&](const WideText& s) {
+                        [&] { store.Settle("any"); }, nullptr,
+                        [&](const WideText& s) {
                           store.Enter(s, "caller");
                           return s.ToUtf8String().back() != '7';  // some go to the worker
                         }));

@@ -98,6 +98,8 @@ TEST(UploadWorkerTest, PassesWaitForTheUploadFlagAndRunOneAtATimeInQueueOrder) {
   CUploadWorker::Hooks hooks;
   hooks.fnUploadAllowed = [&] { return blnAllowed.load(); };
   hooks.fnBeforeFirstPass = [&] { ++nBeforeFirst; };
+  std::atomic<int> nArchived{0};
+  hooks.fnArchived = [&] { ++nArchived; };
   CUploadWorker worker(hooks);
   worker.Enqueue(strFirst);
   worker.Enqueue(strSecond);
@@ -121,5 +123,5 @@ TEST(UploadWorkerTest, PassesWaitForTheUploadFlagAndRunOneAtATimeInQueueOrder) {
     EXPECT_FALSE(reportingtest::Exists(strDb));
     EXPECT_FALSE(reportingtest::Exists(PendingPathFor(strDb)));
   }
-  EXPECT_EQ(2, context.SaveUploadTimeCount());
+  EXPECT_EQ(2, nArchived.load());
 }

@@ -26,7 +26,7 @@ struct Store {
 
   TempDir dir;
   FakeServiceContext context;
-  CSqliteSaveMgr saveMgr;
+  CSqliteSaveMgr saveMgr{&context};
   CMsgDispatcher dispatcher;
 };
 
@@ -168,7 +168,7 @@ TEST(CommandStatisticsTest, NoBreakDownTimeInWholeHours) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    CSqliteSaveMgr saveMgr;
+    CSqliteSaveMgr saveMgr(nullptr);
     saveMgr.SetStartTime(static_cast<int64_t>(std::time(nullptr)) - c.nSecondsRunning);
     EXPECT_EQ(c.dHours, saveMgr.GetNoBreakDownTime());
   }

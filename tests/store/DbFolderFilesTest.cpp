@@ -150,12 +150,16 @@ TEST(DbFolderFilesTest, RotationWritesTheRecordBeforeTheRename) {
     ASSERT_EQ("LogsBakdb2.db", strName);
     // Before the rename, the record is on disk already.
     EXPECT_EQ(c.blnForUpload, Exists(dir.File("LogsBakdb2.db.pending")));
-    if (c.blnMoved) ASSERT_EQ(0, rename(dir.File("Logsdb.db").c_str(), dir.File(strName).c_str()));
+    if (c.blnMoved) {
+      ASSERT_EQ(0, rename(dir.File("Logsdb.db").c_str(), dir.File(strName).c_str()));
+    }
     files.FinishRotation(strName, c.blnForUpload, c.blnMoved);
     EXPECT_EQ(c.blnRecordLeft, Exists(dir.File("LogsBakdb2.db.pending")));
     PendingRecord record;
     EXPECT_EQ(c.blnPending, files.GetRecord(strName, record));
-    if (c.blnPending) EXPECT_EQ(1700000000, record.nRotatedAt);
+    if (c.blnPending) {
+      EXPECT_EQ(1700000000, record.nRotatedAt);
+    }
   }
   TempDir empty;
   CDbFolderFiles files(empty.Path());

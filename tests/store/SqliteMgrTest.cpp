@@ -41,7 +41,8 @@ TEST(SqliteMgrTest, OpenLogsPathThenOutcome) {
     EXPECT_EQ(c.blnOpens, mgr.IsOpen());
     EXPECT_EQ(c.blnOpens, Exists(c.strPath));
     const std::vector<std::string> expected = {
-        c.strPath, c.blnOpens ? "CDb::Open 打开数据库连接成功!!!!!!" : "CDb::Open 打开数据库连接失败!!!!!!"};
+        c.strPath,
+        c.blnOpens ? "CDb::Open 打开数据库连接成功!!!!!!" : "CDb::Open 打开数据库连接失败!!!!!!"};
     EXPECT_EQ(expected, context.Log());
   }
 }
@@ -59,11 +60,17 @@ TEST(SqliteMgrTest, ExecSqlResultsAndLogLines) {
   };
   const Case cases[] = {
       {"empty statement", "", false, {kExecLine}},
-      {"two statements", "CREATE TABLE t(a INT); INSERT INTO t VALUES(1);", true,
+      {"two statements",
+       "CREATE TABLE t(a INT); INSERT INTO t VALUES(1);",
+       true,
        {kExecLine + "CREATE TABLE t(a INT); INSERT INTO t VALUES(1);"}},
-      {"syntax error", "INSERT INTO", false,
+      {"syntax error",
+       "INSERT INTO",
+       false,
        {kExecLine + "INSERT INTO", kExecFailedLine + "INSERT INTO" + "incomplete input"}},
-      {"missing table", "DELETE FROM nothere;", false,
+      {"missing table",
+       "DELETE FROM nothere;",
+       false,
        {kExecLine + "DELETE FROM nothere;",
         kExecFailedLine + "DELETE FROM nothere;" + "no such table: nothere"}},
   };
@@ -90,7 +97,7 @@ TEST(SqliteMgrTest, ClosedManagerFailsWithoutTouchingSqlite) {
   std::vector<std::string> rows = {"stale"};
   EXPECT_FALSE(mgr.QueryTable("SELECT 1", 0, rows));
   EXPECT_TRUE(rows.empty());
-  EXPECT_EQ(-1, mgr.InitRunPeriodId());
+  EXPECT_FALSE(mgr.InitRunPeriodId());
 }
 
 TEST(SqliteMgrTest, QueryTableCollectsOneColumn) {
@@ -114,15 +121,15 @@ TEST(SqliteMgrTest, InitRunPeriodIdFollowsLargestId) {
   struct Case {
     const char* szName;
     const char* szSetup;
-    int64_t nExpected;
+    int64_t nExpected;  // 0: the read fails and the id stays 0
   };
   const Case cases[] = {
-      {"no table keeps the old id", "", -1},
+      {"no table keeps the old id", "", 0},
       {"empty table", "CREATE TABLE RunPeriod(RunPeriodId INT);", 1},
-      {"largest is 7", "CREATE TABLE RunPeriod(RunPeriodId INT); INSERT INTO RunPeriod VALUES(3),(7);",
-       8},
-      {"not a number", "CREATE TABLE RunPeriod(RunPeriodId TEXT); INSERT INTO RunPeriod VALUES('x');",
-       -1},
+      {"largest is 7",
+       "CREATE TABLE RunPeriod(RunPeriodId INT); INSERT INTO RunPeriod VALUES(3),(7);", 8},
+      {"not a number",
+       "CREATE TABLE RunPeriod(RunPeriodId TEXT); INSERT INTO RunPeriod VALUES('x');", 0},
   };
   int nFile = 0;
   for (const Case& c : cases) {
@@ -131,7 +138,7 @@ TEST(SqliteMgrTest, InitRunPeriodIdFollowsLargestId) {
     if (*c.szSetup) ExecOn(strPath, c.szSetup);
     PlainSqliteMgr mgr;
     ASSERT_TRUE(mgr.Open(WideText::FromUtf8(strPath)));
-    EXPECT_EQ(c.nExpected, mgr.InitRunPeriodId());
-    EXPECT_EQ(c.nExpected == -1 ? 0 : c.nExpected, mgr.GetRunPeriodId());
+    EXPECT_EQ(c.nExpected != 0, mgr.InitRunPeriodId());
+    EXPECT_EQ(c.nExpected, mgr.GetRunPeriodId());
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <cctype>
@@ -32,7 +33,7 @@ struct Store {
 
   TempDir dir;
   FakeServiceContext context;
-  CSqliteSaveMgr saveMgr;
+  CSqliteSaveMgr saveMgr{&context};
   CMsgDispatcher dispatcher;
 };
 
@@ -103,7 +104,8 @@ TEST(SqliteSaveMgrTest, WrongVersionIsMovedAsideAndOpenReportsFalse) {
   int64_t nAfter = static_cast<int64_t>(std::time(nullptr));
   std::string strAside;
   for (int64_t t = nBefore; t <= nAfter; ++t)
-    if (Exists(store.LivePath() + std::to_string(t))) strAside = store.LivePath() + std::to_string(t);
+    if (Exists(store.LivePath() + std::to_string(t)))
+      strAside = store.LivePath() + std::to_string(t);
   ASSERT_FALSE(strAside.empty()) << "no Logsdb.db<seconds> beside the fresh file";
   EXPECT_EQ((Rows{{"1"}}), ReadRows(strAside, "select idVersion from Version"));
   // The fresh file is open and ready.
@@ -123,9 +125,33 @@ TEST(SqliteSaveMgrTest, WrongVersionThatCannotMoveGivesUpOnce) {
   for (int64_t t = nNow; t < nNow + 60; ++t) std::ofstream(store.LivePath() + std::to_string(t));
   EXPECT_FALSE(store.Open());
   EXPECT_FALSE(store.saveMgr.IsOpen());
-  EXPECT_EQ(1u, store.context.CountLog("CSqliteSaveMgr::Open: cannot move aside " +
-                                       store.LivePath()));
+  EXPECT_EQ(1u,
+            store.context.CountLog("CSqliteSaveMgr::Open: cannot move aside " + store.LivePath()));
   EXPECT_EQ((Rows{{"5"}}), ReadRows(store.LivePath(), "select idVersion from Version"));
+}
+
+TEST(SqliteSaveMgrTest, CreateTablesTriesEveryTableAndSaysWhichFailed) {
+  Store store;
+  // A file of the right version where an index holds the name "Users": that one CREATE is
+  // refused, the others must still run.
+  ExecOn(
+      store.LivePath(),
+      "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT NOT NULL);"
+      "INSERT INTO Version (idVersion) VALUES(2); CREATE TABLE x(a); CREATE INDEX Users ON x(a);");
+  ASSERT_TRUE(store.Open());
+  int nCode = SQLITE_OK;
+  EXPECT_FALSE(store.saveMgr.CreateTables(&nCode));
+  EXPECT_EQ(SQLITE_ERROR, nCode & 0xff);
+  EXPECT_EQ((Rows{{"Fault"}, {"Operations"}, {"Reports"}, {"RunPeriod"}, {"Version"}, {"x"}}),
+            ReadRows(store.LivePath(),
+                     "select name from sqlite_master where type='table' and name not like "
+                     "'sqlite_%' order by name"));
+  store.saveMgr.Close();
+  ExecOn(store.LivePath(), "DROP INDEX Users;");
+  ASSERT_TRUE(store.Open());
+  EXPECT_TRUE(store.saveMgr.CreateTables());
+  EXPECT_EQ(1u,
+            ReadRows(store.LivePath(), "select name from sqlite_master where name='Users'").size());
 }
 
 TEST(SqliteSaveMgrTest, WritersIssueTheLoggedStatements) {
@@ -167,10 +193,12 @@ TEST(SqliteSaveMgrTest, WritersIssueTheLoggedStatements) {
     EXPECT_EQ((std::vector<std::string>{strMsg, kExecLine + c.strStatement}), store.context.Log());
   }
   EXPECT_EQ((Rows{{"3", "3", "47", "1"}, {"4", "3", "47", "0"}}),
-            ReadRows(store.LivePath(), "select id, RunPeriodId, ProcessId, StartEndFlg from "
-                                       "RunPeriod where RunPeriodId = 3"));
+            ReadRows(store.LivePath(),
+                     "select id, RunPeriodId, ProcessId, StartEndFlg from "
+                     "RunPeriod where RunPeriodId = 3"));
   EXPECT_EQ((Rows{{"3", "47", "2", strMsg}}),
-            ReadRows(store.LivePath(), "select RunPeriodId, ProcessId, CommandFlg, MsgValue from Operations"));
+            ReadRows(store.LivePath(),
+                     "select RunPeriodId, ProcessId, CommandFlg, MsgValue from Operations"));
 }
 
 TEST(SqliteSaveMgrTest, QuotesInPlainValuesAreDataNotSql) {
@@ -191,9 +219,10 @@ TEST(SqliteSaveMgrTest, QuotesInPlainValuesAreDataNotSql) {
       strQuoted += ch;
       if (ch == '\'') strQuoted += '\'';
     }
-    EXPECT_EQ(1u, store.context.CountLog(
-                      kExecLine + "INSERT INTO Users (RunPeriodId,ProcessId, MsgValue)  VALUES( 1,47,'" +
-                      strQuoted + "');"));
+    EXPECT_EQ(
+        1u, store.context.CountLog(
+                kExecLine + "INSERT INTO Users (RunPeriodId,ProcessId, MsgValue)  VALUES( 1,47,'" +
+                strQuoted + "');"));
   }
   EXPECT_EQ(4u, ReadRows(store.LivePath(), "select id from Users").size());
 }
@@ -205,9 +234,13 @@ TEST(SqliteSaveMgrTest, ProcessIdBelowOneWritesNothing) {
     int nStoredPid;      // 0: nothing stored
   };
   const Case cases[] = {
-      {"zero", "\"0\"", 0},          {"negative", "\"-4\"", 0},  {"no digits", "\"abc\"", 0},
-      {"missing", "", 0},            {"blanks digits letters", "\"  42abc\"", 42},
-      {"number", "43", 43},          {"out of range", "\"99999999999\"", 0},
+      {"zero", "\"0\"", 0},
+      {"negative", "\"-4\"", 0},
+      {"no digits", "\"abc\"", 0},
+      {"missing", "", 0},
+      {"blanks digits letters", "\"  42abc\"", 42},
+      {"number", "43", 43},
+      {"out of range", "\"99999999999\"", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -304,9 +337,10 @@ TEST(SqliteSaveMgrTest, WritesWhileClosedAreLoggedAndLost) {
   Store store(true);
   std::string strMsg = "{\"MsgType\":2,\"MsgApp\":\"5\"}";
   store.saveMgr.InsertUser(WideText::FromUtf8(strMsg));
-  EXPECT_EQ(1u, store.context.CountLog(
-                    kExecLine + "INSERT INTO Users (RunPeriodId,ProcessId, MsgValue)  VALUES( 0,5,'" +
-                    strMsg + "');"));
+  EXPECT_EQ(1u,
+            store.context.CountLog(
+                kExecLine + "INSERT INTO Users (RunPeriodId,ProcessId, MsgValue)  VALUES( 0,5,'" +
+                strMsg + "');"));
   EXPECT_FALSE(Exists(store.LivePath()));
 }
 
@@ -386,12 +420,11 @@ TEST(SqliteSaveMgrTest, FileMovedUnderAReaderKeepsEveryRow) {
     Db pReader;
     if (c.reader != Reader::kNone) {
       sqlite3* pRaw = nullptr;
-      ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(store.LivePath().c_str(), &pRaw,
-                                           SQLITE_OPEN_READONLY, nullptr));
+      ASSERT_EQ(SQLITE_OK,
+                sqlite3_open_v2(store.LivePath().c_str(), &pRaw, SQLITE_OPEN_READONLY, nullptr));
       pReader.reset(pRaw);
-      const char* szSql = c.reader == Reader::kSnapshot
-                              ? "BEGIN; SELECT count(*) FROM Users;"
-                              : "SELECT count(*) FROM Users;";
+      const char* szSql = c.reader == Reader::kSnapshot ? "BEGIN; SELECT count(*) FROM Users;"
+                                                        : "SELECT count(*) FROM Users;";
       ASSERT_EQ(SQLITE_OK, sqlite3_exec(pReader.get(), szSql, nullptr, nullptr, nullptr));
     }
     for (int i = 5; i < 10; ++i) store.saveMgr.SaveMessage(UserMsg(47, "a" + std::to_string(i)));
@@ -432,8 +465,8 @@ TEST(SqliteSaveMgrTest, MoveDbFileRefusesATakenNameAndChangesNothing) {
     for (const std::string& strName : c.vecPresent) std::ofstream(dir.File(strName)) << strName;
     const WideText strTarget = WideText::FromUtf8(dir.File("LogsBakdb.db"));
     EXPECT_EQ(c.blnFree, CSqliteSaveMgr::IsFreeDbName(strTarget));
-    EXPECT_EQ(c.blnMoved, CSqliteSaveMgr::MoveDbFile(WideText::FromUtf8(dir.File("Logsdb.db")),
-                                                     strTarget));
+    EXPECT_EQ(c.blnMoved,
+              CSqliteSaveMgr::MoveDbFile(WideText::FromUtf8(dir.File("Logsdb.db")), strTarget));
     for (const std::string& strName : c.vecPresent) {
       // Moved: only the live file changed its name; refused: every file stays as it was.
       const bool blnMovedAway = c.blnMoved && strName == "Logsdb.db";
@@ -484,19 +517,23 @@ TEST(SqliteSaveMgrHoldTest, OnlyAWrongVersionIsMovedAside) {
   };
   const Case cases[] = {
       {"a folder in the file's place (cannot open)",
-       [](const std::string& s) { std::filesystem::create_directories(s); },
-       OpenResult::kIoError, false},
-      {"version 1", [](const std::string& s) {
-         ExecOn(s, "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT);"
-                   "INSERT INTO Version (idVersion) VALUES(1);");
+       [](const std::string& s) { std::filesystem::create_directories(s); }, OpenResult::kIoError,
+       false},
+      {"version 1",
+       [](const std::string& s) {
+         ExecOn(s,
+                "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT);"
+                "INSERT INTO Version (idVersion) VALUES(1);");
        },
        OpenResult::kWrongVersion, true},
       {"not a database at all",
        [](const std::string& s) { std::ofstream(s) << std::string(8192, 'x'); },
        OpenResult::kWrongVersion, true},
-      {"version 2", [](const std::string& s) {
-         ExecOn(s, "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT);"
-                   "INSERT INTO Version (idVersion) VALUES(2);");
+      {"version 2",
+       [](const std::string& s) {
+         ExecOn(s,
+                "CREATE TABLE Version(id INTEGER PRIMARY KEY AUTOINCREMENT, idVersion INT);"
+                "INSERT INTO Version (idVersion) VALUES(2);");
        },
        OpenResult::kOpened, false},
   };
@@ -556,8 +593,9 @@ TEST(SqliteSaveMgrHoldTest, HeldMessagesAreStoredInOrderOnceTheFileOpens) {
     // One run period, opened by its run start before every held row.
     EXPECT_EQ((Rows{{"1", "1"}}), ReadRows(strLive, "select id, RunPeriodId from RunPeriod"));
     EXPECT_EQ((Rows{{"1"}}), ReadRows(strLive, "select distinct RunPeriodId from Operations"));
-    if (c.blnRotateIntoMissingFolder)
+    if (c.blnRotateIntoMissingFolder) {
       EXPECT_EQ((std::vector<std::string>{"A0"}), StoredCommands(store.LivePath()));
+    }
     EXPECT_EQ(0u, store.saveMgr.GetDroppedHeldCount());
   }
 }
@@ -570,8 +608,9 @@ TEST(SqliteSaveMgrHoldTest, HoldDropsTheOldestBeyondItsBound) {
             store.saveMgr.OpenFolder(WideText::FromUtf8(strLater)));
   // Room for three command records of this size, not four.
   const size_t nOne = WideText(CommandMsg(47, "C00")).ToUtf8String().size();
-  store.saveMgr.SetMaxHeldBytes(3 * nOne + nOne / 2);
-  for (int i = 0; i < 10; ++i) store.dispatcher.DispatchMessage(CommandMsg(47, "C0" + std::to_string(i)));
+  store.saveMgr.TEST_SetMaxHeldBytes(3 * nOne + nOne / 2);
+  for (int i = 0; i < 10; ++i)
+    store.dispatcher.DispatchMessage(CommandMsg(47, "C0" + std::to_string(i)));
   EXPECT_EQ(3u, store.saveMgr.GetHeldCount());
   EXPECT_EQ(7u, store.saveMgr.GetDroppedHeldCount());
   size_t nDropLines = 0;
@@ -581,7 +620,8 @@ TEST(SqliteSaveMgrHoldTest, HoldDropsTheOldestBeyondItsBound) {
 
   std::filesystem::create_directories(strLater);
   store.saveMgr.RetryHeld();
-  EXPECT_EQ((std::vector<std::string>{"C07", "C08", "C09"}), StoredCommands(strLater + "/Logsdb.db"));
+  EXPECT_EQ((std::vector<std::string>{"C07", "C08", "C09"}),
+            StoredCommands(strLater + "/Logsdb.db"));
   EXPECT_EQ(7u, store.saveMgr.GetDroppedHeldCount());
 }
 
@@ -592,7 +632,8 @@ TEST(SqliteSaveMgrHoldTest, FullDiskAtOpenIsRetriedNotMovedAside) {
   Store store(true);
   struct rlimit previousLimit {};
   ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previousLimit));
-  struct sigaction ignore {}, previousAction {};
+  struct sigaction ignore {
+  }, previousAction{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &previousAction));
   struct rlimit none = previousLimit;
@@ -708,7 +749,7 @@ TEST(SqliteSaveMgrTest, UnendedRunStartIsCarriedOnceBeforeATextThatIsNoRunStart)
         CSqliteSaveMgr::ReadUnendedRunStart(WideText::FromUtf8(store.dir.Path()));
     EXPECT_EQ(c.blnEndedBefore, strCarried.empty());
     // A second service start on the same folder.
-    CSqliteSaveMgr second;
+    CSqliteSaveMgr second(&store.context);
     CMsgDispatcher dispatcher(&second);
     ASSERT_TRUE(second.Open(WideText::FromUtf8(store.dir.Path())));
     second.SetCarriedRunStart(strCarried);

@@ -4,18 +4,19 @@
 #include "cipher/StoreValueCodec.h"
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
+#include "intake/ControlTarget.h"
+#include "store/StoreEvents.h"
 
 namespace testsupport {
 
 // Neutral answers: logs nothing, debug and uploading off, no folder, no configuration, the
-// default store key, no host facts; a rotation is refused; control operations succeed
-// without effect and no exit shuts anything down. It does not install itself: the owner
-// calls SetServiceContext and clears it again before the object goes away.
-// IsLogEnabled keeps the interface's answer (true) on purpose: a fake that records
-// WriteLog must receive every line, and one that wants the hot paths to skip building
-// lines (a benchmark) overrides it.
+// default store key, no host facts; as the store's listener, a rotation is refused; control
+// operations succeed without effect and no exit shuts anything down. It does not install itself:
+// the owner calls SetServiceContext and clears it again before the object goes away. IsLogEnabled
+// keeps the interface's answer (true) on purpose: a fake that records WriteLog must receive every
+// line, and one that wants the hot paths to skip building lines (a benchmark) overrides it.
 // Threads: every answer is a constant, so any thread may call it.
-class NullServiceContext : public IServiceContext {
+class NullServiceContext : public IServiceContext, public IControlTarget, public IStoreEvents {
  public:
   void WriteLog(const WideText&) override {}
   bool IsDebug() const override { return false; }
@@ -27,11 +28,11 @@ class NullServiceContext : public IServiceContext {
   bool InitUploadDbMgr() override { return false; }
   void AppStart() override {}
   void AppCrashExit() override {}
-  void SaveUploadTime() override {}
-  bool PushMessage(const WideText&) override { return true; }
+  void OnCrashStored(const std::string&) override {}
+  void PushMessage(const WideText&) override {}
   bool AppExit(const WideText&) override { return false; }
   void SetUploadFlag(int) override {}
-  bool Heartbeat() override { return true; }
+  void Heartbeat() override {}
 };
 
 }  // namespace testsupport

@@ -27,12 +27,12 @@ namespace testsupport {
 //  - WriteLog lines (unless m_blnKeepLog is false): Log(), CountLog(), LogStartingWith();
 //  - the control operations in order, as "push:<text>", "exit:<app>", "flag:<value>",
 //    "beat": Calls(); the pushed texts unchanged: Pushed();
-//  - InitUploadDbMgr calls (m_nInitUpload) and the backups they made (m_vecRotated, or
-//    deleted at once when m_blnDropRotated: a benchmark rotating thousands of times);
-//  - AppStart, AppCrashExit (m_nAppStart, m_nCrashExit) and SaveUploadTime
-//    (SaveUploadTimeCount()).
+//  - as the store's listener (pass it to the store under test): InitUploadDbMgr calls
+//    (m_nInitUpload) and the backups they made (m_vecRotated, or deleted at once when
+//    m_blnDropRotated: a benchmark rotating thousands of times); AppStart, AppCrashExit
+//    (m_nAppStart, m_nCrashExit).
 // SetUploadFlag records the call and sets the upload switch (any value but 0 allows).
-// Threads: WriteLog, SaveUploadTime, the control operations and the upload switch from any
+// Threads: WriteLog, the control operations and the upload switch from any
 // thread; the counters of the worker-thread calls are read by the test after the code under
 // test has finished; the other members are set before it runs.
 class RecordingServiceContext : public NullServiceContext {
@@ -79,16 +79,11 @@ class RecordingServiceContext : public NullServiceContext {
   }
   void AppStart() override { ++m_nAppStart; }
   void AppCrashExit() override { ++m_nCrashExit; }
-  void SaveUploadTime() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_nSaveUploadTime;
-  }
 
-  bool PushMessage(const WideText& strText) override {
+  void PushMessage(const WideText& strText) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_vecCalls.push_back("push:" + strText.ToUtf8String());
     m_vecPushed.push_back(strText);
-    return true;
   }
   bool AppExit(const WideText& strApp) override {
     {
@@ -104,10 +99,9 @@ class RecordingServiceContext : public NullServiceContext {
     }
     m_blnUpload = nValue != 0;
   }
-  bool Heartbeat() override {
+  void Heartbeat() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_vecCalls.push_back("beat");
-    return true;
   }
 
   std::vector<std::string> Log() const {
@@ -144,10 +138,6 @@ class RecordingServiceContext : public NullServiceContext {
     m_vecCalls.clear();
     m_vecPushed.clear();
   }
-  int SaveUploadTimeCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nSaveUploadTime;
-  }
 
   // Switches.
   std::string m_strFolder;
@@ -178,7 +168,6 @@ class RecordingServiceContext : public NullServiceContext {
   std::vector<std::string> m_vecLog;
   std::vector<std::string> m_vecCalls;
   std::vector<WideText> m_vecPushed;
-  int m_nSaveUploadTime = 0;
 };
 
 }  // namespace testsupport

@@ -118,10 +118,11 @@ TEST(RecordingServiceContextTest, InstallsItselfAndRecordsWhatItIsTold) {
     ServiceLog(L"dropped");
     EXPECT_EQ(std::vector<std::string>{"line one"}, context.Log());
 
-    IServiceContext& service = context;
-    EXPECT_TRUE(service.IsUploadAllowed());
+    const IServiceContext& settings = context;
+    IControlTarget& service = context;
+    EXPECT_TRUE(settings.IsUploadAllowed());
     service.SetUploadFlag(0);
-    EXPECT_FALSE(service.IsUploadAllowed());
+    EXPECT_FALSE(settings.IsUploadAllowed());
     service.PushMessage(L"{\"a\":1}");
     context.m_fnExitShutsDown = [](const WideText& strApp) { return strApp == WideText(L"b"); };
     EXPECT_FALSE(service.AppExit(L"a"));
@@ -131,8 +132,6 @@ TEST(RecordingServiceContextTest, InstallsItselfAndRecordsWhatItIsTold) {
               context.Calls());
     ASSERT_EQ(1u, context.Pushed().size());
     EXPECT_EQ(WideText(L"{\"a\":1}"), context.Pushed()[0]);
-    service.SaveUploadTime();
-    EXPECT_EQ(1, context.SaveUploadTimeCount());
     context.ClearCalls();
     EXPECT_TRUE(context.Calls().empty());
     EXPECT_TRUE(context.Pushed().empty());
