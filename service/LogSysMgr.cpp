@@ -358,7 +358,7 @@ bool CLogSysMgr::InitUploadDbMgr() {
     return false;
   }
   const LiveFileRotation rotation =
-      CSqliteSaveMgr::RotateLiveFile(m_strDbFolder, WideText::FromUtf8(strName));
+      CDbFileMover::RotateLiveFile(m_strDbFolder, WideText::FromUtf8(strName));
   m_pFolderFiles->FinishRotation(strName, blnForUpload, rotation.blnMoved);
   WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: begin ") + strLivePath +
            WideText(rotation.blnReadable ? L"open success" : L"open failed"));

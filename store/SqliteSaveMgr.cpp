@@ -2,7 +2,6 @@
 // values, grouped commits, and the type switch of SaveMessage.
 #include "store/SqliteSaveMgr.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 
 #include "cipher/StoreValueCodec.h"
 #include "cipher/TextCipher.h"
 #include "document/ElementText.h"
-#include "foundation/FileHandles.h"
 #include "foundation/ServiceContext.h"
 #include "message/MsgDecoder.h"
-#include "store/PendingUpload.h"
 
 namespace {
 
@@ -138,106 +134,8 @@ WideText CSqliteSaveMgr::GetDbFolder() const {
   return m_strFolder;
 }
 
-bool CSqliteSaveMgr::SettleDbFile(const WideText& strPath) {
-  std::string strFile = strPath.ToUtf8String();
-  std::string strWal = strFile + "-wal";
-  if (!FileExists(strWal)) return true;
-  if (!FileExists(strFile)) {
-    // A "-wal" without its file belongs to nothing: it must never meet a fresh file.
-    ::unlink(strWal.c_str());
-    ::unlink((strFile + "-shm").c_str());
-    return !FileExists(strWal);
-  }
-  sqlite3* pRaw = nullptr;
-  int nResult = sqlite3_open_v2(strFile.c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);
-  SqliteDb pDb(pRaw);
-  if (nResult == SQLITE_OK) {
-    // Reading the schema replays the "-wal"; the checkpoint copies it into the file and the
-    // close of this last connection deletes it. A reader's snapshot holds the checkpoint
-    // back: wait a little for it, never for long.
-    // (The pragma, unlike sqlite3_wal_checkpoint_v2, reads the schema first, which is what
-    // puts a fresh connection into WAL mode.)
-    sqlite3_busy_timeout(pDb.get(), kCheckpointBusyMs);
-    sqlite3_exec(pDb.get(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
-  }
-  pDb.reset();
-  bool blnSettled = !FileExists(strWal);
-  if (!blnSettled) ServiceLog(WideText(L"CSqliteSaveMgr::SettleDbFile: -wal remains ") + strPath);
-  return blnSettled;
-}
-
-bool CSqliteSaveMgr::IsFreeDbName(const WideText& strPath) {
-  const std::string strFile = strPath.ToUtf8String();
-  return !FileExists(strFile) && !FileExists(strFile + "-wal") && !FileExists(strFile + "-shm");
-}
-
-bool CSqliteSaveMgr::MoveDbFile(const WideText& strFrom, const WideText& strTo) {
-  const std::string strSrc = strFrom.ToUtf8String();
-  const std::string strDst = strTo.ToUtf8String();
-  if (!FileExists(strSrc) || !IsFreeDbName(strTo)) return false;
-  SettleDbFile(strFrom);
-  if (std::rename(strSrc.c_str(), strDst.c_str()) != 0) return false;
-  // Nothing writes the file between the settle and here: the worker owns it.
-  if (!FileExists(strSrc + "-wal")) return true;
-  // A reader's snapshot kept committed pages in the "-wal". SQLite applies "<name>-wal"
-  // to "<name>", so the log travels with the file; left behind, the next Open would delete
-  // it as stale.
-  if (std::rename((strSrc + "-wal").c_str(), (strDst + "-wal").c_str()) != 0) {
-    if (std::rename(strDst.c_str(), strSrc.c_str()) != 0)
-      ServiceLog(WideText(L"CSqliteSaveMgr::MoveDbFile: cannot move back ") + strTo);
-    ServiceLog(WideText(L"CSqliteSaveMgr::MoveDbFile: -wal cannot follow ") + strFrom);
-    return false;
-  }
-  // The "-shm" indexes that log; a reader that still maps it shares it with the next
-  // opener of strTo. Without it SQLite rebuilds the index from the "-wal".
-  const std::string strShm = strSrc + "-shm";
-  if (FileExists(strShm) && std::rename(strShm.c_str(), (strDst + "-shm").c_str()) != 0)
-    ::unlink(strShm.c_str());
-  ServiceLog(WideText(L"CSqliteSaveMgr::MoveDbFile: -wal moved with the file ") + strTo);
-  return true;
-}
-
 bool CSqliteSaveMgr::Open(const WideText& strFolder) {
   return OpenFolder(strFolder) == OpenResult::kOpened;
-}
-
-LiveFileRotation CSqliteSaveMgr::RotateLiveFile(const WideText& strFolder,
-                                                const WideText& strRotatedName) {
-  LiveFileRotation rotation;
-  const WideText strLivePath = strFolder + WideText(L"/") + WideText(kLiveDbName);
-  {
-    UniqueFile hProbe(std::fopen(strLivePath.ToUtf8String().c_str(), "rb"));
-    rotation.blnReadable = hProbe != nullptr;
-  }
-  if (!rotation.blnReadable) return rotation;
-  // Committed pages may still lie in a "-wal" beside the file (a run that was killed, a
-  // reader holding a snapshot through the close): MoveDbFile folds them into the file or
-  // moves the "-wal" with it.
-  const WideText strStem = strFolder + WideText(L"/") + WideText::FromUtf8(kRotatedDbStem);
-  WideText strRotated = strStem + WideText(L".db");
-  const auto HasPendingRecord = [](const WideText& strPath) {
-    std::error_code ec;
-    return std::filesystem::exists(
-        std::filesystem::symlink_status(PendingPathFor(strPath.ToUtf8String()), ec));
-  };
-  if (!strRotatedName.empty()) {
-    strRotated = strFolder + WideText(L"/") + strRotatedName;  // its record may lie beside it
-  } else {
-    for (int n = 1; !IsFreeDbName(strRotated) || HasPendingRecord(strRotated); ++n) {
-      strRotated = strStem + WideText(std::to_wstring(n)) + WideText(L".db");
-    }
-  }
-  if (!MoveDbFile(strLivePath, strRotated)) {
-    rotation.strRotated = strRotated;  // the name it was refused; see blnMoved
-    rotation.blnMoved = false;
-    return rotation;
-  }
-  // A rotated file's age counts from its rotation: a live database last written long ago
-  // must not be taken for an old file by the retention pass that follows a rotation.
-  utimensat(AT_FDCWD, strRotated.ToUtf8String().c_str(), nullptr, 0);
-  rotation.strRotated = strRotated;
-  rotation.blnMoved = true;
-  return rotation;
 }
 
 bool CSqliteSaveMgr::Rotate() {
@@ -365,7 +263,7 @@ void CSqliteSaveMgr::Close() {
     // Folds the log into the file now: the close alone checkpoints only when no other
     // connection has the file open. A reader's snapshot may still hold it back (bounded
     // wait); MoveDbFile then carries the "-wal" along.
-    sqlite3_busy_timeout(m_pDb.get(), kCheckpointBusyMs);
+    sqlite3_busy_timeout(m_pDb.get(), CDbFileMover::kCheckpointBusyMs);
     sqlite3_wal_checkpoint_v2(m_pDb.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   CloseDb();
@@ -834,7 +732,7 @@ WideText CSqliteSaveMgr::ReadUnendedRunStart(const WideText& strFolder) {
   const int nOpen = sqlite3_open_v2(strFile.c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);
   SqliteDb pDb(pRaw);
   if (nOpen != SQLITE_OK) return WideText();
-  sqlite3_busy_timeout(pDb.get(), kCheckpointBusyMs);
+  sqlite3_busy_timeout(pDb.get(), CDbFileMover::kCheckpointBusyMs);
   sqlite3_stmt* pStmtRaw = nullptr;
   if (sqlite3_prepare_v2(pDb.get(),
                          "SELECT MsgValue FROM RunPeriod WHERE StartEndFlg = 1 AND NOT EXISTS "

@@ -13,6 +13,7 @@
 
 #include "document/ElementPtr.h"
 #include "foundation/WideText.h"
+#include "store/DbFileMover.h"
 #include "store/SqliteMgr.h"
 #include "store/StoreEvents.h"
 
@@ -26,13 +27,6 @@ class IDispatchState {
   virtual void SetMsgCount(int32_t nMsgCount) = 0;
   virtual const WideText& GetLastRunStart() const = 0;
   virtual void SetLastRunStart(const WideText& strMsg) = 0;
-};
-
-// The result of moving the closed live database aside for upload.
-struct LiveFileRotation {
-  bool blnReadable = false;  // "Logsdb.db" existed and could be read
-  bool blnMoved = false;     // it is now strRotated
-  WideText strRotated;       // the name chosen for it; empty when it was not readable
 };
 
 // Threads: the service opens it once on the main thread before the worker starts; after
@@ -144,15 +138,6 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // when a file opened, begins its run period with the last run start (no second
   // AppStart). False when no file opened; the rows that follow are then held.
   bool Rotate();
-  // Moves the closed "Logsdb.db" of strFolder to the first free "LogsBakdb[N].db" (N empty,
-  // then 1, 2, ...): a name with a leftover "-wal", "-shm" or a ".pending" record beside it
-  // is skipped, so no foreign log or progress is ever taken for the moved file's. The moved
-  // file's modification time is set to now: its age counts from its rotation. Nothing moves
-  // when the live file is missing or MoveDbFile refuses; the live file then stays whole.
-  // strRotatedName, when given, is the name the folder's owner chose (CDbFolderFiles::
-  // BeginRotation), whose record may already lie beside it.
-  static LiveFileRotation RotateLiveFile(const WideText& strFolder,
-                                         const WideText& strRotatedName = WideText());
   // Service start, seconds since 1970 UTC, for "NoBreakDownTime". Defaults to the time of
   // construction.
   void SetStartTime(int64_t nStartTime) { m_nStartTime = nStartTime; }
@@ -216,28 +201,6 @@ class CSqliteSaveMgr : public CSqliteMgr {
   WideText GetBreakDownLastOps(int32_t nProcessId);
   WideText GetBreakDownLastCmd(int32_t nProcessId);
   const std::map<int32_t, CommandCounts>& GetCommandCounts() const { return m_mapCommandCount; }
-
-  // Longest wait, in milliseconds, of the checkpoint before a close or a rename for
-  // readers that hold a snapshot of the file.
-  static constexpr int kCheckpointBusyMs = 200;
-
-  // Makes the file at strPath self-contained before it is renamed: when a "-wal" lies
-  // beside it (a run that was killed, or a reader kept the last close from folding it),
-  // opens it and checkpoints the committed pages into the file, waiting up to
-  // kCheckpointBusyMs for readers; closing the last connection removes the "-wal". True
-  // when no "-wal" remains. A reader that still holds a snapshot keeps the "-wal" (false).
-  static bool SettleDbFile(const WideText& strPath);
-  // Renames the database strFrom to strTo without losing a committed row: settles it
-  // first; a "-wal" that remains (a reader still holds a snapshot) is renamed with it to
-  // strTo + "-wal", and its "-shm" to strTo + "-shm", so whoever opens strTo reads every
-  // row. Refuses (false, nothing changed) when strFrom is missing or strTo, its "-wal" or
-  // its "-shm" exists: a leftover "-wal" there would be applied to the moved file. When
-  // the "-wal" cannot follow, the file is moved back and false is returned. Never deletes
-  // a "-wal".
-  static bool MoveDbFile(const WideText& strFrom, const WideText& strTo);
-  // True when strPath, strPath + "-wal" and strPath + "-shm" are all absent: a name a
-  // database may be moved to.
-  static bool IsFreeDbName(const WideText& strPath);
 
  protected:
   // One insert as issued: the statement with "?" placeholders and its values.

@@ -9,7 +9,7 @@ class IStoreEvents {
   virtual ~IStoreEvents() = default;
 
   // The live file is committed and closed for a rotation: move it aside for upload
-  // (CSqliteSaveMgr::RotateLiveFile) and hand it on. True when it was moved.
+  // (CDbFileMover::RotateLiveFile) and hand it on. True when it was moved.
   virtual bool InitUploadDbMgr() = 0;
   // A run start was stored (or held).
   virtual void AppStart() = 0;

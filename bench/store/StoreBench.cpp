@@ -40,7 +40,7 @@ void BM_DispatchMessage(benchmark::State& state) {
   context.m_blnUpload = false;
   context.m_blnDropRotated = true;
   context.m_fnRotate = [](const std::string& strFolder, std::string& strRotated) {
-    const LiveFileRotation rotation = CSqliteSaveMgr::RotateLiveFile(WideText::FromUtf8(strFolder));
+    const LiveFileRotation rotation = CDbFileMover::RotateLiveFile(WideText::FromUtf8(strFolder));
     strRotated = rotation.blnMoved ? rotation.strRotated.ToUtf8String() : std::string();
     return rotation.blnMoved;
   };

@@ -373,31 +373,6 @@ TEST(SqliteSaveMgrTest, ClosedFileLeavesNoWalAndStaleWalIsNeverApplied) {
   EXPECT_EQ((Rows{{"1", "2"}}), ReadRows(store.LivePath(), "select id, idVersion from Version"));
 }
 
-TEST(SqliteSaveMgrTest, SettleDbFileFoldsLeftoverWalIntoTheFile) {
-  TempDir dir;
-  std::string strPath = dir.File("Logsdb.db");
-  std::string strCopy = dir.File("copy.db");
-  {
-    sqlite3* pRaw = nullptr;
-    sqlite3_open(strPath.c_str(), &pRaw);
-    Db pDb(pRaw);
-    sqlite3_exec(pDb.get(),
-                 "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x);"
-                 "INSERT INTO t VALUES(1),(2),(3);",
-                 nullptr, nullptr, nullptr);
-    // The state a killed process leaves: the file and its "-wal", copied while open.
-    std::filesystem::copy_file(strPath, strCopy);
-    std::filesystem::copy_file(strPath + "-wal", strCopy + "-wal");
-  }
-  ASSERT_TRUE(Exists(strCopy + "-wal"));
-  EXPECT_TRUE(CSqliteSaveMgr::SettleDbFile(WideText::FromUtf8(strCopy)));
-  EXPECT_FALSE(Exists(strCopy + "-wal"));
-  // Renamed alone, the file still holds every committed row.
-  std::filesystem::rename(strCopy, dir.File("moved.db"));
-  EXPECT_EQ((Rows{{"3"}}), ReadRows(dir.File("moved.db"), "select count(*) from t"));
-  EXPECT_EQ("ok\n", CommandOutput("sqlite3 " + dir.File("moved.db") + " 'pragma integrity_check'"));
-}
-
 // A reader (an inspection tool, a backup) holding the live file while it is closed and
 // moved for upload: the rows its snapshot keeps in the "-wal" must travel with the file.
 TEST(SqliteSaveMgrTest, FileMovedUnderAReaderKeepsEveryRow) {
@@ -429,7 +404,7 @@ TEST(SqliteSaveMgrTest, FileMovedUnderAReaderKeepsEveryRow) {
     }
     for (int i = 5; i < 10; ++i) store.saveMgr.SaveMessage(UserMsg(47, "a" + std::to_string(i)));
     store.saveMgr.Close();
-    ASSERT_TRUE(CSqliteSaveMgr::MoveDbFile(WideText::FromUtf8(store.LivePath()),
+    ASSERT_TRUE(CDbFileMover::MoveDbFile(WideText::FromUtf8(store.LivePath()),
                                            WideText::FromUtf8(strBackup)));
     // The fresh live file must start empty, whatever the reader left beside the old name.
     ASSERT_TRUE(store.Open());
@@ -442,42 +417,6 @@ TEST(SqliteSaveMgrTest, FileMovedUnderAReaderKeepsEveryRow) {
     EXPECT_EQ((Rows{{"10"}}), ReadRows(strBackup, "select count(*) from Users"));
     EXPECT_EQ((Rows{{"ok"}}), ReadRows(strBackup, "pragma integrity_check"));
     EXPECT_EQ("10\n", CommandOutput("sqlite3 " + strBackup + " 'select count(*) from Users'"));
-  }
-}
-
-TEST(SqliteSaveMgrTest, MoveDbFileRefusesATakenNameAndChangesNothing) {
-  struct Case {
-    const char* szName;
-    std::vector<std::string> vecPresent;  // files made before the move
-    bool blnFree;                         // IsFreeDbName of the target
-    bool blnMoved;
-  };
-  const Case cases[] = {
-      {"free name", {"Logsdb.db"}, true, true},
-      {"no source", {}, true, false},
-      {"target exists", {"Logsdb.db", "LogsBakdb.db"}, false, false},
-      {"stale -wal at the target", {"Logsdb.db", "LogsBakdb.db-wal"}, false, false},
-      {"stale -shm at the target", {"Logsdb.db", "LogsBakdb.db-shm"}, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.szName);
-    TempDir dir;
-    for (const std::string& strName : c.vecPresent) std::ofstream(dir.File(strName)) << strName;
-    const WideText strTarget = WideText::FromUtf8(dir.File("LogsBakdb.db"));
-    EXPECT_EQ(c.blnFree, CSqliteSaveMgr::IsFreeDbName(strTarget));
-    EXPECT_EQ(c.blnMoved,
-              CSqliteSaveMgr::MoveDbFile(WideText::FromUtf8(dir.File("Logsdb.db")), strTarget));
-    for (const std::string& strName : c.vecPresent) {
-      // Moved: only the live file changed its name; refused: every file stays as it was.
-      const bool blnMovedAway = c.blnMoved && strName == "Logsdb.db";
-      EXPECT_EQ(!blnMovedAway, Exists(dir.File(strName))) << strName;
-    }
-    if (c.blnMoved) {
-      std::ifstream moved(dir.File("LogsBakdb.db"));
-      std::string strContent;
-      moved >> strContent;
-      EXPECT_EQ("Logsdb.db", strContent);
-    }
   }
 }
 

@@ -28,7 +28,7 @@ using testsupport::TempDir;
 // The store's own rotation of the live file, as the service manager runs it: true with the
 // rotated file's path when "Logsdb.db" moved.
 inline bool RotateWithTheStore(const std::string& strFolder, std::string& strRotated) {
-  const LiveFileRotation rotation = CSqliteSaveMgr::RotateLiveFile(WideText::FromUtf8(strFolder));
+  const LiveFileRotation rotation = CDbFileMover::RotateLiveFile(WideText::FromUtf8(strFolder));
   strRotated = rotation.blnMoved ? rotation.strRotated.ToUtf8String() : std::string();
   return rotation.blnMoved;
 }

@@ -1,0 +1,127 @@
+// Moving database files without losing a committed row: settling a leftover "-wal" into
+// its file, renaming a file with its log, and the one rotation of the live file.
+#include "store/DbFileMover.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "foundation/FileHandles.h"
+#include "foundation/ServiceContext.h"
+#include "store/PendingUpload.h"
+#include "store/SqliteMgr.h"
+#include "store/SqliteSaveMgr.h"
+
+namespace {
+
+bool FileExists(const std::string& strPath) {
+  struct stat st {};
+  return ::stat(strPath.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool CDbFileMover::SettleDbFile(const WideText& strPath) {
+  std::string strFile = strPath.ToUtf8String();
+  std::string strWal = strFile + "-wal";
+  if (!FileExists(strWal)) return true;
+  if (!FileExists(strFile)) {
+    // A "-wal" without its file belongs to nothing: it must never meet a fresh file.
+    ::unlink(strWal.c_str());
+    ::unlink((strFile + "-shm").c_str());
+    return !FileExists(strWal);
+  }
+  sqlite3* pRaw = nullptr;
+  int nResult = sqlite3_open_v2(strFile.c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteDb pDb(pRaw);
+  if (nResult == SQLITE_OK) {
+    // Reading the schema replays the "-wal"; the checkpoint copies it into the file and the
+    // close of this last connection deletes it. A reader's snapshot holds the checkpoint
+    // back: wait a little for it, never for long.
+    // (The pragma, unlike sqlite3_wal_checkpoint_v2, reads the schema first, which is what
+    // puts a fresh connection into WAL mode.)
+    sqlite3_busy_timeout(pDb.get(), kCheckpointBusyMs);
+    sqlite3_exec(pDb.get(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  }
+  pDb.reset();
+  bool blnSettled = !FileExists(strWal);
+  if (!blnSettled) ServiceLog(WideText(L"CDbFileMover::SettleDbFile: -wal remains ") + strPath);
+  return blnSettled;
+}
+
+bool CDbFileMover::IsFreeDbName(const WideText& strPath) {
+  const std::string strFile = strPath.ToUtf8String();
+  return !FileExists(strFile) && !FileExists(strFile + "-wal") && !FileExists(strFile + "-shm");
+}
+
+bool CDbFileMover::MoveDbFile(const WideText& strFrom, const WideText& strTo) {
+  const std::string strSrc = strFrom.ToUtf8String();
+  const std::string strDst = strTo.ToUtf8String();
+  if (!FileExists(strSrc) || !IsFreeDbName(strTo)) return false;
+  SettleDbFile(strFrom);
+  if (std::rename(strSrc.c_str(), strDst.c_str()) != 0) return false;
+  // Nothing writes the file between the settle and here: the worker owns it.
+  if (!FileExists(strSrc + "-wal")) return true;
+  // A reader's snapshot kept committed pages in the "-wal". SQLite applies "<name>-wal"
+  // to "<name>", so the log travels with the file; left behind, the next Open would delete
+  // it as stale.
+  if (std::rename((strSrc + "-wal").c_str(), (strDst + "-wal").c_str()) != 0) {
+    if (std::rename(strDst.c_str(), strSrc.c_str()) != 0)
+      ServiceLog(WideText(L"CDbFileMover::MoveDbFile: cannot move back ") + strTo);
+    ServiceLog(WideText(L"CDbFileMover::MoveDbFile: -wal cannot follow ") + strFrom);
+    return false;
+  }
+  // The "-shm" indexes that log; a reader that still maps it shares it with the next
+  // opener of strTo. Without it SQLite rebuilds the index from the "-wal".
+  const std::string strShm = strSrc + "-shm";
+  if (FileExists(strShm) && std::rename(strShm.c_str(), (strDst + "-shm").c_str()) != 0)
+    ::unlink(strShm.c_str());
+  ServiceLog(WideText(L"CDbFileMover::MoveDbFile: -wal moved with the file ") + strTo);
+  return true;
+}
+
+LiveFileRotation CDbFileMover::RotateLiveFile(const WideText& strFolder,
+                                              const WideText& strRotatedName) {
+  LiveFileRotation rotation;
+  const WideText strLivePath = strFolder + WideText(L"/") + WideText(CSqliteSaveMgr::kLiveDbName);
+  {
+    UniqueFile hProbe(std::fopen(strLivePath.ToUtf8String().c_str(), "rb"));
+    rotation.blnReadable = hProbe != nullptr;
+  }
+  if (!rotation.blnReadable) return rotation;
+  // Committed pages may still lie in a "-wal" beside the file (a run that was killed, a
+  // reader holding a snapshot through the close): MoveDbFile folds them into the file or
+  // moves the "-wal" with it.
+  const WideText strStem =
+      strFolder + WideText(L"/") + WideText::FromUtf8(CSqliteSaveMgr::kRotatedDbStem);
+  WideText strRotated = strStem + WideText(L".db");
+  const auto HasPendingRecord = [](const WideText& strPath) {
+    std::error_code ec;
+    return std::filesystem::exists(
+        std::filesystem::symlink_status(PendingPathFor(strPath.ToUtf8String()), ec));
+  };
+  if (!strRotatedName.empty()) {
+    strRotated = strFolder + WideText(L"/") + strRotatedName;  // its record may lie beside it
+  } else {
+    for (int n = 1; !IsFreeDbName(strRotated) || HasPendingRecord(strRotated); ++n) {
+      strRotated = strStem + WideText(std::to_wstring(n)) + WideText(L".db");
+    }
+  }
+  if (!MoveDbFile(strLivePath, strRotated)) {
+    rotation.strRotated = strRotated;  // the name it was refused; see blnMoved
+    rotation.blnMoved = false;
+    return rotation;
+  }
+  // A rotated file's age counts from its rotation: a live database last written long ago
+  // must not be taken for an old file by the retention pass that follows a rotation.
+  utimensat(AT_FDCWD, strRotated.ToUtf8String().c_str(), nullptr, 0);
+  rotation.strRotated = strRotated;
+  rotation.blnMoved = true;
+  return rotation;
+}

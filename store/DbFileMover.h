@@ -1,0 +1,51 @@
+#pragma once
+// Moving SQLite database files of the folder without losing a committed row. A file in WAL
+// mode keeps committed pages in "<name>-wal" until a checkpoint folds them in; SQLite
+// applies "<name>-wal" to "<name>", so a rename that leaves the log behind loses its rows
+// and a stale log meeting a fresh file corrupts it. Every move goes through here.
+//
+// Threads: stateless; the caller owns the files it moves (the store's worker for the live
+// file, the service's start-up for its first rotation).
+#include "foundation/WideText.h"
+
+// The result of moving the closed live database aside for upload.
+struct LiveFileRotation {
+  bool blnReadable = false;  // "Logsdb.db" existed and could be read
+  bool blnMoved = false;     // it is now strRotated
+  WideText strRotated;       // the name chosen for it; empty when it was not readable
+};
+
+class CDbFileMover {
+ public:
+  // Longest wait, in milliseconds, of the checkpoint before a close or a rename for
+  // readers that hold a snapshot of the file.
+  static constexpr int kCheckpointBusyMs = 200;
+
+  // Makes the file at strPath self-contained before it is renamed: when a "-wal" lies
+  // beside it (a run that was killed, or a reader kept the last close from folding it),
+  // opens it and checkpoints the committed pages into the file, waiting up to
+  // kCheckpointBusyMs for readers; closing the last connection removes the "-wal". True
+  // when no "-wal" remains. A reader that still holds a snapshot keeps the "-wal" (false).
+  static bool SettleDbFile(const WideText& strPath);
+  // Renames the database strFrom to strTo without losing a committed row: settles it
+  // first; a "-wal" that remains (a reader still holds a snapshot) is renamed with it to
+  // strTo + "-wal", and its "-shm" to strTo + "-shm", so whoever opens strTo reads every
+  // row. Refuses (false, nothing changed) when strFrom is missing or strTo, its "-wal" or
+  // its "-shm" exists: a leftover "-wal" there would be applied to the moved file. When
+  // the "-wal" cannot follow, the file is moved back and false is returned. Never deletes
+  // a "-wal".
+  static bool MoveDbFile(const WideText& strFrom, const WideText& strTo);
+  // True when strPath, strPath + "-wal" and strPath + "-shm" are all absent: a name a
+  // database may be moved to.
+  static bool IsFreeDbName(const WideText& strPath);
+
+  // Moves the closed "Logsdb.db" of strFolder to the first free "LogsBakdb[N].db" (N empty,
+  // then 1, 2, ...): a name with a leftover "-wal", "-shm" or a ".pending" record beside it
+  // is skipped, so no foreign log or progress is ever taken for the moved file's. The moved
+  // file's modification time is set to now: its age counts from its rotation. Nothing moves
+  // when the live file is missing or MoveDbFile refuses; the live file then stays whole.
+  // strRotatedName, when given, is the name the folder's owner chose (CDbFolderFiles::
+  // BeginRotation), whose record may already lie beside it.
+  static LiveFileRotation RotateLiveFile(const WideText& strFolder,
+                                         const WideText& strRotatedName = WideText());
+};
