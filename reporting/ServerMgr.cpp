@@ -410,11 +410,7 @@ int CServerMgr::Post(const WideText& strUrl, const std::string& strBody, std::st
   return nCurl;
 }
 
-bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult) {
-  return SendUtf8DataToSrv(strPayload.ToUtf8String(), pResult);
-}
-
-bool CServerMgr::SendUtf8DataToSrv(const std::string& strRawPayload, ServerResult* pResult) {
+bool CServerMgr::SendDataToSrv(const std::string& strRawPayload, ServerResult* pResult) {
   m_blnLastReplyJudged = false;
   m_nLastCurl = 0;  // set by the Post of the key exchange or of this send
   // The one filter, last: nothing built after this point comes from the host.
@@ -470,19 +466,15 @@ bool CServerMgr::SendUtf8DataToSrv(const std::string& strRawPayload, ServerResul
   return ParseServerReply(strReplyText, pResult);
 }
 
-bool CServerMgr::ResendOnSessionError(const WideText& strPayload, ServerResult* pResult) {
-  return ResendUtf8OnSessionError(strPayload.ToUtf8String(), pResult);
-}
-
-bool CServerMgr::ResendUtf8OnSessionError(const std::string& strPayload, ServerResult* pResult) {
+bool CServerMgr::ResendOnSessionError(const std::string& strPayload, ServerResult* pResult) {
   ServerResult local;
   ServerResult* pRecord = pResult ? pResult : &local;
   pRecord->code = -1;
-  bool blnAccepted = SendUtf8DataToSrv(strPayload, pRecord);
+  bool blnAccepted = SendDataToSrv(strPayload, pRecord);
   if (!blnAccepted && m_blnLastReplyJudged && pRecord->code == kSessionErrorCode) {
     // Same session id, new key; the payload is encrypted afresh.
     m_blnLastReplyJudged = false;
-    if (InitClientCryptDesKey(pRecord)) blnAccepted = SendUtf8DataToSrv(strPayload, pRecord);
+    if (InitClientCryptDesKey(pRecord)) blnAccepted = SendDataToSrv(strPayload, pRecord);
   }
   JudgeSend(blnAccepted, *pRecord);
   return blnAccepted;
@@ -608,7 +600,7 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
   }
   strPayload += "]";
   ServerResult result;
-  const bool blnAccepted = ResendUtf8OnSessionError(strPayload, &result);
+  const bool blnAccepted = ResendOnSessionError(strPayload, &result);
   if (!m_strLastDumpArchive.empty() && m_lastOutcome != SendOutcome::kUnjudged) {
     // Judged: the archive's crash is sent; the budget may take the archive early.
     CDbFolderFiles::LinkDumpArchive(m_strLastDumpArchive, CDbFolderFiles::CrashKeyOf(strMsg), true);
@@ -636,7 +628,7 @@ bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
     vecRecords.push_back(std::move(strRecord));
   }
   ServerResult result;
-  return ResendOnSessionError(JoinArray(vecRecords), &result);
+  return ResendOnSessionError(JoinArray(vecRecords).ToUtf8String(), &result);
 }
 
 void CServerMgr::NoteUserValues(const std::vector<std::string>& vecMsgs) {

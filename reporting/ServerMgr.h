@@ -131,17 +131,13 @@ class CServerMgr {
   // line: the one place where the switches act on what leaves the machine. True for a
   // reply that is a JSON object with "code" 0 or without "code"; a reply that is not a JSON
   // object (an error page) is kReplyUnreadable and, like a transfer error, leaves the send
-  // unjudged.
-  bool SendDataToSrv(const WideText& strPayload, ServerResult* pResult);
+  // unjudged. The payload is UTF-8: a crash record with its dump is never widened (4 bytes
+  // a character). The origin-request log line shows each "dumpGzipData" value as its
+  // length only, and a request body over kMaxLoggedBodyBytes is logged cut, with its size.
+  bool SendDataToSrv(const std::string& strPayload, ServerResult* pResult);
   // SendDataToSrv; on kSessionErrorCode one new key exchange (same session id) and one
   // resend. The result is that of the last call made.
-  bool ResendOnSessionError(const WideText& strPayload, ServerResult* pResult);
-  // The same two for a payload already in UTF-8: a crash record with its dump is never
-  // widened (4 bytes a character). The wide forms convert once and call these. The
-  // origin-request log line shows each "dumpGzipData" value as its length only, and a
-  // request body over kMaxLoggedBodyBytes is logged cut, with its size.
-  bool SendUtf8DataToSrv(const std::string& strPayload, ServerResult* pResult);
-  bool ResendUtf8OnSessionError(const std::string& strPayload, ServerResult* pResult);
+  bool ResendOnSessionError(const std::string& strPayload, ServerResult* pResult);
   static constexpr size_t kMaxLoggedBodyBytes = 64 * 1024;
 
   // Packs the dump into the database folder and returns the record with "dumpGzipData"

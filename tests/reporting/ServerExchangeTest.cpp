@@ -109,7 +109,7 @@ TEST(ServerExchangeTest, FirstUploadMakesASessionThenMatchesTheWireFormat) {
   const std::string strPayload =
       R"([{"type":"event","extra":{"name":"圆 + 线/弧 = 图","n":1}},{"type":"event","extra": {}}])";
   ServerResult result;
-  ASSERT_TRUE(server.SendDataToSrv(WideText::FromUtf8(strPayload), &result)) << result.code;
+  ASSERT_TRUE(server.SendDataToSrv(strPayload, &result)) << result.code;
   EXPECT_EQ(0, result.code);
 
   const std::vector<CollectorRequest> vecRequests = collector.Server().GetRequests();
@@ -124,7 +124,7 @@ TEST(ServerExchangeTest, FirstUploadMakesASessionThenMatchesTheWireFormat) {
   EXPECT_EQ(2u, collector.Server().GetRecords().size());
 
   // The session is reused: a second upload needs no exchange.
-  ASSERT_TRUE(server.SendDataToSrv(WideText(L"[]"), &result));
+  ASSERT_TRUE(server.SendDataToSrv("[]", &result));
   EXPECT_EQ((std::vector<std::string>{kRsa, kSend, kSend}), Paths(collector.Server().GetRequests()));
 }
 
@@ -183,7 +183,7 @@ TEST(ServerExchangeTest, RepliesAreJudgedOnlyWhenTheyAreTheServersJson) {
     CServerMgr server;
     server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
     ServerResult result;
-    EXPECT_EQ(c.blnResult, server.ResendOnSessionError(WideText(L"[{\"a\":1}]"), &result));
+    EXPECT_EQ(c.blnResult, server.ResendOnSessionError("[{\"a\":1}]", &result));
     EXPECT_EQ(c.nResultCode, result.code);
     EXPECT_EQ(c.szMsg, U8(result.msg));
     EXPECT_EQ(c.outcome, server.GetLastOutcome());
@@ -235,7 +235,7 @@ TEST(ServerExchangeTest, UnreachableOrUntrustedServerGivesTransportCode) {
                                           U8(server.GetSid()) + "&")
                       .size());
     // The upload makes its own attempt at a session and sends nothing without one.
-    EXPECT_FALSE(server.SendDataToSrv(WideText(L"[]"), &result));
+    EXPECT_FALSE(server.SendDataToSrv("[]", &result));
   }
   EXPECT_TRUE(untrusted.GetRequests().empty());
   EXPECT_TRUE(trusted.Server().GetRequests().empty());
