@@ -596,7 +596,7 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
       m_lastOutcome = SendOutcome::kUnjudged;
       return false;
     }
-    strPayload += AttachDumpDataUtf8(strRecord, GetFaultInfo(strText).m_strDumpFileName, strMsg);
+    strPayload += AttachDumpData(strRecord, GetFaultInfo(strText).m_strDumpFileName, strMsg);
   }
   strPayload += "]";
   ServerResult result;
@@ -647,12 +647,8 @@ WideText CServerMgr::MakeDumpArchiveName(const WideText& strDumpPath) {
   return WideText::FromUtf8(CDbFolderFiles::DumpArchiveName(strDumpPath.ToUtf8String()));
 }
 
-WideText CServerMgr::AttachDumpData(const WideText& strRecord, const WideText& strDumpPath) {
-  return WideText::FromUtf8(AttachDumpDataUtf8(strRecord, strDumpPath));
-}
-
-std::string CServerMgr::AttachDumpDataUtf8(const WideText& strRecord, const WideText& strDumpPath,
-                                           const std::string& strCrashText) {
+std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText& strDumpPath,
+                                       const std::string& strCrashText) {
   m_strLastDumpArchive.clear();
   const std::string strCopy = strRecord.ToUtf8String();
   WideText strFolder;

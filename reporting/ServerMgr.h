@@ -142,17 +142,16 @@ class CServerMgr {
 
   // Packs the dump into the database folder and returns the record with "dumpGzipData"
   // (Base64 of the archive) set on it (on every element of an array record), rewritten
-  // in the document writer's form. Only a regular file (after following links) of at most
+  // in the document writer's form, in UTF-8: the form the crash record is sent in, so the
+  // Base64 text is never widened. Only a regular file (after following links) of at most
   // GetMaxDumpSize() bytes is packed, into a fresh file (CDbFolderFiles::DumpArchiveName,
   // never one of the service's names, never over an existing file); any other dump is
   // logged with its reason. The only archive attached is one the service packed from this
   // crash's dump: with strCrashText (the stored crash text) the archive is linked to it by
   // a side record, and a later pass whose dump is gone attaches that archive. Otherwise
   // the record comes back unchanged.
-  WideText AttachDumpData(const WideText& strRecord, const WideText& strDumpPath);
-  // The same, answered in UTF-8: the form the crash record is sent in.
-  std::string AttachDumpDataUtf8(const WideText& strRecord, const WideText& strDumpPath,
-                                 const std::string& strCrashText = std::string());
+  std::string AttachDumpData(const WideText& strRecord, const WideText& strDumpPath,
+                             const std::string& strCrashText = std::string());
   // gzipFile with its failures logged; true on success. Unbounded: a rotated database.
   bool GzipDumpToFile(const std::string& strSource, const std::string& strDest);
   // The whole file as Base64 (wide). False when it cannot be opened or read.
@@ -243,7 +242,7 @@ class CServerMgr {
   SendOutcome m_lastOutcome = SendOutcome::kNothingToSend;
   std::string m_strLastFailure;
   int m_nLastCurl = 0;               // transfer result of the last Post
-  std::string m_strLastDumpArchive;  // archive attached by the last AttachDumpDataUtf8
+  std::string m_strLastDumpArchive;  // archive attached by the last AttachDumpData
   int32_t m_nLastRefusalCode = 0;    // see GetLastRefusalCode
   bool m_blnLastUnreachable = false;
   // Applied to each payload just before it is encrypted; the stored rows keep the values.

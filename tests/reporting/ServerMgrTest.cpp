@@ -452,8 +452,8 @@ TEST(ServerMgrDumpTest, AttachesThePackedDumpToTheRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    const std::string strOut =
-        U8(server.AttachDumpData(WideText(c.szRecord), WideText::FromUtf8(dir.File("dumps/app.1.dmp"))));
+    const std::string strOut = server.AttachDumpData(
+        WideText(c.szRecord), WideText::FromUtf8(dir.File("dumps/app.1.dmp")));
     rapidjson::Document doc;
     doc.Parse(strOut.c_str());
     ASSERT_FALSE(doc.HasParseError()) << strOut;
@@ -565,7 +565,7 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsAndNeverAttachesAStrangersAr
     const size_t nLogBefore = context.Log().size();
     CServerMgr server;
     server.SetMaxDumpSize(kMax);
-    const std::string strOut = server.AttachDumpDataUtf8(
+    const std::string strOut = server.AttachDumpData(
         WideText(L"{\"type\":\"error\",\"extra\":{\"a\":1}}"), WideText::FromUtf8(strDump));
     EXPECT_EQ(c.strExpected, AttachedDump(strOut)) << strOut.substr(0, 200);
     if (!c.strOldArchive.empty()) {
@@ -593,8 +593,8 @@ TEST(ServerMgrDumpTest, AnArchiveIsAttachedOnlyToTheCrashItWasPackedFor) {
   const WideText strRecord(L"{\"type\":\"error\"}");
   const std::string strCrash = R"({"MsgType":4,"MsgData":"first"})";
   CServerMgr server;
-  EXPECT_EQ("the crash's dump", AttachedDump(server.AttachDumpDataUtf8(
-                                    strRecord, WideText::FromUtf8(strDump), strCrash)));
+  EXPECT_EQ("the crash's dump",
+            AttachedDump(server.AttachDumpData(strRecord, WideText::FromUtf8(strDump), strCrash)));
   EXPECT_TRUE(reportingtest::Exists(dir.File("app.zip.crash")));
   ASSERT_EQ(0, std::remove(strDump.c_str()));  // the host deleted its dump
   struct Case {
@@ -609,15 +609,15 @@ TEST(ServerMgrDumpTest, AnArchiveIsAttachedOnlyToTheCrashItWasPackedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    EXPECT_EQ(c.strExpected, AttachedDump(server.AttachDumpDataUtf8(
+    EXPECT_EQ(c.strExpected, AttachedDump(server.AttachDumpData(
                                  strRecord, WideText::FromUtf8(strDump), c.strCrash)));
   }
   // The dump is back (same name, other bytes): the first crash keeps its own archive, a new
   // crash gets a fresh one beside it.
   ASSERT_TRUE(reportingtest::WriteFile(strDump, "another dump"));
-  EXPECT_EQ("the crash's dump", AttachedDump(server.AttachDumpDataUtf8(
-                                    strRecord, WideText::FromUtf8(strDump), strCrash)));
-  EXPECT_EQ("another dump", AttachedDump(server.AttachDumpDataUtf8(
+  EXPECT_EQ("the crash's dump",
+            AttachedDump(server.AttachDumpData(strRecord, WideText::FromUtf8(strDump), strCrash)));
+  EXPECT_EQ("another dump", AttachedDump(server.AttachDumpData(
                                 strRecord, WideText::FromUtf8(strDump), "{\"other\":1}")));
   EXPECT_TRUE(reportingtest::Exists(dir.File("app_1.zip")));
 }
@@ -658,7 +658,7 @@ TEST(ServerMgrDumpTest, ArchivesArePrivateAndFailedPackingsLeaveNothing) {
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("LogsBakdb.zip"), "stale"));
   ASSERT_EQ(0, chmod(dir.File("LogsBakdb.zip").c_str(), 0666));
   CServerMgr server;
-  AttachedDump(server.AttachDumpDataUtf8(WideText(L"{}"), WideText::FromUtf8(dir.File("app.dmp"))));
+  AttachedDump(server.AttachDumpData(WideText(L"{}"), WideText::FromUtf8(dir.File("app.dmp"))));
   EXPECT_TRUE(server.CompressFileToZip(WideText::FromUtf8(dir.File("LogsBakdb.db")),
                                        WideText::FromUtf8(dir.File("LogsBakdb.zip"))));
   umask(previous);
