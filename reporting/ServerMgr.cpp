@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
-#include <limits>
 #include <memory>
 #include <new>
 #include <random>
@@ -754,13 +753,6 @@ bool CServerMgr::GzipDumpToFile(const std::string& strSource, const std::string&
   if (nResult == 0) return true;
   LogPackFailure(nResult, WideText::FromUtf8(strSource));
   return false;
-}
-
-bool CServerMgr::ReadFileAsBase64(const std::string& strPath, WideText& strOut) {
-  std::string strBase64;
-  if (!ReadFileAsBase64(strPath, strBase64, std::numeric_limits<uint64_t>::max())) return false;
-  strOut = WideText::FromUtf8(strBase64);
-  return true;
 }
 
 bool CServerMgr::ReadFileAsBase64(const std::string& strPath, std::string& strOut,

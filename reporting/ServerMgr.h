@@ -154,11 +154,10 @@ class CServerMgr {
                              const std::string& strCrashText = std::string());
   // gzipFile with its failures logged; true on success. Unbounded: a rotated database.
   bool GzipDumpToFile(const std::string& strSource, const std::string& strDest);
-  // The whole file as Base64 (wide). False when it cannot be opened or read.
-  bool ReadFileAsBase64(const std::string& strPath, WideText& strOut);
-  // The whole file as Base64, read in chunks: only a regular file of at most nMaxBytes
-  // bytes (checked on the open descriptor, and while reading) is read; false otherwise,
-  // and when it cannot be opened or read. Never blocks on a FIFO.
+  // The whole file as Base64 (ASCII), read in chunks: only a regular file of at most
+  // nMaxBytes bytes (checked on the open descriptor, and while reading) is read; false
+  // otherwise, and when it cannot be opened or read, with strOut unchanged. Never blocks
+  // on a FIFO.
   bool ReadFileAsBase64(const std::string& strPath, std::string& strOut, uint64_t nMaxBytes);
 
   void SetMaxDumpSize(int64_t nBytes) { m_nMaxDumpSize = nBytes; }

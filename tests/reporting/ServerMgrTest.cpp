@@ -413,22 +413,49 @@ TEST(ServerMgrDumpTest, GzipResultsAreMappedAndLogged) {
   }
 }
 
-TEST(ServerMgrDumpTest, ReadsWholeFileAsBase64) {
+// The Base64 text is the base64 tool's, across read chunks too; a refused or failed read
+// leaves the output as it was and logs nothing.
+TEST(ServerMgrDumpTest, ReadsWholeFileAsBase64WithinItsBound) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
   std::string strBytes;
   for (int i = 0; i < 5000; ++i) strBytes += static_cast<char>(i % 256);
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("f.bin"), strBytes));
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("e.bin"), ""));
+  // Several chunks of 3 * 64 KiB, and a length that is no multiple of 3.
+  std::string strLong;
+  for (int i = 0; i < 3 * 3 * 64 * 1024 + 2; ++i) strLong += static_cast<char>(i * 7 % 251);
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("long.bin"), strLong));
+  ASSERT_EQ(0, mkdir(dir.File("folder").c_str(), 0700));
+  auto base64Of = [&](const char* szName) {
+    return reportingtest::CommandOutput("base64 -w0 '" + dir.File(szName) + "'");
+  };
+  const uint64_t kUnbounded = ~uint64_t{0};
+  const std::string kKept = "kept";
+  struct Case {
+    const char* szName;
+    const char* szFile;
+    uint64_t nMaxBytes;
+    bool blnResult;
+    std::string strExpected;  // the output afterwards; it holds kKept before each read
+  };
+  const Case cases[] = {
+      {"every byte value", "f.bin", kUnbounded, true, base64Of("f.bin")},
+      {"empty file", "e.bin", kUnbounded, true, ""},
+      {"empty file, bound 0", "e.bin", 0, true, ""},
+      {"several read chunks", "long.bin", kUnbounded, true, base64Of("long.bin")},
+      {"exactly at the bound", "f.bin", 5000, true, base64Of("f.bin")},
+      {"one byte over the bound", "f.bin", 4999, false, kKept},
+      {"missing", "missing.bin", kUnbounded, false, kKept},
+      {"folder", "folder", kUnbounded, false, kKept},
+  };
   CServerMgr server;
-  WideText strOut;
-  ASSERT_TRUE(server.ReadFileAsBase64(dir.File("f.bin"), strOut));
-  EXPECT_EQ(reportingtest::CommandOutput("base64 -w0 '" + dir.File("f.bin") + "'"), U8(strOut));
-  ASSERT_TRUE(server.ReadFileAsBase64(dir.File("e.bin"), strOut));
-  EXPECT_TRUE(strOut.empty());
-  strOut = L"kept";
-  EXPECT_FALSE(server.ReadFileAsBase64(dir.File("missing.bin"), strOut));
-  EXPECT_EQ("kept", U8(strOut));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::string strOut = kKept;
+    EXPECT_EQ(c.blnResult, server.ReadFileAsBase64(dir.File(c.szFile), strOut, c.nMaxBytes));
+    EXPECT_EQ(c.strExpected, strOut);
+  }
   EXPECT_TRUE(context.Log().empty());
 }
 
