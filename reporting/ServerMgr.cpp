@@ -53,11 +53,6 @@ bool LogWanted() {
   return p && p->IsLogEnabled();
 }
 
-bool Exists(const std::string& strPath) {
-  struct stat st {};
-  return ::lstat(strPath.c_str(), &st) == 0;
-}
-
 // A multiple of 3 bytes: each chunk encodes to whole Base64 groups.
 constexpr size_t kBase64ChunkBytes = 3 * 64 * 1024;
 // Fixed gzip overhead beyond the per-block framing (header, trailer, slack).
