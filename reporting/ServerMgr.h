@@ -144,7 +144,7 @@ class CServerMgr {
   // (Base64 of the archive) set on it (on every element of an array record), rewritten
   // in the document writer's form, in UTF-8: the form the crash record is sent in, so the
   // Base64 text is never widened. Only a regular file (after following links) of at most
-  // GetMaxDumpSize() bytes is packed, into a fresh file (CDbFolderFiles::DumpArchiveName,
+  // "MaxDumpSize" bytes is packed, into a fresh file (CDbFolderFiles::DumpArchiveName,
   // never one of the service's names, never over an existing file); any other dump is
   // logged with its reason. The only archive attached is one the service packed from this
   // crash's dump: with strCrashText (the stored crash text) the archive is linked to it by
@@ -159,9 +159,6 @@ class CServerMgr {
   // otherwise, and when it cannot be opened or read, with strOut unchanged. Never blocks
   // on a FIFO.
   bool ReadFileAsBase64(const std::string& strPath, std::string& strOut, uint64_t nMaxBytes);
-
-  void SetMaxDumpSize(int64_t nBytes) { m_nMaxDumpSize = nBytes; }
-  int64_t GetMaxDumpSize() const { return m_nMaxDumpSize; }
 
   // The archive name of a dump: its file name (after the last "/" or "\"), cut at its last
   // dot, followed by ".zip" ("C:\dumps\app.1.dmp" gives "app.1.zip").
@@ -195,21 +192,25 @@ class CServerMgr {
   // ---- state ----
 
   void SetStatObjMgr(CStatisticalObjMgr* pStatObjMgr) { m_pStatObjMgr = pStatObjMgr; }
-  const std::string& GetDesKey() const { return m_strDesKey; }
-  const std::string& GetSessionSid() const { return m_strSid; }
-  const WideText& GetSid() const { return m_wstrSid; }
-  const WideText& GetClientRsaUrl() const { return m_wstrClientRsaUrl; }
-  const WideText& GetSendEventsUrl() const { return m_wstrSendEventsUrl; }
-  const WideText& GetRsaContentType() const { return m_wstrRsaContentType; }
-  const WideText& GetSendContentType() const { return m_wstrSendContentType; }
-  const WideText& GetLang() const { return m_wstrLang; }
-  const WideText& GetAppId() const { return m_wstrAppId; }
-  const WideText& GetChannelCode() const { return m_wstrChannelCode; }
   const CRedactor& GetRedactor() const { return m_redactor; }
-  bool AttachesDumpsWhenRedacted() const { return m_blnAttachDumpsWhenRedacted; }
   // The user names and accounts in stored message texts (UTF-8) that a pass is about to
   // send: the filter replaces them wherever they appear (memory only).
   void NoteUserValues(const std::vector<std::string>& vecMsgs);
+
+  // ---- for tests only: the service neither reads nor sets these ----
+
+  void TEST_SetMaxDumpSize(int64_t nBytes) { m_nMaxDumpSize = nBytes; }
+  int64_t TEST_GetMaxDumpSize() const { return m_nMaxDumpSize; }
+  const std::string& TEST_GetDesKey() const { return m_strDesKey; }
+  const std::string& TEST_GetSessionSid() const { return m_strSid; }
+  const WideText& TEST_GetSid() const { return m_wstrSid; }
+  const WideText& TEST_GetClientRsaUrl() const { return m_wstrClientRsaUrl; }
+  const WideText& TEST_GetSendEventsUrl() const { return m_wstrSendEventsUrl; }
+  const WideText& TEST_GetRsaContentType() const { return m_wstrRsaContentType; }
+  const WideText& TEST_GetSendContentType() const { return m_wstrSendContentType; }
+  const WideText& TEST_GetLang() const { return m_wstrLang; }
+  const WideText& TEST_GetAppId() const { return m_wstrAppId; }
+  const WideText& TEST_GetChannelCode() const { return m_wstrChannelCode; }
 
  private:
   // The log line of a failed pack: gzipFile's result 1 to 4.

@@ -77,28 +77,29 @@ TEST(ServerMgrConfigTest, TakesServerKeysAndChannelCodeRules) {
     const char* szAppId;
     const char* szChannel;
     const char* szRsaType;
+    const char* szSendType;
   };
   const char* kRsa = "https://logsys-collector.invalid/api/client/clientrsa";
   const char* kSend = "https://logsys-collector.invalid/api/client/sendEvents";
   const char* kForm = "application/x-www-form-urlencoded";
   const Case cases[] = {
       {"no configuration file: defaults, channel stays empty", "", "", kRsa, kSend, "zh-cn",
-       "1000000001", "", kForm},
-      {"text that is not JSON changes nothing", "{not json", "", kRsa, kSend, "zh-cn",
-       "1000000001", "", kForm},
-      {"an array is no configuration", "[1,2]", "", kRsa, kSend, "zh-cn", "1000000001", "",
+       "1000000001", "", kForm, kForm},
+      {"text that is not JSON changes nothing", "{not json", "", kRsa, kSend, "zh-cn", "1000000001",
+       "", kForm, kForm},
+      {"an array is no configuration", "[1,2]", "", kRsa, kSend, "zh-cn", "1000000001", "", kForm,
        kForm},
       {"without ChannelCode the channel becomes 0", R"({"Lange":"en-us"})", "", kRsa, kSend,
-       "en-us", "1000000001", "0", kForm},
+       "en-us", "1000000001", "0", kForm, kForm},
       {"every key", R"({"ClientRsa":"https://h/a","SendEvents":"https://h/b",
          "RsaContentType":"text/x","SendContentType":"text/y","Lange":"de-de",
          "AppId":"4242424242","ChannelCode":"77","Log":1})",
-       "", "https://h/a", "https://h/b", "de-de", "4242424242", "77", "text/x"},
+       "", "https://h/a", "https://h/b", "de-de", "4242424242", "77", "text/x", "text/y"},
       {"empty argument reads the service configuration", "",
        R"({"AppId":"1234567890","ChannelCode":"cc"})", kRsa, kSend, "zh-cn", "1234567890", "cc",
-       kForm},
-      {"a given text wins over the service configuration", R"({"Lange":"fr"})",
-       R"({"Lange":"it"})", kRsa, kSend, "fr", "1000000001", "0", kForm},
+       kForm, kForm},
+      {"a given text wins over the service configuration", R"({"Lange":"fr"})", R"({"Lange":"it"})",
+       kRsa, kSend, "fr", "1000000001", "0", kForm, kForm},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -106,24 +107,25 @@ TEST(ServerMgrConfigTest, TakesServerKeysAndChannelCodeRules) {
     context.m_strConfig = c.szContext;
     CServerMgr server;
     EXPECT_TRUE(server.InitServerConfig(WideText::FromUtf8(c.szArgument)));
-    EXPECT_EQ(c.szClientRsa, U8(server.GetClientRsaUrl()));
-    EXPECT_EQ(c.szSendEvents, U8(server.GetSendEventsUrl()));
-    EXPECT_EQ(c.szLang, U8(server.GetLang()));
-    EXPECT_EQ(c.szAppId, U8(server.GetAppId()));
-    EXPECT_EQ(c.szChannel, U8(server.GetChannelCode()));
-    EXPECT_EQ(c.szRsaType, U8(server.GetRsaContentType()));
+    EXPECT_EQ(c.szClientRsa, U8(server.TEST_GetClientRsaUrl()));
+    EXPECT_EQ(c.szSendEvents, U8(server.TEST_GetSendEventsUrl()));
+    EXPECT_EQ(c.szLang, U8(server.TEST_GetLang()));
+    EXPECT_EQ(c.szAppId, U8(server.TEST_GetAppId()));
+    EXPECT_EQ(c.szChannel, U8(server.TEST_GetChannelCode()));
+    EXPECT_EQ(c.szRsaType, U8(server.TEST_GetRsaContentType()));
+    EXPECT_EQ(c.szSendType, U8(server.TEST_GetSendContentType()));
   }
 }
 
 TEST(ServerMgrSessionTest, SessionIdHasTheGroupedHexForm) {
   CServerMgr server;
-  EXPECT_TRUE(server.GetSid().empty());
+  EXPECT_TRUE(server.TEST_GetSid().empty());
   const std::string strShape = "hhhhhhhh-hhhh-hhhh-hhhh-hhhhhhhhhhhh";
   std::set<std::string> setIds;
   size_t nFullLength = 0;
   for (int i = 0; i < 300; ++i) {
     server.MakeSessionId();
-    const std::string strId = U8(server.GetSid());
+    const std::string strId = U8(server.TEST_GetSid());
     // Leading zero digits of the two numbers shorten only the last group.
     ASSERT_GE(strId.size(), 24u) << strId;
     ASSERT_TRUE(HasShape(strId, strShape.substr(0, strId.size()))) << strId;
@@ -264,7 +266,8 @@ TEST(ServerMgrEventTest, RecordCarriesTheCurrentSessionId) {
   CServerMgr server;
   EXPECT_EQ("", StringMember(U8(server.BuildEventJson(WideText(), true)), "sid"));
   server.MakeSessionId();
-  EXPECT_EQ(U8(server.GetSid()), StringMember(U8(server.BuildEventJson(WideText(), true)), "sid"));
+  EXPECT_EQ(U8(server.TEST_GetSid()),
+            StringMember(U8(server.BuildEventJson(WideText(), true)), "sid"));
 }
 
 TEST(ServerMgrEventTest, FormatsLocalTimeWithAFixedClock) {
@@ -591,7 +594,7 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsAndNeverAttachesAStrangersAr
     }
     const size_t nLogBefore = context.Log().size();
     CServerMgr server;
-    server.SetMaxDumpSize(kMax);
+    server.TEST_SetMaxDumpSize(kMax);
     const std::string strOut = server.AttachDumpData(
         WideText(L"{\"type\":\"error\",\"extra\":{\"a\":1}}"), WideText::FromUtf8(strDump));
     EXPECT_EQ(c.strExpected, AttachedDump(strOut)) << strOut.substr(0, 200);
@@ -667,9 +670,9 @@ TEST(ServerMgrDumpTest, MaxDumpSizeIsReadFromTheConfiguration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     CServerMgr server;
-    server.SetMaxDumpSize(12345);  // every configuration sets it anew
+    server.TEST_SetMaxDumpSize(12345);  // every configuration sets it anew
     server.InitServerConfig(WideText::FromUtf8(c.szConfig));
-    EXPECT_EQ(c.nExpected, server.GetMaxDumpSize());
+    EXPECT_EQ(c.nExpected, server.TEST_GetMaxDumpSize());
   }
 }
 
