@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
-#include <limits>
 #include <memory>
 #include <new>
 #include <random>
@@ -52,11 +51,6 @@ bool IsUploadAllowed() {
 bool LogWanted() {
   IServiceContext* p = GetServiceContext();
   return p && p->IsLogEnabled();
-}
-
-bool Exists(const std::string& strPath) {
-  struct stat st {};
-  return ::lstat(strPath.c_str(), &st) == 0;
 }
 
 // A multiple of 3 bytes: each chunk encodes to whole Base64 groups.
@@ -410,11 +404,7 @@ int CServerMgr::Post(const WideText& strUrl, const std::string& strBody, std::st
   return nCurl;
 }
 
-bool CServerMgr::SendDataToSrv(const WideText& strPayload, ServerResult* pResult) {
-  return SendUtf8DataToSrv(strPayload.ToUtf8String(), pResult);
-}
-
-bool CServerMgr::SendUtf8DataToSrv(const std::string& strRawPayload, ServerResult* pResult) {
+bool CServerMgr::SendDataToSrv(const std::string& strRawPayload, ServerResult* pResult) {
   m_blnLastReplyJudged = false;
   m_nLastCurl = 0;  // set by the Post of the key exchange or of this send
   // The one filter, last: nothing built after this point comes from the host.
@@ -470,19 +460,15 @@ bool CServerMgr::SendUtf8DataToSrv(const std::string& strRawPayload, ServerResul
   return ParseServerReply(strReplyText, pResult);
 }
 
-bool CServerMgr::ResendOnSessionError(const WideText& strPayload, ServerResult* pResult) {
-  return ResendUtf8OnSessionError(strPayload.ToUtf8String(), pResult);
-}
-
-bool CServerMgr::ResendUtf8OnSessionError(const std::string& strPayload, ServerResult* pResult) {
+bool CServerMgr::ResendOnSessionError(const std::string& strPayload, ServerResult* pResult) {
   ServerResult local;
   ServerResult* pRecord = pResult ? pResult : &local;
   pRecord->code = -1;
-  bool blnAccepted = SendUtf8DataToSrv(strPayload, pRecord);
+  bool blnAccepted = SendDataToSrv(strPayload, pRecord);
   if (!blnAccepted && m_blnLastReplyJudged && pRecord->code == kSessionErrorCode) {
     // Same session id, new key; the payload is encrypted afresh.
     m_blnLastReplyJudged = false;
-    if (InitClientCryptDesKey(pRecord)) blnAccepted = SendUtf8DataToSrv(strPayload, pRecord);
+    if (InitClientCryptDesKey(pRecord)) blnAccepted = SendDataToSrv(strPayload, pRecord);
   }
   JudgeSend(blnAccepted, *pRecord);
   return blnAccepted;
@@ -604,11 +590,11 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
       m_lastOutcome = SendOutcome::kUnjudged;
       return false;
     }
-    strPayload += AttachDumpDataUtf8(strRecord, GetFaultInfo(strText).m_strDumpFileName, strMsg);
+    strPayload += AttachDumpData(strRecord, GetFaultInfo(strText).m_strDumpFileName, strMsg);
   }
   strPayload += "]";
   ServerResult result;
-  const bool blnAccepted = ResendUtf8OnSessionError(strPayload, &result);
+  const bool blnAccepted = ResendOnSessionError(strPayload, &result);
   if (!m_strLastDumpArchive.empty() && m_lastOutcome != SendOutcome::kUnjudged) {
     // Judged: the archive's crash is sent; the budget may take the archive early.
     CDbFolderFiles::LinkDumpArchive(m_strLastDumpArchive, CDbFolderFiles::CrashKeyOf(strMsg), true);
@@ -636,7 +622,7 @@ bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
     vecRecords.push_back(std::move(strRecord));
   }
   ServerResult result;
-  return ResendOnSessionError(JoinArray(vecRecords), &result);
+  return ResendOnSessionError(JoinArray(vecRecords).ToUtf8String(), &result);
 }
 
 void CServerMgr::NoteUserValues(const std::vector<std::string>& vecMsgs) {
@@ -655,12 +641,8 @@ WideText CServerMgr::MakeDumpArchiveName(const WideText& strDumpPath) {
   return WideText::FromUtf8(CDbFolderFiles::DumpArchiveName(strDumpPath.ToUtf8String()));
 }
 
-WideText CServerMgr::AttachDumpData(const WideText& strRecord, const WideText& strDumpPath) {
-  return WideText::FromUtf8(AttachDumpDataUtf8(strRecord, strDumpPath));
-}
-
-std::string CServerMgr::AttachDumpDataUtf8(const WideText& strRecord, const WideText& strDumpPath,
-                                           const std::string& strCrashText) {
+std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText& strDumpPath,
+                                       const std::string& strCrashText) {
   m_strLastDumpArchive.clear();
   const std::string strCopy = strRecord.ToUtf8String();
   WideText strFolder;
@@ -766,13 +748,6 @@ bool CServerMgr::GzipDumpToFile(const std::string& strSource, const std::string&
   if (nResult == 0) return true;
   LogPackFailure(nResult, WideText::FromUtf8(strSource));
   return false;
-}
-
-bool CServerMgr::ReadFileAsBase64(const std::string& strPath, WideText& strOut) {
-  std::string strBase64;
-  if (!ReadFileAsBase64(strPath, strBase64, std::numeric_limits<uint64_t>::max())) return false;
-  strOut = WideText::FromUtf8(strBase64);
-  return true;
 }
 
 bool CServerMgr::ReadFileAsBase64(const std::string& strPath, std::string& strOut,

@@ -131,43 +131,34 @@ class CServerMgr {
   // line: the one place where the switches act on what leaves the machine. True for a
   // reply that is a JSON object with "code" 0 or without "code"; a reply that is not a JSON
   // object (an error page) is kReplyUnreadable and, like a transfer error, leaves the send
-  // unjudged.
-  bool SendDataToSrv(const WideText& strPayload, ServerResult* pResult);
+  // unjudged. The payload is UTF-8: a crash record with its dump is never widened (4 bytes
+  // a character). The origin-request log line shows each "dumpGzipData" value as its
+  // length only, and a request body over kMaxLoggedBodyBytes is logged cut, with its size.
+  bool SendDataToSrv(const std::string& strPayload, ServerResult* pResult);
   // SendDataToSrv; on kSessionErrorCode one new key exchange (same session id) and one
   // resend. The result is that of the last call made.
-  bool ResendOnSessionError(const WideText& strPayload, ServerResult* pResult);
-  // The same two for a payload already in UTF-8: a crash record with its dump is never
-  // widened (4 bytes a character). The wide forms convert once and call these. The
-  // origin-request log line shows each "dumpGzipData" value as its length only, and a
-  // request body over kMaxLoggedBodyBytes is logged cut, with its size.
-  bool SendUtf8DataToSrv(const std::string& strPayload, ServerResult* pResult);
-  bool ResendUtf8OnSessionError(const std::string& strPayload, ServerResult* pResult);
+  bool ResendOnSessionError(const std::string& strPayload, ServerResult* pResult);
   static constexpr size_t kMaxLoggedBodyBytes = 64 * 1024;
 
   // Packs the dump into the database folder and returns the record with "dumpGzipData"
   // (Base64 of the archive) set on it (on every element of an array record), rewritten
-  // in the document writer's form. Only a regular file (after following links) of at most
-  // GetMaxDumpSize() bytes is packed, into a fresh file (CDbFolderFiles::DumpArchiveName,
+  // in the document writer's form, in UTF-8: the form the crash record is sent in, so the
+  // Base64 text is never widened. Only a regular file (after following links) of at most
+  // "MaxDumpSize" bytes is packed, into a fresh file (CDbFolderFiles::DumpArchiveName,
   // never one of the service's names, never over an existing file); any other dump is
   // logged with its reason. The only archive attached is one the service packed from this
   // crash's dump: with strCrashText (the stored crash text) the archive is linked to it by
   // a side record, and a later pass whose dump is gone attaches that archive. Otherwise
   // the record comes back unchanged.
-  WideText AttachDumpData(const WideText& strRecord, const WideText& strDumpPath);
-  // The same, answered in UTF-8: the form the crash record is sent in.
-  std::string AttachDumpDataUtf8(const WideText& strRecord, const WideText& strDumpPath,
-                                 const std::string& strCrashText = std::string());
+  std::string AttachDumpData(const WideText& strRecord, const WideText& strDumpPath,
+                             const std::string& strCrashText = std::string());
   // gzipFile with its failures logged; true on success. Unbounded: a rotated database.
   bool GzipDumpToFile(const std::string& strSource, const std::string& strDest);
-  // The whole file as Base64 (wide). False when it cannot be opened or read.
-  bool ReadFileAsBase64(const std::string& strPath, WideText& strOut);
-  // The whole file as Base64, read in chunks: only a regular file of at most nMaxBytes
-  // bytes (checked on the open descriptor, and while reading) is read; false otherwise,
-  // and when it cannot be opened or read. Never blocks on a FIFO.
+  // The whole file as Base64 (ASCII), read in chunks: only a regular file of at most
+  // nMaxBytes bytes (checked on the open descriptor, and while reading) is read; false
+  // otherwise, and when it cannot be opened or read, with strOut unchanged. Never blocks
+  // on a FIFO.
   bool ReadFileAsBase64(const std::string& strPath, std::string& strOut, uint64_t nMaxBytes);
-
-  void SetMaxDumpSize(int64_t nBytes) { m_nMaxDumpSize = nBytes; }
-  int64_t GetMaxDumpSize() const { return m_nMaxDumpSize; }
 
   // The archive name of a dump: its file name (after the last "/" or "\"), cut at its last
   // dot, followed by ".zip" ("C:\dumps\app.1.dmp" gives "app.1.zip").
@@ -201,21 +192,25 @@ class CServerMgr {
   // ---- state ----
 
   void SetStatObjMgr(CStatisticalObjMgr* pStatObjMgr) { m_pStatObjMgr = pStatObjMgr; }
-  const std::string& GetDesKey() const { return m_strDesKey; }
-  const std::string& GetSessionSid() const { return m_strSid; }
-  const WideText& GetSid() const { return m_wstrSid; }
-  const WideText& GetClientRsaUrl() const { return m_wstrClientRsaUrl; }
-  const WideText& GetSendEventsUrl() const { return m_wstrSendEventsUrl; }
-  const WideText& GetRsaContentType() const { return m_wstrRsaContentType; }
-  const WideText& GetSendContentType() const { return m_wstrSendContentType; }
-  const WideText& GetLang() const { return m_wstrLang; }
-  const WideText& GetAppId() const { return m_wstrAppId; }
-  const WideText& GetChannelCode() const { return m_wstrChannelCode; }
   const CRedactor& GetRedactor() const { return m_redactor; }
-  bool AttachesDumpsWhenRedacted() const { return m_blnAttachDumpsWhenRedacted; }
   // The user names and accounts in stored message texts (UTF-8) that a pass is about to
   // send: the filter replaces them wherever they appear (memory only).
   void NoteUserValues(const std::vector<std::string>& vecMsgs);
+
+  // ---- for tests only: the service neither reads nor sets these ----
+
+  void TEST_SetMaxDumpSize(int64_t nBytes) { m_nMaxDumpSize = nBytes; }
+  int64_t TEST_GetMaxDumpSize() const { return m_nMaxDumpSize; }
+  const std::string& TEST_GetDesKey() const { return m_strDesKey; }
+  const std::string& TEST_GetSessionSid() const { return m_strSid; }
+  const WideText& TEST_GetSid() const { return m_wstrSid; }
+  const WideText& TEST_GetClientRsaUrl() const { return m_wstrClientRsaUrl; }
+  const WideText& TEST_GetSendEventsUrl() const { return m_wstrSendEventsUrl; }
+  const WideText& TEST_GetRsaContentType() const { return m_wstrRsaContentType; }
+  const WideText& TEST_GetSendContentType() const { return m_wstrSendContentType; }
+  const WideText& TEST_GetLang() const { return m_wstrLang; }
+  const WideText& TEST_GetAppId() const { return m_wstrAppId; }
+  const WideText& TEST_GetChannelCode() const { return m_wstrChannelCode; }
 
  private:
   // The log line of a failed pack: gzipFile's result 1 to 4.
@@ -247,7 +242,7 @@ class CServerMgr {
   SendOutcome m_lastOutcome = SendOutcome::kNothingToSend;
   std::string m_strLastFailure;
   int m_nLastCurl = 0;               // transfer result of the last Post
-  std::string m_strLastDumpArchive;  // archive attached by the last AttachDumpDataUtf8
+  std::string m_strLastDumpArchive;  // archive attached by the last AttachDumpData
   int32_t m_nLastRefusalCode = 0;    // see GetLastRefusalCode
   bool m_blnLastUnreachable = false;
   // Applied to each payload just before it is encrypted; the stored rows keep the values.

@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
       const std::string strDump = strDir + "/d" + std::to_string(nMib) + ".dmp";
       WriteRandom(strDump, nMib << 20);
       const Step pack = Measure([&] {
-        return !server.AttachDumpDataUtf8(WideText(L"{\"type\":\"error\"}"),
-                                          WideText::FromUtf8(strDump))
+        return !server
+                    .AttachDumpData(WideText(L"{\"type\":\"error\"}"), WideText::FromUtf8(strDump))
                     .empty();
       });
       const Step send = Measure([&] { return server.SendCrashRecord(CrashMessage(strDump)); });

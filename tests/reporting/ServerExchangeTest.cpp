@@ -76,7 +76,7 @@ TEST(ServerExchangeTest, KeyExchangeRequestMatchesTheWireFormat) {
     const CollectorRequest& request = vecRequests[0];
     EXPECT_EQ(kRsa, request.strPath);
     EXPECT_EQ("application/x-www-form-urlencoded", request.strContentType);
-    const std::string strSid = U8(server.GetSid());
+    const std::string strSid = U8(server.TEST_GetSid());
     const std::string strPrefix = "sid=" + strSid + "&lang=" + c.szLang + "&pk=";
     ASSERT_EQ(0u, request.strBody.find(strPrefix)) << request.strBody;
     // The PEM goes in raw: its line breaks and Base64 characters unchanged.
@@ -92,9 +92,9 @@ TEST(ServerExchangeTest, KeyExchangeRequestMatchesTheWireFormat) {
     EXPECT_NE(std::string::npos, strText.find("Exponent: 3 ")) << strText;
 
     // The session is the collector's key under the id that was sent.
-    EXPECT_EQ(strSid, server.GetSessionSid());
-    EXPECT_EQ(collector.Server().GetSessionKey(strSid), server.GetDesKey());
-    EXPECT_EQ(16u, server.GetDesKey().size());
+    EXPECT_EQ(strSid, server.TEST_GetSessionSid());
+    EXPECT_EQ(collector.Server().GetSessionKey(strSid), server.TEST_GetDesKey());
+    EXPECT_EQ(16u, server.TEST_GetDesKey().size());
   }
 }
 
@@ -109,22 +109,22 @@ TEST(ServerExchangeTest, FirstUploadMakesASessionThenMatchesTheWireFormat) {
   const std::string strPayload =
       R"([{"type":"event","extra":{"name":"圆 + 线/弧 = 图","n":1}},{"type":"event","extra": {}}])";
   ServerResult result;
-  ASSERT_TRUE(server.SendDataToSrv(WideText::FromUtf8(strPayload), &result)) << result.code;
+  ASSERT_TRUE(server.SendDataToSrv(strPayload, &result)) << result.code;
   EXPECT_EQ(0, result.code);
 
   const std::vector<CollectorRequest> vecRequests = collector.Server().GetRequests();
   ASSERT_EQ((std::vector<std::string>{kRsa, kSend}), Paths(vecRequests));
-  const std::string strSid = U8(server.GetSid());
+  const std::string strSid = U8(server.TEST_GetSid());
   ASSERT_FALSE(strSid.empty());
   EXPECT_EQ(0u, vecRequests[0].strBody.find("sid=" + strSid + "&"));
   EXPECT_EQ("application/x-www-form-urlencoded", vecRequests[1].strContentType);
-  EXPECT_EQ(ExpectedUploadBody(dir, strSid, "zh-cn", server.GetDesKey(), strPayload),
+  EXPECT_EQ(ExpectedUploadBody(dir, strSid, "zh-cn", server.TEST_GetDesKey(), strPayload),
             vecRequests[1].strBody);
   EXPECT_EQ(strPayload, vecRequests[1].strPayload);
   EXPECT_EQ(2u, collector.Server().GetRecords().size());
 
   // The session is reused: a second upload needs no exchange.
-  ASSERT_TRUE(server.SendDataToSrv(WideText(L"[]"), &result));
+  ASSERT_TRUE(server.SendDataToSrv("[]", &result));
   EXPECT_EQ((std::vector<std::string>{kRsa, kSend, kSend}), Paths(collector.Server().GetRequests()));
 }
 
@@ -145,7 +145,7 @@ TEST(ServerExchangeTest, SessionErrorCausesOneExchangeAndOneResend) {
   EXPECT_EQ(2000003, vecRequests[1].nAnswerCode);
   EXPECT_EQ(0, vecRequests[3].nAnswerCode);
   // The same session id throughout; the resend is encrypted under the new key.
-  for (const CollectorRequest& r : vecRequests) EXPECT_EQ(U8(server.GetSid()), r.strSid);
+  for (const CollectorRequest& r : vecRequests) EXPECT_EQ(U8(server.TEST_GetSid()), r.strSid);
   EXPECT_NE(vecRequests[1].strBody, vecRequests[3].strBody);
   EXPECT_EQ(vecRequests[1].strPayload, vecRequests[3].strPayload);
   ASSERT_EQ(1u, collector.Server().GetRecords().size());
@@ -183,7 +183,7 @@ TEST(ServerExchangeTest, RepliesAreJudgedOnlyWhenTheyAreTheServersJson) {
     CServerMgr server;
     server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
     ServerResult result;
-    EXPECT_EQ(c.blnResult, server.ResendOnSessionError(WideText(L"[{\"a\":1}]"), &result));
+    EXPECT_EQ(c.blnResult, server.ResendOnSessionError("[{\"a\":1}]", &result));
     EXPECT_EQ(c.nResultCode, result.code);
     EXPECT_EQ(c.szMsg, U8(result.msg));
     EXPECT_EQ(c.outcome, server.GetLastOutcome());
@@ -229,13 +229,14 @@ TEST(ServerExchangeTest, UnreachableOrUntrustedServerGivesTransportCode) {
     ServerResult result;
     EXPECT_FALSE(server.InitClientCryptDesKey(&result));
     EXPECT_EQ(c.nCode, result.code);
-    EXPECT_TRUE(server.GetDesKey().empty());
-    EXPECT_TRUE(server.GetSessionSid().empty());
-    EXPECT_EQ(1u, context.LogStartingWith(" InitClientCryptDesKey request failed : sid=" +
-                                          U8(server.GetSid()) + "&")
+    EXPECT_TRUE(server.TEST_GetDesKey().empty());
+    EXPECT_TRUE(server.TEST_GetSessionSid().empty());
+    EXPECT_EQ(1u, context
+                      .LogStartingWith(" InitClientCryptDesKey request failed : sid=" +
+                                       U8(server.TEST_GetSid()) + "&")
                       .size());
     // The upload makes its own attempt at a session and sends nothing without one.
-    EXPECT_FALSE(server.SendDataToSrv(WideText(L"[]"), &result));
+    EXPECT_FALSE(server.SendDataToSrv("[]", &result));
   }
   EXPECT_TRUE(untrusted.GetRequests().empty());
   EXPECT_TRUE(trusted.Server().GetRequests().empty());

@@ -77,28 +77,29 @@ TEST(ServerMgrConfigTest, TakesServerKeysAndChannelCodeRules) {
     const char* szAppId;
     const char* szChannel;
     const char* szRsaType;
+    const char* szSendType;
   };
   const char* kRsa = "https://logsys-collector.invalid/api/client/clientrsa";
   const char* kSend = "https://logsys-collector.invalid/api/client/sendEvents";
   const char* kForm = "application/x-www-form-urlencoded";
   const Case cases[] = {
       {"no configuration file: defaults, channel stays empty", "", "", kRsa, kSend, "zh-cn",
-       "1000000001", "", kForm},
-      {"text that is not JSON changes nothing", "{not json", "", kRsa, kSend, "zh-cn",
-       "1000000001", "", kForm},
-      {"an array is no configuration", "[1,2]", "", kRsa, kSend, "zh-cn", "1000000001", "",
+       "1000000001", "", kForm, kForm},
+      {"text that is not JSON changes nothing", "{not json", "", kRsa, kSend, "zh-cn", "1000000001",
+       "", kForm, kForm},
+      {"an array is no configuration", "[1,2]", "", kRsa, kSend, "zh-cn", "1000000001", "", kForm,
        kForm},
       {"without ChannelCode the channel becomes 0", R"({"Lange":"en-us"})", "", kRsa, kSend,
-       "en-us", "1000000001", "0", kForm},
+       "en-us", "1000000001", "0", kForm, kForm},
       {"every key", R"({"ClientRsa":"https://h/a","SendEvents":"https://h/b",
          "RsaContentType":"text/x","SendContentType":"text/y","Lange":"de-de",
          "AppId":"4242424242","ChannelCode":"77","Log":1})",
-       "", "https://h/a", "https://h/b", "de-de", "4242424242", "77", "text/x"},
+       "", "https://h/a", "https://h/b", "de-de", "4242424242", "77", "text/x", "text/y"},
       {"empty argument reads the service configuration", "",
        R"({"AppId":"1234567890","ChannelCode":"cc"})", kRsa, kSend, "zh-cn", "1234567890", "cc",
-       kForm},
-      {"a given text wins over the service configuration", R"({"Lange":"fr"})",
-       R"({"Lange":"it"})", kRsa, kSend, "fr", "1000000001", "0", kForm},
+       kForm, kForm},
+      {"a given text wins over the service configuration", R"({"Lange":"fr"})", R"({"Lange":"it"})",
+       kRsa, kSend, "fr", "1000000001", "0", kForm, kForm},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -106,24 +107,25 @@ TEST(ServerMgrConfigTest, TakesServerKeysAndChannelCodeRules) {
     context.m_strConfig = c.szContext;
     CServerMgr server;
     EXPECT_TRUE(server.InitServerConfig(WideText::FromUtf8(c.szArgument)));
-    EXPECT_EQ(c.szClientRsa, U8(server.GetClientRsaUrl()));
-    EXPECT_EQ(c.szSendEvents, U8(server.GetSendEventsUrl()));
-    EXPECT_EQ(c.szLang, U8(server.GetLang()));
-    EXPECT_EQ(c.szAppId, U8(server.GetAppId()));
-    EXPECT_EQ(c.szChannel, U8(server.GetChannelCode()));
-    EXPECT_EQ(c.szRsaType, U8(server.GetRsaContentType()));
+    EXPECT_EQ(c.szClientRsa, U8(server.TEST_GetClientRsaUrl()));
+    EXPECT_EQ(c.szSendEvents, U8(server.TEST_GetSendEventsUrl()));
+    EXPECT_EQ(c.szLang, U8(server.TEST_GetLang()));
+    EXPECT_EQ(c.szAppId, U8(server.TEST_GetAppId()));
+    EXPECT_EQ(c.szChannel, U8(server.TEST_GetChannelCode()));
+    EXPECT_EQ(c.szRsaType, U8(server.TEST_GetRsaContentType()));
+    EXPECT_EQ(c.szSendType, U8(server.TEST_GetSendContentType()));
   }
 }
 
 TEST(ServerMgrSessionTest, SessionIdHasTheGroupedHexForm) {
   CServerMgr server;
-  EXPECT_TRUE(server.GetSid().empty());
+  EXPECT_TRUE(server.TEST_GetSid().empty());
   const std::string strShape = "hhhhhhhh-hhhh-hhhh-hhhh-hhhhhhhhhhhh";
   std::set<std::string> setIds;
   size_t nFullLength = 0;
   for (int i = 0; i < 300; ++i) {
     server.MakeSessionId();
-    const std::string strId = U8(server.GetSid());
+    const std::string strId = U8(server.TEST_GetSid());
     // Leading zero digits of the two numbers shorten only the last group.
     ASSERT_GE(strId.size(), 24u) << strId;
     ASSERT_TRUE(HasShape(strId, strShape.substr(0, strId.size()))) << strId;
@@ -264,7 +266,8 @@ TEST(ServerMgrEventTest, RecordCarriesTheCurrentSessionId) {
   CServerMgr server;
   EXPECT_EQ("", StringMember(U8(server.BuildEventJson(WideText(), true)), "sid"));
   server.MakeSessionId();
-  EXPECT_EQ(U8(server.GetSid()), StringMember(U8(server.BuildEventJson(WideText(), true)), "sid"));
+  EXPECT_EQ(U8(server.TEST_GetSid()),
+            StringMember(U8(server.BuildEventJson(WideText(), true)), "sid"));
 }
 
 TEST(ServerMgrEventTest, FormatsLocalTimeWithAFixedClock) {
@@ -413,22 +416,49 @@ TEST(ServerMgrDumpTest, GzipResultsAreMappedAndLogged) {
   }
 }
 
-TEST(ServerMgrDumpTest, ReadsWholeFileAsBase64) {
+// The Base64 text is the base64 tool's, across read chunks too; a refused or failed read
+// leaves the output as it was and logs nothing.
+TEST(ServerMgrDumpTest, ReadsWholeFileAsBase64WithinItsBound) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
   std::string strBytes;
   for (int i = 0; i < 5000; ++i) strBytes += static_cast<char>(i % 256);
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("f.bin"), strBytes));
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("e.bin"), ""));
+  // Several chunks of 3 * 64 KiB, and a length that is no multiple of 3.
+  std::string strLong;
+  for (int i = 0; i < 3 * 3 * 64 * 1024 + 2; ++i) strLong += static_cast<char>(i * 7 % 251);
+  ASSERT_TRUE(reportingtest::WriteFile(dir.File("long.bin"), strLong));
+  ASSERT_EQ(0, mkdir(dir.File("folder").c_str(), 0700));
+  auto base64Of = [&](const char* szName) {
+    return reportingtest::CommandOutput("base64 -w0 '" + dir.File(szName) + "'");
+  };
+  const uint64_t kUnbounded = ~uint64_t{0};
+  const std::string kKept = "kept";
+  struct Case {
+    const char* szName;
+    const char* szFile;
+    uint64_t nMaxBytes;
+    bool blnResult;
+    std::string strExpected;  // the output afterwards; it holds kKept before each read
+  };
+  const Case cases[] = {
+      {"every byte value", "f.bin", kUnbounded, true, base64Of("f.bin")},
+      {"empty file", "e.bin", kUnbounded, true, ""},
+      {"empty file, bound 0", "e.bin", 0, true, ""},
+      {"several read chunks", "long.bin", kUnbounded, true, base64Of("long.bin")},
+      {"exactly at the bound", "f.bin", 5000, true, base64Of("f.bin")},
+      {"one byte over the bound", "f.bin", 4999, false, kKept},
+      {"missing", "missing.bin", kUnbounded, false, kKept},
+      {"folder", "folder", kUnbounded, false, kKept},
+  };
   CServerMgr server;
-  WideText strOut;
-  ASSERT_TRUE(server.ReadFileAsBase64(dir.File("f.bin"), strOut));
-  EXPECT_EQ(reportingtest::CommandOutput("base64 -w0 '" + dir.File("f.bin") + "'"), U8(strOut));
-  ASSERT_TRUE(server.ReadFileAsBase64(dir.File("e.bin"), strOut));
-  EXPECT_TRUE(strOut.empty());
-  strOut = L"kept";
-  EXPECT_FALSE(server.ReadFileAsBase64(dir.File("missing.bin"), strOut));
-  EXPECT_EQ("kept", U8(strOut));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::string strOut = kKept;
+    EXPECT_EQ(c.blnResult, server.ReadFileAsBase64(dir.File(c.szFile), strOut, c.nMaxBytes));
+    EXPECT_EQ(c.strExpected, strOut);
+  }
   EXPECT_TRUE(context.Log().empty());
 }
 
@@ -452,8 +482,8 @@ TEST(ServerMgrDumpTest, AttachesThePackedDumpToTheRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    const std::string strOut =
-        U8(server.AttachDumpData(WideText(c.szRecord), WideText::FromUtf8(dir.File("dumps/app.1.dmp"))));
+    const std::string strOut = server.AttachDumpData(
+        WideText(c.szRecord), WideText::FromUtf8(dir.File("dumps/app.1.dmp")));
     rapidjson::Document doc;
     doc.Parse(strOut.c_str());
     ASSERT_FALSE(doc.HasParseError()) << strOut;
@@ -564,8 +594,8 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsAndNeverAttachesAStrangersAr
     }
     const size_t nLogBefore = context.Log().size();
     CServerMgr server;
-    server.SetMaxDumpSize(kMax);
-    const std::string strOut = server.AttachDumpDataUtf8(
+    server.TEST_SetMaxDumpSize(kMax);
+    const std::string strOut = server.AttachDumpData(
         WideText(L"{\"type\":\"error\",\"extra\":{\"a\":1}}"), WideText::FromUtf8(strDump));
     EXPECT_EQ(c.strExpected, AttachedDump(strOut)) << strOut.substr(0, 200);
     if (!c.strOldArchive.empty()) {
@@ -593,8 +623,8 @@ TEST(ServerMgrDumpTest, AnArchiveIsAttachedOnlyToTheCrashItWasPackedFor) {
   const WideText strRecord(L"{\"type\":\"error\"}");
   const std::string strCrash = R"({"MsgType":4,"MsgData":"first"})";
   CServerMgr server;
-  EXPECT_EQ("the crash's dump", AttachedDump(server.AttachDumpDataUtf8(
-                                    strRecord, WideText::FromUtf8(strDump), strCrash)));
+  EXPECT_EQ("the crash's dump",
+            AttachedDump(server.AttachDumpData(strRecord, WideText::FromUtf8(strDump), strCrash)));
   EXPECT_TRUE(reportingtest::Exists(dir.File("app.zip.crash")));
   ASSERT_EQ(0, std::remove(strDump.c_str()));  // the host deleted its dump
   struct Case {
@@ -609,15 +639,15 @@ TEST(ServerMgrDumpTest, AnArchiveIsAttachedOnlyToTheCrashItWasPackedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    EXPECT_EQ(c.strExpected, AttachedDump(server.AttachDumpDataUtf8(
+    EXPECT_EQ(c.strExpected, AttachedDump(server.AttachDumpData(
                                  strRecord, WideText::FromUtf8(strDump), c.strCrash)));
   }
   // The dump is back (same name, other bytes): the first crash keeps its own archive, a new
   // crash gets a fresh one beside it.
   ASSERT_TRUE(reportingtest::WriteFile(strDump, "another dump"));
-  EXPECT_EQ("the crash's dump", AttachedDump(server.AttachDumpDataUtf8(
-                                    strRecord, WideText::FromUtf8(strDump), strCrash)));
-  EXPECT_EQ("another dump", AttachedDump(server.AttachDumpDataUtf8(
+  EXPECT_EQ("the crash's dump",
+            AttachedDump(server.AttachDumpData(strRecord, WideText::FromUtf8(strDump), strCrash)));
+  EXPECT_EQ("another dump", AttachedDump(server.AttachDumpData(
                                 strRecord, WideText::FromUtf8(strDump), "{\"other\":1}")));
   EXPECT_TRUE(reportingtest::Exists(dir.File("app_1.zip")));
 }
@@ -640,9 +670,9 @@ TEST(ServerMgrDumpTest, MaxDumpSizeIsReadFromTheConfiguration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     CServerMgr server;
-    server.SetMaxDumpSize(12345);  // every configuration sets it anew
+    server.TEST_SetMaxDumpSize(12345);  // every configuration sets it anew
     server.InitServerConfig(WideText::FromUtf8(c.szConfig));
-    EXPECT_EQ(c.nExpected, server.GetMaxDumpSize());
+    EXPECT_EQ(c.nExpected, server.TEST_GetMaxDumpSize());
   }
 }
 
@@ -658,7 +688,7 @@ TEST(ServerMgrDumpTest, ArchivesArePrivateAndFailedPackingsLeaveNothing) {
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("LogsBakdb.zip"), "stale"));
   ASSERT_EQ(0, chmod(dir.File("LogsBakdb.zip").c_str(), 0666));
   CServerMgr server;
-  AttachedDump(server.AttachDumpDataUtf8(WideText(L"{}"), WideText::FromUtf8(dir.File("app.dmp"))));
+  AttachedDump(server.AttachDumpData(WideText(L"{}"), WideText::FromUtf8(dir.File("app.dmp"))));
   EXPECT_TRUE(server.CompressFileToZip(WideText::FromUtf8(dir.File("LogsBakdb.db")),
                                        WideText::FromUtf8(dir.File("LogsBakdb.zip"))));
   umask(previous);
