@@ -23,8 +23,9 @@
 # port 6868 never meets another instance. Needs root, or unprivileged user namespaces.
 # Environment: LOGSYS_BENCH_BUILD (build folder, default <repo>/build-bench),
 # LOGSYS_BENCH_KEEP=1 keeps the temporary folder, LOGSYS_BENCH_PERF=<file> records the
-# service with perf during the intake comparison, LOGSYS_BENCH_ACK=0 runs the service with
-# "AckAfterStore" 0 (acknowledged on receipt) instead of the default 1.
+# service with perf during the intake comparison (or the paced rounds with --latency),
+# LOGSYS_BENCH_ACK=0 runs the service with "AckAfterStore" 0 (acknowledged on receipt)
+# instead of the default 1.
 #
 # The default run also counts the service's wake-ups (context switches of all its threads)
 # over IDLE_SECONDS with no client, and sends 500,000 pipelined texts from a peer that never
@@ -112,8 +113,19 @@ if [[ $INSIDE == 1 ]]; then
   TOTAL_ACKED=0
   field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$2"; }
   count() { local v; v=$(field "$1" "$2"); echo "${v:-0}"; }
+  # LOGSYS_BENCH_PERF=<file> records the service's threads (perf record -g) during the
+  # intake comparison, or during the paced rounds with --latency.
+  PERF_PID=
+  start_perf() {
+    if [[ -n ${LOGSYS_BENCH_PERF:-} ]]; then
+      perf record -q -g -p "$SERVICE_PID" -o "$LOGSYS_BENCH_PERF" > /dev/null 2>&1 &
+      PERF_PID=$!
+    fi
+  }
+  stop_perf() { if [[ -n $PERF_PID ]]; then kill -INT "$PERF_PID"; wait "$PERF_PID" || true; PERF_PID=; fi; }
   if [[ $LATENCY == 1 ]]; then
     # Paced latency: the same paced client against both servers, alternating, per pace.
+    start_perf
     k=0
     for pace in $PACES; do
       n=$((pace * ROUND_SECONDS[k])); k=$((k + 1))
@@ -126,14 +138,10 @@ if [[ $INSIDE == 1 ]]; then
         TOTAL_ACKED=$((TOTAL_ACKED + $(count acked "$out")))
       done
     done
+    stop_perf
   else
     # 1. Intake: the same client against both servers, alternating, REPEATS times.
-    # LOGSYS_BENCH_PERF=<file> records the service's threads (perf record -g) meanwhile.
-    PERF_PID=
-    if [[ -n ${LOGSYS_BENCH_PERF:-} ]]; then
-      perf record -q -g -p "$SERVICE_PID" -o "$LOGSYS_BENCH_PERF" > /dev/null 2>&1 &
-      PERF_PID=$!
-    fi
+    start_perf
     for rep in $(seq 1 "$REPEATS"); do
       for conns in 1 4; do
         out=$("$BIN/intake_flood" --port $BARE_PORT --connections $conns --messages $MESSAGES) || true
@@ -145,7 +153,7 @@ if [[ $INSIDE == 1 ]]; then
         result "svc_${conns}_drain_$rep" "$(field drain_ms "$out")"
       done
     done
-    if [[ -n $PERF_PID ]]; then kill -INT "$PERF_PID"; wait "$PERF_PID" || true; fi
+    stop_perf
   fi
   if [[ $LATENCY == 0 && $FLOOD_ONLY == 0 ]]; then
     # 1b. A peer that never reads its "ACK"s: STALL_TEXTS pipelined command records, sent
