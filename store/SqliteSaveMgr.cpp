@@ -525,33 +525,25 @@ void CSqliteSaveMgr::RedoBatchAlone() {
   if (!vecCommitted.empty()) CheckAfterCommit(vecCommitted);
 }
 
-bool CSqliteSaveMgr::IsHolding() const { return !m_deqHeld.empty() || (m_blnOpenFailed && !m_pDb); }
+bool CSqliteSaveMgr::IsHolding() const { return !m_held.IsEmpty() || (m_blnOpenFailed && !m_pDb); }
 
 void CSqliteSaveMgr::PublishHoldState() {
-  m_nHeldShown.store(m_deqHeld.size(), std::memory_order_relaxed);
+  m_nHeldShown.store(m_held.GetCount(), std::memory_order_relaxed);
   m_blnHoldingShown.store(IsHolding(), std::memory_order_relaxed);
 }
 
 void CSqliteSaveMgr::HoldRow(PendingRow&& row) {
-  if (m_deqHeld.empty())
+  if (m_held.IsEmpty())
     ServiceLog(L"CSqliteSaveMgr: the database cannot be written; messages are held");
-  m_nHeldBytes += row.strValue.size();
-  m_deqHeld.push_back(std::move(row));
-  uint64_t nDropped = 0;
-  while (m_nHeldBytes > m_nMaxHeldBytes && m_deqHeld.size() > 1) {
-    m_nHeldBytes -= m_deqHeld.front().strValue.size();
-    m_deqHeld.pop_front();
-    ++nDropped;
-  }
+  const uint64_t nDropped = m_held.PushBack(std::move(row));
   if (nDropped > 0) {
-    m_nDroppedHeld.fetch_add(nDropped, std::memory_order_relaxed);
     m_nDropsUnlogged += nDropped;
     // One line a second at most: a full disk under a steady stream drops a row per row.
     const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
     if (nNow != m_nLastDropLog) {
       m_nLastDropLog = nNow;
       ServiceLog(WideText(L"CSqliteSaveMgr: held messages over ") +
-                 WideText(std::to_wstring(m_nMaxHeldBytes)) +
+                 WideText(std::to_wstring(m_held.GetMaxBytes())) +
                  WideText(L" bytes, oldest dropped: ") +
                  WideText(std::to_wstring(m_nDropsUnlogged)) + WideText(L" now, ") +
                  WideText(std::to_wstring(GetDroppedHeldCount())) + WideText(L" in all"));
@@ -562,13 +554,13 @@ void CSqliteSaveMgr::HoldRow(PendingRow&& row) {
 }
 
 bool CSqliteSaveMgr::FlushHeld() {
-  while (!m_deqHeld.empty()) {
+  while (!m_held.IsEmpty()) {
     if (!m_pDb) return false;
     if (sqlite3_exec(m_pDb.get(), "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    const size_t nGroup = std::min(m_deqHeld.size(), static_cast<size_t>(kMaxBatchRows));
+    const size_t nGroup = std::min(m_held.GetCount(), static_cast<size_t>(kMaxBatchRows));
     bool blnStopped = false;
     for (size_t i = 0; i < nGroup; ++i) {
-      PendingRow& row = m_deqHeld[i];
+      PendingRow& row = m_held.At(i);
       if (row.nOpenSerial != m_nOpenSerial) {
         // Held for an earlier file: it joins the run period of the file it lands in.
         row.nRunPeriodId = m_nRunPeriodId;
@@ -590,16 +582,9 @@ bool CSqliteSaveMgr::FlushHeld() {
       PublishHoldState();
       return false;  // all of the group stays, in order, for the next try
     }
-    std::vector<PendingRow> vecCommitted;
-    vecCommitted.reserve(nGroup);
-    for (size_t i = 0; i < nGroup; ++i) {
-      m_nHeldBytes -= m_deqHeld.front().strValue.size();
-      vecCommitted.push_back(std::move(m_deqHeld.front()));
-      m_deqHeld.pop_front();
-    }
+    std::vector<PendingRow> vecCommitted = m_held.TakeFront(nGroup);
     if (!CheckAfterCommit(vecCommitted)) return false;
   }
-  m_nHeldBytes = 0;
   ServiceLog(L"CSqliteSaveMgr: held messages stored");
   // The rotation count goes on from what the file now holds.
   if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
@@ -634,14 +619,12 @@ void CSqliteSaveMgr::RetryHeld() {
     // A file opened after a failure starts a run period: it gets the last run start first,
     // as a rotation would give it, unless a held row is a run start.
     const WideText strRunStart = m_pDispatcher ? m_pDispatcher->GetLastRunStart() : WideText();
-    bool blnHasRunStart = false;
-    for (const PendingRow& row : m_deqHeld) blnHasRunStart |= row.szSql == kInsertRunStart;
+    const bool blnHasRunStart = m_held.HoldsStatement(kInsertRunStart);
     const int32_t nProcessId = strRunStart.empty() ? 0 : GetMsgApp(strRunStart);
     if (!blnHasRunStart && nProcessId >= 1) {
       PendingRow row{kInsertRunStart, m_nRunPeriodId, nProcessId, 0, EncodeStoreValue(strRunStart),
                      m_nOpenSerial};
-      m_nHeldBytes += row.strValue.size();
-      m_deqHeld.push_front(std::move(row));
+      m_held.PutFirst(std::move(row));
     }
   }
   FlushHeld();
@@ -698,24 +681,14 @@ void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
   CloseDb();
   m_blnHasLiveId = false;
   m_blnOpenFailed = true;
-  if (m_deqHeld.empty() && !vecRows.empty())
+  if (m_held.IsEmpty() && !vecRows.empty())
     ServiceLog(L"CSqliteSaveMgr: the database cannot be written; messages are held");
   // Committed before anything now held: they go first.
-  for (auto it = vecRows.rbegin(); it != vecRows.rend(); ++it) {
-    m_nHeldBytes += it->strValue.size();
-    m_deqHeld.push_front(std::move(*it));
-  }
-  uint64_t nDropped = 0;
-  while (m_nHeldBytes > m_nMaxHeldBytes && m_deqHeld.size() > 1) {
-    m_nHeldBytes -= m_deqHeld.front().strValue.size();
-    m_deqHeld.pop_front();
-    ++nDropped;
-  }
+  const uint64_t nDropped = m_held.PushFront(std::move(vecRows));
   if (nDropped > 0) {
-    m_nDroppedHeld.fetch_add(nDropped, std::memory_order_relaxed);
     ServiceLog(WideText(L"CSqliteSaveMgr: held messages over ") +
-               WideText(std::to_wstring(m_nMaxHeldBytes)) + WideText(L" bytes, oldest dropped: ") +
-               WideText(std::to_wstring(nDropped)));
+               WideText(std::to_wstring(m_held.GetMaxBytes())) +
+               WideText(L" bytes, oldest dropped: ") + WideText(std::to_wstring(nDropped)));
   }
   PublishHoldState();
   if (m_blnRecovering) return;

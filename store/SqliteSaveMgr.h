@@ -14,6 +14,7 @@
 #include "document/ElementPtr.h"
 #include "foundation/WideText.h"
 #include "store/DbFileMover.h"
+#include "store/HeldRows.h"
 #include "store/SqliteMgr.h"
 #include "store/StoreEvents.h"
 
@@ -86,10 +87,10 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // Any thread: held rows now, rows dropped beyond the bound since start, and whether
   // anything is held (or an open is to be retried).
   size_t GetHeldCount() const { return m_nHeldShown.load(std::memory_order_relaxed); }
-  uint64_t GetDroppedHeldCount() const { return m_nDroppedHeld.load(std::memory_order_relaxed); }
+  uint64_t GetDroppedHeldCount() const { return m_held.GetDroppedTotal(); }
   bool IsHoldingAny() const { return m_blnHoldingShown.load(std::memory_order_relaxed); }
   // Tests only: a smaller bound than kMaxHeldBytes.
-  void TEST_SetMaxHeldBytes(size_t nBytes) { m_nMaxHeldBytes = nBytes; }
+  void TEST_SetMaxHeldBytes(size_t nBytes) { m_held.SetMaxBytes(nBytes); }
 
   // ---- a live file or folder that went away (worker thread) ----
   // After every commit, before its texts count as stored, the store checks that the live
@@ -203,15 +204,6 @@ class CSqliteSaveMgr : public CSqliteMgr {
   const std::map<int32_t, CommandCounts>& GetCommandCounts() const { return m_mapCommandCount; }
 
  protected:
-  // One insert as issued: the statement with "?" placeholders and its values.
-  struct PendingRow {
-    const char* szSql;  // one of the static statement texts
-    int64_t nRunPeriodId;
-    int64_t nProcessId;
-    int32_t nCommandFlg;       // bound only by the Operations insert
-    std::string strValue;      // the encoded MsgValue
-    uint64_t nOpenSerial = 0;  // m_nOpenSerial when the row was made
-  };
   // Keeps a row behind the held ones, dropping the oldest beyond the bound.
   void HoldRow(PendingRow&& row);
   // Writes the held rows in order while the file takes them; false when some remain.
@@ -257,15 +249,12 @@ class CSqliteSaveMgr : public CSqliteMgr {
   std::vector<PendingRow> m_vecBatch;            // rows of the open group, in order
   std::map<const char*, SqliteStmt> m_mapStmts;  // prepared inserts of the open file
   // Holding (worker thread only, but for the atomics read by status and the retry timer).
-  std::deque<PendingRow> m_deqHeld;  // oldest first
-  size_t m_nHeldBytes = 0;           // value bytes of m_deqHeld
-  size_t m_nMaxHeldBytes = kMaxHeldBytes;
+  CHeldRows m_held{kMaxHeldBytes};
   bool m_blnOpenFailed = false;  // the last open met an I/O failure: retry it
   uint64_t m_nOpenSerial = 0;    // successful opens so far; tells files apart
   int64_t m_nLastDropLog = 0;    // seconds; drop lines at most once a second
   uint64_t m_nDropsUnlogged = 0;
   std::atomic<size_t> m_nHeldShown{0};
-  std::atomic<uint64_t> m_nDroppedHeld{0};
   std::atomic<bool> m_blnHoldingShown{false};
   FolderPreparer m_fnPrepareFolder;  // set before the worker starts
   bool m_blnHasLiveId = false;       // m_nLiveDev/m_nLiveIno name the open file
