@@ -1,7 +1,6 @@
 // The progress record of a pending upload (see PendingUpload.h).
 #include "store/PendingUpload.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -9,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -27,17 +25,9 @@ constexpr off_t kMaxRecordBytes = 64 * 1024;
 constexpr int64_t kFirstBackoffSeconds = 30;
 constexpr int64_t kMaxBackoffSeconds = 3600;
 
-struct DirClose {
-  void operator()(DIR* p) const { closedir(p); }
-};
-
 std::string NameOf(const std::string& strPath) {
   const size_t nSlash = strPath.rfind('/');
   return nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
-}
-
-bool EndsWith(const std::string& s, const std::string& strTail) {
-  return s.size() >= strTail.size() && s.compare(s.size() - strTail.size(), strTail.size(), strTail) == 0;
 }
 
 }  // namespace
@@ -111,44 +101,6 @@ bool RemovePendingRecord(const std::string& strDbPath) {
   const std::string strPath = PendingPathFor(strDbPath);
   unlink((strPath + kTempSuffix).c_str());
   return unlink(strPath.c_str()) == 0 || errno == ENOENT;
-}
-
-std::vector<std::string> ListPendingDatabases(const std::string& strFolder) {
-  struct Entry {
-    int64_t nRotatedAt;
-    std::string strPath;
-  };
-  std::vector<Entry> vecEntries;
-  std::unique_ptr<DIR, DirClose> hDir(opendir(strFolder.c_str()));
-  if (!hDir) return {};
-  std::vector<std::string> vecRecords;
-  while (dirent* pEntry = readdir(hDir.get())) {
-    const std::string strName = pEntry->d_name;
-    if (EndsWith(strName, kSuffix) && strName.size() > sizeof(kSuffix) - 1) {
-      vecRecords.push_back(strName);
-    }
-  }
-  hDir.reset();
-  for (const std::string& strRecord : vecRecords) {
-    const std::string strDb =
-        strFolder + "/" + strRecord.substr(0, strRecord.size() - (sizeof(kSuffix) - 1));
-    struct stat st {};
-    if (lstat(strDb.c_str(), &st) != 0) {
-      if (errno == ENOENT) RemovePendingRecord(strDb);  // delivered or deleted: stale
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    PendingRecord record;
-    // An unreadable record still marks the file as rotated for upload: it starts over.
-    if (!ReadPendingRecord(strDb, record)) record.nRotatedAt = static_cast<int64_t>(st.st_mtime);
-    vecEntries.push_back(Entry{record.nRotatedAt, strDb});
-  }
-  std::sort(vecEntries.begin(), vecEntries.end(), [](const Entry& a, const Entry& b) {
-    return a.nRotatedAt != b.nRotatedAt ? a.nRotatedAt < b.nRotatedAt : a.strPath < b.strPath;
-  });
-  std::vector<std::string> vecOut;
-  for (Entry& e : vecEntries) vecOut.push_back(std::move(e.strPath));
-  return vecOut;
 }
 
 int64_t PendingBackoffSeconds(int64_t nAttempts, double fJitter) {

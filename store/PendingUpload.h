@@ -35,10 +35,6 @@ bool ReadPendingRecord(const std::string& strDbPath, PendingRecord& record);
 // Removes the record (and a leftover temporary file); true when none is left.
 bool RemovePendingRecord(const std::string& strDbPath);
 
-// The databases of strFolder (not below it) that have a record beside them, ordered by
-// "rotatedAt" and then by name. Records whose database is gone are removed on the way
-// (a kill between the two deletions of a delivery leaves one).
-std::vector<std::string> ListPendingDatabases(const std::string& strFolder);
 
 // Seconds to wait before pass number nAttempts + 1 of a file after nAttempts failed
 // passes: 30 s doubling per failure up to one hour, times fJitter (the caller draws it

@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +31,24 @@ using reportingtest::UploadSizes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The rotated databases of strFolder with a progress record beside them, by name. Only
+// looks: the service's folder is the service's.
+std::vector<std::string> PendingDatabases(const std::string& strFolder) {
+  std::vector<std::string> vec;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(strFolder, ec)) {
+    const std::string strPath = entry.path().string();
+    const std::string strSuffix = ".db.pending";
+    if (strPath.size() > strSuffix.size() &&
+        strPath.compare(strPath.size() - strSuffix.size(), strSuffix.size(), strSuffix) == 0 &&
+        std::filesystem::exists(strPath.substr(0, strPath.size() - 8), ec)) {
+      vec.push_back(strPath.substr(0, strPath.size() - 8));
+    }
+  }
+  std::sort(vec.begin(), vec.end());
+  return vec;
+}
 
 const char kArgsUploadOn[] = "root;prod;1;tag";
 const int kUsers = 12;  // sends: users 1-5, 6-10, 11-12, then reports 1-5, 6-7
@@ -203,9 +222,11 @@ TEST_F(LogsysdDeliveryTest, ServerDownDuringAPassDeliversEverythingOnceAtTheNext
   MakeLiveDb();
   {
     auto pProcess = Start();
-    ASSERT_TRUE(WaitUntil([&] { return Pending(Rotated()).nAttempts == 1 &&
-                                       !Pending(Rotated()).strLastError.empty(); },
-                          std::chrono::seconds(20), pProcess.get()));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Pending(Rotated()).nAttempts == 1 && !Pending(Rotated()).strLastError.empty();
+        },
+        std::chrono::seconds(20), pProcess.get()));
     EXPECT_EQ(0, Exit(*pProcess));
   }
   const PendingRecord record = Pending(Rotated());
@@ -219,7 +240,8 @@ TEST_F(LogsysdDeliveryTest, ServerDownDuringAPassDeliversEverythingOnceAtTheNext
   auto pProcess = Start();
   EXPECT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).size() == EveryKeyOnce().size(); },
                         std::chrono::seconds(30), pProcess.get()));
-  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(10), pProcess.get()));
+  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(10),
+                        pProcess.get()));
   EXPECT_EQ(0, Exit(*pProcess));
   EXPECT_EQ(EveryKeyOnce(), DeliveredKeys(Server()));
   ExpectDelivered(Rotated());
@@ -229,9 +251,9 @@ TEST_F(LogsysdDeliveryTest, AFailedSendStopsThePassAndTheNextStartSendsOnlyTheRe
   struct Case {
     const char* szName;
     collector::CollectorFaults faults;
-    int64_t nJudged;                    // sends judged by the first run
-    std::vector<size_t> vecFirstRun;    // records per upload request in the first run
-    std::vector<size_t> vecSecondRun;   // and in the second
+    int64_t nJudged;                   // sends judged by the first run
+    std::vector<size_t> vecFirstRun;   // records per upload request in the first run
+    std::vector<size_t> vecSecondRun;  // and in the second
   };
   collector::CollectorFaults dropAfterOne;
   dropAfterOne.nDropAfterAccepted = 1;
@@ -253,9 +275,11 @@ TEST_F(LogsysdDeliveryTest, AFailedSendStopsThePassAndTheNextStartSendsOnlyTheRe
     MakeLiveDb();
     {
       auto pProcess = Start();
-      ASSERT_TRUE(WaitUntil([&] { return Pending(Rotated()).nAttempts == 1 &&
-                                         !Pending(Rotated()).strLastError.empty(); },
-                            std::chrono::seconds(30), pProcess.get()))
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return Pending(Rotated()).nAttempts == 1 && !Pending(Rotated()).strLastError.empty();
+          },
+          std::chrono::seconds(30), pProcess.get()))
           << pProcess->Err();
       const long nVmKb = ProcStatus(pProcess->Pid(), "VmRSS");
       if (c.faults.bEndlessReply) {
@@ -274,11 +298,12 @@ TEST_F(LogsysdDeliveryTest, AFailedSendStopsThePassAndTheNextStartSendsOnlyTheRe
     Server().SetFaults({});
     const size_t nFirstRequests = Server().GetRequests().size();
     auto pProcess = Start();
-    EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30), pProcess.get()));
+    EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); },
+                          std::chrono::seconds(30), pProcess.get()));
     EXPECT_EQ(0, Exit(*pProcess));
     const auto vecRequests = Server().GetRequests();
-    std::vector<collector::CollectorRequest> vecSecond(vecRequests.begin() + static_cast<long>(nFirstRequests),
-                                                       vecRequests.end());
+    std::vector<collector::CollectorRequest> vecSecond(
+        vecRequests.begin() + static_cast<long>(nFirstRequests), vecRequests.end());
     EXPECT_EQ(c.vecSecondRun, UploadSizes(vecSecond));
     EXPECT_EQ(EveryKeyOnce(), DeliveredKeys(Server()));
     ExpectDelivered(Rotated());
@@ -300,7 +325,8 @@ TEST_F(LogsysdDeliveryTest, APendingFileIsRetriedWhileTheServiceRuns) {
   EXPECT_LE(nWait, 37);
   std::printf("[ figures ] first retry planned in %lld s\n", static_cast<long long>(nWait));
   Server().SetFaults({});
-  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(50), pProcess.get()));
+  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(50),
+                        pProcess.get()));
   EXPECT_EQ(0, Exit(*pProcess));
   EXPECT_EQ(EveryKeyOnce(), DeliveredKeys(Server()));
   // The 503 answer was the only upload before the retry; the retry sent every batch.
@@ -316,7 +342,8 @@ TEST_F(LogsysdDeliveryTest, ANeverAnsweringServerDelaysNeitherTheLoopNorTheExit)
   {
     auto pProcess = Start();
     // The pass is stuck in its key exchange.
-    ASSERT_TRUE(Server().WaitForPathRequests(collector::kKeyExchangePath, 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        Server().WaitForPathRequests(collector::kKeyExchangePath, 1, std::chrono::seconds(20)));
     const Clock::time_point tBeat = Clock::now();
     {
       FramingClient heartbeat;
@@ -338,7 +365,8 @@ TEST_F(LogsysdDeliveryTest, ANeverAnsweringServerDelaysNeitherTheLoopNorTheExit)
 
   Server().SetFaults({});
   auto pProcess = Start();
-  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30), pProcess.get()));
+  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30),
+                        pProcess.get()));
   EXPECT_EQ(0, Exit(*pProcess));
   EXPECT_EQ(EveryKeyOnce(), DeliveredKeys(Server()));
   ExpectDelivered(Rotated());
@@ -352,15 +380,18 @@ TEST_F(LogsysdDeliveryTest, AKillDuringAPassSendsNoJudgedRecordAgain) {
   {
     auto pProcess = Start();
     // Two batches accepted, the third in flight.
-    ASSERT_TRUE(WaitUntil([&] { return CountUploads(Server()) >= 3; }, std::chrono::seconds(20), pProcess.get()));
-    ASSERT_TRUE(WaitUntil([&] { return Pending(Rotated()).nJudged == 2; }, std::chrono::seconds(5), pProcess.get()));
+    ASSERT_TRUE(WaitUntil([&] { return CountUploads(Server()) >= 3; }, std::chrono::seconds(20),
+                          pProcess.get()));
+    ASSERT_TRUE(WaitUntil([&] { return Pending(Rotated()).nJudged == 2; }, std::chrono::seconds(5),
+                          pProcess.get()));
     pProcess->Signal(SIGKILL);
     EXPECT_EQ(128 + SIGKILL, pProcess->WaitExit());
   }
   EXPECT_EQ(2, Pending(Rotated()).nJudged);
   Server().SetFaults({});
   auto pProcess = Start();
-  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30), pProcess.get()));
+  EXPECT_TRUE(WaitUntil([&] { return !reportingtest::Exists(Rotated()); }, std::chrono::seconds(30),
+                        pProcess.get()));
   EXPECT_EQ(0, Exit(*pProcess));
   // The held batch never counted; it is the only one sent again.
   EXPECT_EQ((std::vector<size_t>{5, 5, 0, 2, 5, 2}), UploadSizes(Server().GetRequests()));
@@ -386,15 +417,19 @@ TEST_F(LogsysdDeliveryTest, ManyRotationsKeepThreadsAndMemoryFlat) {
   const int kWarmUp = 10;
   const int kRotations = 150;
   for (int n = 1; n <= kWarmUp; ++n) rotate(n);
-  ASSERT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).size() >= static_cast<size_t>(kWarmUp); },
-                        std::chrono::seconds(60), pProcess.get()));
+  ASSERT_TRUE(
+      WaitUntil([&] { return DeliveredKeys(Server()).size() >= static_cast<size_t>(kWarmUp); },
+                std::chrono::seconds(60), pProcess.get()));
   const long nThreadsBefore = ProcStatus(pProcess->Pid(), "Threads");
   const long nVmBefore = ProcStatus(pProcess->Pid(), "VmSize");
   for (int n = kWarmUp + 1; n <= kRotations; ++n) rotate(n);
   // Every user delivered and every rotated file archived.
-  ASSERT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).count("user" + std::to_string(kRotations)) == 1 &&
-                                     ListPendingDatabases(DbFolder()).empty(); },
-                        std::chrono::seconds(240), pProcess.get()))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return DeliveredKeys(Server()).count("user" + std::to_string(kRotations)) == 1 &&
+               PendingDatabases(DbFolder()).empty();
+      },
+      std::chrono::seconds(240), pProcess.get()))
       << DescribeFolder();
   const long nThreadsAfter = ProcStatus(pProcess->Pid(), "Threads");
   const long nVmAfter = ProcStatus(pProcess->Pid(), "VmSize");
@@ -424,9 +459,10 @@ TEST_F(LogsysdDeliveryTest, TheLastApplicationsCrashEndsTheServiceAndTheNextStar
     ASSERT_TRUE(client.SendMessage(
         "74;2025;{\"MsgType\":2,\"MsgApp\":\"47\",\"MsgData\":{\"UserId\":4711}}"));
     const Clock::time_point tCrash = Clock::now();
-    ASSERT_TRUE(client.SendMessage(
-        "74;2025;{\"MsgType\":4,\"MsgApp\":\"47\",\"MsgData\":\"{\\\"DumpFileName\\\":\\\"/nonexistent/"
-        "app.dmp\\\",\\\"NoBreakDownTime\\\":2}\"}"));
+    ASSERT_TRUE(
+        client.SendMessage("74;2025;{\"MsgType\":4,\"MsgApp\":\"47\",\"MsgData\":\"{"
+                           "\\\"DumpFileName\\\":\\\"/nonexistent/"
+                           "app.dmp\\\",\\\"NoBreakDownTime\\\":2}\"}"));
     // The service ends by itself, as after a last exit.
     EXPECT_EQ(0, Explain(*pProcess, pProcess->WaitExit(std::chrono::seconds(20))));
     const auto nMs =
@@ -443,7 +479,7 @@ TEST_F(LogsysdDeliveryTest, TheLastApplicationsCrashEndsTheServiceAndTheNextStar
   }
   EXPECT_TRUE(WaitUntil([&] { return DeliveredKeys(Server()).count("user4711") == 1; },
                         std::chrono::seconds(30), pProcess.get()));
-  EXPECT_TRUE(WaitUntil([&] { return ListPendingDatabases(DbFolder()).empty(); },
+  EXPECT_TRUE(WaitUntil([&] { return PendingDatabases(DbFolder()).empty(); },
                         std::chrono::seconds(10), pProcess.get()));
   EXPECT_EQ(0, Exit(*pProcess));
   EXPECT_EQ("1", SqliteQuery(DbFolder() + "/Logsdb.db",
@@ -471,15 +507,15 @@ TEST_F(LogsysdDeliveryTest, EachUploadReadsTheConfigurationAfresh) {
     const char* szName;
     std::string strConfig;  // empty: the file is removed
     bool blnDelivered;
-    const char* szAppId;    // of the record delivered
-    const char* szLang;     // of the upload request
+    const char* szAppId;  // of the record delivered
+    const char* szLang;   // of the upload request
   };
   const Step steps[] = {
       {"as started", config(",\"AppId\":\"A1\"" + strTrusted), true, "A1", "zh-cn"},
       {"edited ids", config(",\"AppId\":\"A2\",\"Lange\":\"en-us\"" + strTrusted), true, "A2",
        "en-us"},
-      {"a CA that did not sign the server", config(",\"CaFile\":\"" + m_dir.File("other-ca.pem") + "\""),
-       false, "", ""},
+      {"a CA that did not sign the server",
+       config(",\"CaFile\":\"" + m_dir.File("other-ca.pem") + "\""), false, "", ""},
       {"file removed", "", false, "", ""},
   };
   auto pProcess = Start();
@@ -494,7 +530,7 @@ TEST_F(LogsysdDeliveryTest, EachUploadReadsTheConfigurationAfresh) {
     }
     const size_t nRecordsBefore = Server().GetRecords().size();
     const size_t nRequestsBefore = Server().GetRequests().size();
-    const size_t nPendingBefore = ListPendingDatabases(DbFolder()).size();
+    const size_t nPendingBefore = PendingDatabases(DbFolder()).size();
     ++nUser;
     const std::string strApp = std::to_string(200 + nUser);
     ASSERT_TRUE(client.SendMessage("74;2025;{\"MsgType\":1,\"MsgApp\":\"" + strApp +
@@ -513,13 +549,13 @@ TEST_F(LogsysdDeliveryTest, EachUploadReadsTheConfigurationAfresh) {
       const auto vecRequests = Server().GetRequests();
       EXPECT_EQ(step.szLang, vecRequests.back().strLang);
       // The pass has ended (archived) before the next step edits the file.
-      ASSERT_TRUE(WaitUntil([&] { return ListPendingDatabases(DbFolder()).empty(); },
+      ASSERT_TRUE(WaitUntil([&] { return PendingDatabases(DbFolder()).empty(); },
                             std::chrono::seconds(30), pProcess.get()))
           << DescribeFolder();
     } else {
       // The pass fails without reaching the collector, and its file stays pending.
       auto allFailed = [&] {
-        const std::vector<std::string> vecPending = ListPendingDatabases(DbFolder());
+        const std::vector<std::string> vecPending = PendingDatabases(DbFolder());
         if (vecPending.size() <= nPendingBefore) return false;
         for (const std::string& strDb : vecPending) {
           const PendingRecord record = Pending(strDb);

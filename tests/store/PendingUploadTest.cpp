@@ -98,26 +98,6 @@ TEST(PendingUploadTest, RecordsThatAreNotOursAreRefused) {
   EXPECT_FALSE(ReadPendingRecord(dir.File("big.db"), record)) << "oversized record";
 }
 
-TEST(PendingUploadTest, ListingIsOldestFirstAndDropsRecordsOfFilesThatAreGone) {
-  TempDir dir;
-  auto make = [&](const char* szName, int64_t nRotatedAt) {
-    ASSERT_TRUE(WriteFile(dir.File(szName), "db"));
-    PendingRecord record;
-    record.nRotatedAt = nRotatedAt;
-    ASSERT_TRUE(WritePendingRecord(dir.File(szName), record));
-  };
-  make("LogsBakdb2.db", 300);
-  make("LogsBakdb.db", 200);
-  make("LogsBakdb1.db", 200);
-  ASSERT_TRUE(WriteFile(dir.File("LogsBakdb3.db"), "rotated with uploading off"));
-  ASSERT_TRUE(WriteFile(dir.File("LogsBakdb4.db.pending"), "{\"judged\":9}"));  // file gone
-  const std::vector<std::string> vecExpected = {dir.File("LogsBakdb.db"), dir.File("LogsBakdb1.db"),
-                                                dir.File("LogsBakdb2.db")};
-  EXPECT_EQ(vecExpected, ListPendingDatabases(dir.Path()));
-  EXPECT_FALSE(Exists(dir.File("LogsBakdb4.db.pending")));
-  EXPECT_TRUE(ListPendingDatabases(dir.File("no-such-folder")).empty());
-}
-
 TEST(PendingUploadTest, BackoffDoublesFromThirtySecondsToAnHourWithinTheJitter) {
   struct Case {
     int64_t nAttempts;
