@@ -1,19 +1,19 @@
 #include "foundation/FileLease.h"
 
 #include <map>
-#include <mutex>
+
+#include "foundation/Mutex.h"
 
 namespace {
 
-std::mutex& LeaseMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+struct LeaseRegistry {
+  CMutex mutex;
+  std::map<std::string, int> mapCounts GUARDED_BY(mutex);  // path -> number of live leases
+};
 
-// Path -> number of live leases; guarded by LeaseMutex().
-std::map<std::string, int>& LeaseCounts() {
-  static std::map<std::string, int> counts;
-  return counts;
+LeaseRegistry& Registry() {
+  static LeaseRegistry registry;
+  return registry;
 }
 
 std::string NormaliseKey(const WideText& strPath) {
@@ -32,21 +32,23 @@ std::string NormaliseKey(const WideText& strPath) {
 
 CFileLease::CFileLease(const WideText& strPath) : m_strKey(NormaliseKey(strPath)) {
   if (m_strKey.empty()) return;
-  std::lock_guard<std::mutex> lock(LeaseMutex());
-  ++LeaseCounts()[m_strKey];
+  LeaseRegistry& registry = Registry();
+  CMutexLock lock(registry.mutex);
+  ++registry.mapCounts[m_strKey];
 }
 
 CFileLease::~CFileLease() {
   if (m_strKey.empty()) return;
-  std::lock_guard<std::mutex> lock(LeaseMutex());
-  auto& counts = LeaseCounts();
-  const auto it = counts.find(m_strKey);
-  if (it != counts.end() && --it->second <= 0) counts.erase(it);
+  LeaseRegistry& registry = Registry();
+  CMutexLock lock(registry.mutex);
+  const auto it = registry.mapCounts.find(m_strKey);
+  if (it != registry.mapCounts.end() && --it->second <= 0) registry.mapCounts.erase(it);
 }
 
 bool CFileLease::IsLeased(const WideText& strPath) {
   const std::string strKey = NormaliseKey(strPath);
   if (strKey.empty()) return false;
-  std::lock_guard<std::mutex> lock(LeaseMutex());
-  return LeaseCounts().count(strKey) != 0;
+  LeaseRegistry& registry = Registry();
+  CMutexLock lock(registry.mutex);
+  return registry.mapCounts.count(strKey) != 0;
 }
