@@ -25,12 +25,6 @@ void Make(const testsupport::TempDir& dir, const std::string& strName, size_t nB
   ASSERT_EQ(0, utimes(dir.File(strName).c_str(), times));
 }
 
-std::vector<std::string> Names(const std::vector<std::string>& vecPaths) {
-  std::vector<std::string> vec;
-  for (const std::string& s : vecPaths) vec.push_back(s.substr(s.rfind('/') + 1));
-  return vec;
-}
-
 // A progress record of exactly 20 bytes for strDb with nAttempts passes tried.
 void MakeRecord(const testsupport::TempDir& dir, const std::string& strDb, int nAttempts,
                 int64_t tAge) {
