@@ -132,8 +132,8 @@ class CSqliteUploadMgr : public CSqliteMgr {
   std::unique_ptr<CStatisticalObjMgr> m_pStatObjMgr;
   WideText m_strDbPath;              // empty until Open
   std::atomic<bool> m_bBusy{false};  // true while a pass is pending or running
-  CMutex m_mutexBusy;  // guards the wait on m_condBusy
-  CCondVar m_condBusy;  // signalled when m_bBusy falls
+  CMutex m_mutexBusy;                // guards the wait on m_condBusy
+  CCondVar m_condBusy;               // signalled when m_bBusy falls
 
   // The pass's progress; the thread running Upload only.
   int64_t m_nSkipSends = 0;

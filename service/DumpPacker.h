@@ -76,8 +76,8 @@ class CDumpPacker {
   // Lock order: m_mutexJoin, then m_mutex (Start, Stop).
   CMutex m_mutexJoin;  // serialises Start's launch and Stop's join
   mutable CMutex m_mutex ACQUIRED_AFTER(m_mutexJoin);
-  CCondVar m_cond;      // a job queued, a stop
-  CCondVar m_condDone;  // a job ended, a stop
+  CCondVar m_cond;                                // a job queued, a stop
+  CCondVar m_condDone;                            // a job ended, a stop
   std::deque<Job> m_deqJobs GUARDED_BY(m_mutex);  // oldest first
   // Key -> copies queued or being made.
   std::map<std::string, int> m_mapOpenKeys GUARDED_BY(m_mutex);

@@ -45,6 +45,6 @@ class CStoreRetryMgr {
   bool m_blnArmed GUARDED_BY(m_mutex) = false;
   uint64_t m_nWakes GUARDED_BY(m_mutex) = 0;
   uint64_t m_nArmSerial GUARDED_BY(m_mutex) = 0;  // Arm calls so far
-  CCondVar m_cond;  // signalled by Arm and Stop
-  std::thread m_hThread;           // joined by Stop
+  CCondVar m_cond;                                // signalled by Arm and Stop
+  std::thread m_hThread;                          // joined by Stop
 };

@@ -157,6 +157,6 @@ class CThreadMgr {
   std::atomic<size_t> m_nQueuedBytesShown{0};  // m_nQueuedBytes for readers without it
   std::thread::id m_idWorker GUARDED_BY(m_mutex);
   std::thread m_hWorker GUARDED_BY(m_mutexJoin);  // joined by Stop and the destructor
-  CCondVar m_cond;      // Push to an idle worker, Stop
-  CCondVar m_condIdle;  // signalled when a text was handled and on Stop
+  CCondVar m_cond;                                // Push to an idle worker, Stop
+  CCondVar m_condIdle;                            // signalled when a text was handled and on Stop
 };

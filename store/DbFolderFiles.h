@@ -226,10 +226,10 @@ class CDbFolderFiles {
   const LogFn m_fnLog;
   mutable CMutex m_mutex;
   std::map<std::string, Rotated> m_mapRotated GUARDED_BY(m_mutex);  // by name
-  std::map<std::string, int> m_mapClaims GUARDED_BY(m_mutex);  // name -> passes holding it
-  std::vector<EndedUpload> m_vecRecent GUARDED_BY(m_mutex);    // newest first
+  std::map<std::string, int> m_mapClaims GUARDED_BY(m_mutex);       // name -> passes holding it
+  std::vector<EndedUpload> m_vecRecent GUARDED_BY(m_mutex);         // newest first
   std::vector<std::string> m_vecUnreadable GUARDED_BY(m_mutex);
-  std::set<std::string> m_setLogged GUARDED_BY(m_mutex);       // strays already logged
+  std::set<std::string> m_setLogged GUARDED_BY(m_mutex);  // strays already logged
   int64_t m_nDiskUsage GUARDED_BY(m_mutex) = 0;
   int64_t m_nDiskBudget GUARDED_BY(m_mutex) = 0;
   int64_t m_nDeletedByBudget GUARDED_BY(m_mutex) = 0;

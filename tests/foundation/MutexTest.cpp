@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kWaitBound{60};
 struct Counter {
   CMutex mutex;
   int nValue GUARDED_BY(mutex) = 0;
-  int nInside GUARDED_BY(mutex) = 0;     // threads inside the locked section now
+  int nInside GUARDED_BY(mutex) = 0;  // threads inside the locked section now
   int nMostInside GUARDED_BY(mutex) = 0;
 };
 
