@@ -91,24 +91,24 @@ void CRedactionMemory::NoteLocalUser() {
 }
 
 void CRedactionMemory::NoteMadeToken(const std::string& strToken) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   if (m_setMadeTokens.size() >= kMaxTokens) return;
   m_setMadeTokens.insert(WideText::FromUtf8(strToken).str());
 }
 
 bool CRedactionMemory::IsMadeToken(const std::wstring& strValue) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   return m_setMadeTokens.count(strValue) != 0;
 }
 
 void CRedactionMemory::Add(std::wstring strFolded, Kind kind) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   if (m_setNames.size() >= kMaxNames) return;
   if (m_setNames.emplace(std::move(strFolded), kind).second) m_pSnapshot.reset();
 }
 
 std::shared_ptr<const CRedactionMemory::Snapshot> CRedactionMemory::GetSnapshot() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   if (m_pSnapshot) return m_pSnapshot;
   auto pNew = std::make_shared<Snapshot>();
   for (const auto& entry : m_setNames) {

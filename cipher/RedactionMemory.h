@@ -4,13 +4,14 @@
 // name, and the tokens it made (so a token it made is never taken for a name).
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "foundation/Mutex.h"
 
 // Case folding of one code point for comparisons and tokens: ASCII, Latin-1, Latin
 // Extended-A, Greek and Cyrillic capitals become small letters; every other code point
@@ -72,10 +73,10 @@ class CRedactionMemory {
   std::shared_ptr<const Snapshot> GetSnapshot() const;
 
  private:
-  void Add(std::wstring strFolded, Kind kind);
+  void Add(std::wstring strFolded, Kind kind) EXCLUDES(m_mutex);
 
-  mutable std::mutex m_mutex;
-  std::set<std::pair<std::wstring, Kind>> m_setNames;   // guarded by m_mutex
-  std::unordered_set<std::wstring> m_setMadeTokens;     // guarded by m_mutex
-  mutable std::shared_ptr<const Snapshot> m_pSnapshot;  // null: rebuild; m_mutex
+  mutable CMutex m_mutex;
+  std::set<std::pair<std::wstring, Kind>> m_setNames GUARDED_BY(m_mutex);
+  std::unordered_set<std::wstring> m_setMadeTokens GUARDED_BY(m_mutex);
+  mutable std::shared_ptr<const Snapshot> m_pSnapshot GUARDED_BY(m_mutex);  // null: rebuild
 };

@@ -15,11 +15,11 @@
 #include <cwchar>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/FileHandles.h"
+#include "foundation/Mutex.h"
 
 namespace {
 
@@ -44,19 +44,19 @@ struct Listing {
 class ListingTable {
  public:
   FindHandle Add(std::shared_ptr<Listing> pListing) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     const FindHandle h = m_nNext++;
     m_mapListings.emplace(h, std::move(pListing));
     return h;
   }
   std::shared_ptr<Listing> Find(FindHandle h) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     auto it = m_mapListings.find(h);
     return it == m_mapListings.end() ? nullptr : it->second;
   }
   void Remove(FindHandle h) {
     std::shared_ptr<Listing> pGone;  // closed outside the lock
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     auto it = m_mapListings.find(h);
     if (it == m_mapListings.end()) return;
     pGone = std::move(it->second);
@@ -64,9 +64,10 @@ class ListingTable {
   }
 
  private:
-  std::mutex m_mutex;
-  std::map<FindHandle, std::shared_ptr<Listing>> m_mapListings;
-  FindHandle m_nNext = 1;  // never reused, so a stale handle cannot reach a new listing
+  CMutex m_mutex;
+  std::map<FindHandle, std::shared_ptr<Listing>> m_mapListings GUARDED_BY(m_mutex);
+  // Never reused, so a stale handle cannot reach a new listing.
+  FindHandle m_nNext GUARDED_BY(m_mutex) = 1;
 };
 
 // Never destroyed: detached threads (retention, upload) may still list folders while the

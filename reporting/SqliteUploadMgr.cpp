@@ -57,8 +57,8 @@ bool CSqliteUploadMgr::Open(const WideText& strPath) {
 void CSqliteUploadMgr::Close() {
   {
     // A pass running on another thread owns the connection until it ends.
-    std::unique_lock<std::mutex> lock(m_mutexBusy);
-    m_condBusy.wait(lock, [this] { return !m_bBusy.load(); });
+    CMutexLock lock(m_mutexBusy);
+    while (m_bBusy.load()) m_condBusy.Wait(m_mutexBusy);
   }
   CloseConnection();
 }
@@ -174,10 +174,10 @@ void CSqliteUploadMgr::SendInBatches(const std::vector<std::string>& vecRows,
 
 void CSqliteUploadMgr::FinishPass() {
   {
-    std::lock_guard<std::mutex> lock(m_mutexBusy);
+    CMutexLock lock(m_mutexBusy);
     m_bBusy = false;
   }
-  m_condBusy.notify_all();
+  m_condBusy.SignalAll();
 }
 
 void CSqliteUploadMgr::CloseConnection() {

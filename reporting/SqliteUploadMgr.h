@@ -3,14 +3,13 @@
 // stored user records, crash records and usage statistics to its server manager, then
 // archives the file beside itself and deletes it.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "foundation/WideText.h"
 #include "store/SqliteMgr.h"
 
@@ -133,8 +132,8 @@ class CSqliteUploadMgr : public CSqliteMgr {
   std::unique_ptr<CStatisticalObjMgr> m_pStatObjMgr;
   WideText m_strDbPath;              // empty until Open
   std::atomic<bool> m_bBusy{false};  // true while a pass is pending or running
-  std::mutex m_mutexBusy;              // guards the wait on m_condBusy
-  std::condition_variable m_condBusy;  // signalled when m_bBusy falls
+  CMutex m_mutexBusy;                // guards the wait on m_condBusy
+  CCondVar m_condBusy;               // signalled when m_bBusy falls
 
   // The pass's progress; the thread running Upload only.
   int64_t m_nSkipSends = 0;

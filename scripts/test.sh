@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a normal build, then AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer.
+# Builds and runs the whole test suite: a normal build, a Clang build that checks the lock
+# annotations, then AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
+# under ThreadSanitizer.
 # Exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,13 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/service/lsan-qt.supp
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 run_suite build "" 
+# The lock annotations (foundation/ThreadAnnotations.h) are checked by Clang only: every
+# target built with its thread-safety analysis, whose warnings are errors. Nothing is run
+# from this build; the g++ builds run the tests.
+echo "=== build-clang (thread-safety analysis) ==="
+CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" >/dev/null
+cmake --build build-clang -j "$jobs"
 run_suite build-asan asan
 run_suite build-tsan tsan -L threaded
 echo "=== all suites passed ==="

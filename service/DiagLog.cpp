@@ -85,7 +85,7 @@ std::string CDiagLog::FormatLine(const std::tm& tmLocal, const std::string& strT
 void CDiagLog::SetRedactor(const CRedactor& redactor) {
   std::shared_ptr<const CRedactor> pNew;
   if (redactor.IsActive()) pNew = std::make_shared<const CRedactor>(redactor);
-  std::lock_guard<std::mutex> lock(m_mutexRedactor);
+  CMutexLock lock(m_mutexRedactor);
   m_pRedactor = std::move(pNew);
 }
 
@@ -93,7 +93,7 @@ void CDiagLog::Write(const WideText& strMessage) {
   if (!m_blnEnabled) return;
   std::shared_ptr<const CRedactor> pRedactor;
   {
-    std::lock_guard<std::mutex> lock(m_mutexRedactor);
+    CMutexLock lock(m_mutexRedactor);
     pRedactor = m_pRedactor;
   }
   const std::time_t tNow = m_fnNow ? m_fnNow() : std::time(nullptr);
@@ -102,7 +102,7 @@ void CDiagLog::Write(const WideText& strMessage) {
   const std::string strLine =
       FormatLine(tmLocal, ThreadValue(), pRedactor ? pRedactor->Apply(strMessage) : strMessage);
 
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   UniqueFile hFile = OpenLogFile(m_strFolder, FileName(tmLocal), false);
   if (!hFile && !m_strFallbackFolder.empty()) {
     hFile = OpenLogFile(m_strFallbackFolder, FileName(tmLocal), true);

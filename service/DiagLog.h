@@ -6,10 +6,10 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cipher/Redactor.h"
+#include "foundation/Mutex.h"
 #include "foundation/WideText.h"
 
 // File "Glimra<date>.txt"; line "<date><time>[<thread>]: <message>\r\n"; date = year,
@@ -61,7 +61,7 @@ class CDiagLog {
   std::string m_strFallbackFolder;  // UTF-8; empty: none
   Clock m_fnNow;
   std::atomic<bool> m_blnEnabled{false};
-  std::mutex m_mutex;  // one line at a time
-  std::shared_ptr<const CRedactor> m_pRedactor;  // null: no masking; guarded by m_mutexRedactor
-  std::mutex m_mutexRedactor;
+  CMutex m_mutex;  // one line at a time
+  CMutex m_mutexRedactor;
+  std::shared_ptr<const CRedactor> m_pRedactor GUARDED_BY(m_mutexRedactor);  // null: no masking
 };

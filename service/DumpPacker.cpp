@@ -21,8 +21,8 @@ void CDumpPacker::Log(const std::string& strLine) const {
 }
 
 bool CDumpPacker::Start() {
-  std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lockJoin(m_mutexJoin);
+  CMutexLock lock(m_mutex);
   if (m_blnStarted || m_blnStopping) return false;
   m_blnStarted = true;
   m_thread = std::thread([this] { Run(); });
@@ -32,7 +32,7 @@ bool CDumpPacker::Start() {
 bool CDumpPacker::Enqueue(const std::string& strDumpPath, const std::string& strKey,
                           int64_t nMaxBytes) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     if (!m_blnStarted || m_blnStopping) return false;
     if (m_deqJobs.size() >= kMaxQueued) {
       Log("dump not copied (" + std::to_string(kMaxQueued) +
@@ -60,19 +60,19 @@ bool CDumpPacker::Enqueue(const std::string& strDumpPath, const std::string& str
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     if (m_blnStopping || m_deqJobs.size() >= kMaxQueued) return false;
     ++m_mapOpenKeys[strKey];
     m_deqJobs.push_back(Job{std::move(pFd), strDumpPath, strKey, nMaxBytes});
   }
-  m_cond.notify_one();
+  m_cond.Signal();
   return true;
 }
 
 bool CDumpPacker::WaitFor(const std::string& strKey, const std::atomic<bool>* pCancel,
                           std::chrono::milliseconds timeout) {
   const auto tEnd = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   for (;;) {
     if (m_mapOpenKeys.count(strKey) == 0) return true;
     if (pCancel && pCancel->load()) return false;
@@ -80,47 +80,47 @@ bool CDumpPacker::WaitFor(const std::string& strKey, const std::atomic<bool>* pC
     const auto tNow = std::chrono::steady_clock::now();
     if (tNow >= tEnd) return false;
     // The cancel flag has no signal of its own: it is looked at every 100 ms.
-    m_condDone.wait_until(lock, std::min(tEnd, tNow + std::chrono::milliseconds(100)));
+    m_condDone.WaitUntil(m_mutex, std::min(tEnd, tNow + std::chrono::milliseconds(100)));
   }
 }
 
 void CDumpPacker::Stop(bool blnFinishQueued) {
-  std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
+  CMutexLock lockJoin(m_mutexJoin);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     if (!m_blnStopping) m_blnFinishQueued = blnFinishQueued;
     if (!blnFinishQueued) m_blnFinishQueued = false;  // a later hard stop overrides a drain
     m_blnStopping = true;
     if (!m_blnFinishQueued) m_blnCancel = true;
   }
-  m_cond.notify_all();
-  m_condDone.notify_all();
+  m_cond.SignalAll();
+  m_condDone.SignalAll();
   if (m_thread.joinable()) m_thread.join();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   m_deqJobs.clear();  // never started: their descriptors close here
   m_mapOpenKeys.clear();
-  m_condDone.notify_all();
+  m_condDone.SignalAll();
 }
 
 uint64_t CDumpPacker::GetCopiedCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   return m_nCopied;
 }
 
 void CDumpPacker::Run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   for (;;) {
-    m_cond.wait(lock, [this] { return m_blnStopping || !m_deqJobs.empty(); });
+    while (!m_blnStopping && m_deqJobs.empty()) m_cond.Wait(m_mutex);
     if (m_deqJobs.empty() || (m_blnStopping && !m_blnFinishQueued)) return;
     Job job = std::move(m_deqJobs.front());
     m_deqJobs.pop_front();
-    lock.unlock();
+    m_mutex.Unlock();
     Pack(job);
     job.pFd.reset();
-    lock.lock();
+    m_mutex.Lock();
     auto it = m_mapOpenKeys.find(job.strKey);
     if (it != m_mapOpenKeys.end() && --it->second <= 0) m_mapOpenKeys.erase(it);
-    m_condDone.notify_all();
+    m_condDone.SignalAll();
   }
 }
 
@@ -168,6 +168,6 @@ void CDumpPacker::Pack(const Job& job) {
     return;
   }
   Log("dump copied: " + job.strDumpPath + " -> " + strArchive);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   ++m_nCopied;
 }

@@ -6,17 +6,16 @@
 // that reaches the crash waits for that copy (WaitFor) and attaches it.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "foundation/FileHandles.h"
+#include "foundation/Mutex.h"
 
 // Threads: Enqueue from the store's worker; WaitFor from upload passes; Start and Stop
 // from the owner (the service manager), which stops and joins the packer before the
@@ -74,15 +73,17 @@ class CDumpPacker {
   const LogFn m_fnLog;
   std::atomic<bool> m_blnCancel{false};  // read by the copy being made
 
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cond;            // a job queued, a stop
-  std::condition_variable m_condDone;        // a job ended, a stop
-  std::deque<Job> m_deqJobs;                 // guarded by m_mutex; oldest first
-  std::map<std::string, int> m_mapOpenKeys;  // key -> copies queued or being made; guarded
-  bool m_blnStarted = false;                 // guarded
-  bool m_blnStopping = false;                // guarded
-  bool m_blnFinishQueued = false;            // guarded; set by Stop
-  uint64_t m_nCopied = 0;                    // guarded
-  std::mutex m_mutexJoin;                    // serialises Stop's join
-  std::thread m_thread;                      // guarded by m_mutexJoin once started
+  // Lock order: m_mutexJoin, then m_mutex (Start, Stop).
+  CMutex m_mutexJoin;  // serialises Start's launch and Stop's join
+  mutable CMutex m_mutex ACQUIRED_AFTER(m_mutexJoin);
+  CCondVar m_cond;                                // a job queued, a stop
+  CCondVar m_condDone;                            // a job ended, a stop
+  std::deque<Job> m_deqJobs GUARDED_BY(m_mutex);  // oldest first
+  // Key -> copies queued or being made.
+  std::map<std::string, int> m_mapOpenKeys GUARDED_BY(m_mutex);
+  bool m_blnStarted GUARDED_BY(m_mutex) = false;
+  bool m_blnStopping GUARDED_BY(m_mutex) = false;
+  bool m_blnFinishQueued GUARDED_BY(m_mutex) = false;  // set by Stop
+  uint64_t m_nCopied GUARDED_BY(m_mutex) = 0;
+  std::thread m_thread GUARDED_BY(m_mutexJoin);
 };

@@ -39,7 +39,7 @@ int32_t CHeartbeatMgr::GetCheckCount() {
 }
 
 bool CHeartbeatMgr::HasExpired() {
-  std::lock_guard<std::mutex> lock(m_mutexStop);
+  CMutexLock lock(m_mutexStop);
   return m_blnExpired;
 }
 
@@ -47,21 +47,25 @@ void CHeartbeatMgr::ThreadLoop() {
   for (;;) {
     if (Check()) {
       if (m_fnExpired) m_fnExpired();
-      std::lock_guard<std::mutex> lock(m_mutexStop);
+      CMutexLock lock(m_mutexStop);
       m_blnExpired = true;
       return;
     }
-    std::unique_lock<std::mutex> lock(m_mutexStop);
-    if (m_condStop.wait_for(lock, m_period, [this] { return m_blnStop; })) return;
+    CMutexLock lock(m_mutexStop);
+    const CCondVar::Clock::time_point tNext = CCondVar::Clock::now() + m_period;
+    while (!m_blnStop) {
+      if (!m_condStop.WaitUntil(m_mutexStop, tNext)) break;
+    }
+    if (m_blnStop) return;
   }
 }
 
 void CHeartbeatMgr::Stop() {
   {
-    std::lock_guard<std::mutex> lock(m_mutexStop);
+    CMutexLock lock(m_mutexStop);
     m_blnStop = true;
   }
-  m_condStop.notify_all();
-  std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
+  m_condStop.SignalAll();
+  CMutexLock lockJoin(m_mutexJoin);
   if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }

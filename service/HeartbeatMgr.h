@@ -1,12 +1,11 @@
 #pragma once
 // The heartbeat watchdog: ends the service when the applications fall silent.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "foundation/Mutex.h"
 #include "service/KxSimpleEvent.h"
 
 // Credit starts at kMaxCredit. Each check takes one away; at a check that finds it at 0
@@ -44,14 +43,18 @@ class CHeartbeatMgr : public KxSimpleEvent {
  private:
   void ThreadLoop();
 
-  int32_t m_nCredit = kMaxCredit;  // guarded by the event
-  int32_t m_nChecks = 0;           // guarded by the event
+  // Guarded by the event, taken by WaitAndReset and given back by Set: the analysis cannot
+  // follow that protocol (the event's Set is also a plain signal), so it stays a comment.
+  int32_t m_nCredit = kMaxCredit;
+  int32_t m_nChecks = 0;
   std::function<void()> m_fnExpired;
   std::chrono::milliseconds m_period;
-  std::mutex m_mutexStop;          // guards m_blnStop and m_blnExpired
-  std::condition_variable m_condStop;
-  bool m_blnStop = false;
-  bool m_blnExpired = false;
-  std::mutex m_mutexJoin;          // guards m_thread
-  std::thread m_thread;            // joined by Stop
+  CMutex m_mutexStop;
+  CCondVar m_condStop;
+  bool m_blnStop GUARDED_BY(m_mutexStop) = false;
+  bool m_blnExpired GUARDED_BY(m_mutexStop) = false;
+  CMutex m_mutexJoin;
+  // Joined by Stop. Started by the constructor without the lock: no other thread knows
+  // the object yet.
+  std::thread m_thread GUARDED_BY(m_mutexJoin);
 };

@@ -8,30 +8,30 @@ KxSimpleEvent::KxSimpleEvent(bool blnInitialState) : m_pBlock(std::make_unique<B
 KxSimpleEvent::~KxSimpleEvent() = default;
 
 void KxSimpleEvent::Wait() {
-  std::unique_lock<std::mutex> lock(m_pBlock->mutex);
-  m_pBlock->cond.wait(lock, [this] { return m_pBlock->blnState.load(); });
+  CMutexLock lock(m_pBlock->mutex);
+  while (!m_pBlock->blnState.load()) m_pBlock->cond.Wait(m_pBlock->mutex);
 }
 
 void KxSimpleEvent::WaitAndReset() {
-  std::unique_lock<std::mutex> lock(m_pBlock->mutex);
-  m_pBlock->cond.wait(lock, [this] { return m_pBlock->blnState.load(); });
+  CMutexLock lock(m_pBlock->mutex);
+  while (!m_pBlock->blnState.load()) m_pBlock->cond.Wait(m_pBlock->mutex);
   m_pBlock->blnState = false;
 }
 
 void KxSimpleEvent::Set() {
   {
-    std::lock_guard<std::mutex> lock(m_pBlock->mutex);
+    CMutexLock lock(m_pBlock->mutex);
     m_pBlock->blnState = true;
   }
-  m_pBlock->cond.notify_one();
+  m_pBlock->cond.Signal();
 }
 
 void KxSimpleEvent::Reset() {
   {
-    std::lock_guard<std::mutex> lock(m_pBlock->mutex);
+    CMutexLock lock(m_pBlock->mutex);
     m_pBlock->blnState = false;
   }
-  m_pBlock->cond.notify_one();
+  m_pBlock->cond.Signal();
 }
 
 bool KxSimpleEvent::IsSet() const { return m_pBlock->blnState.load(); }

@@ -1,9 +1,9 @@
 #pragma once
 // A flag with a mutex and a condition variable: waiters block until it is set.
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "foundation/Mutex.h"
 
 // Any thread. Set and Reset change the flag under the mutex before signalling, so no
 // waiter misses a change.
@@ -25,8 +25,10 @@ class KxSimpleEvent {
 
  private:
   struct Block {
-    std::mutex mutex;
-    std::condition_variable cond;
+    CMutex mutex;
+    CCondVar cond;
+    // Changed only under mutex (so a waiter that saw it clear is waiting before the
+    // change signals); read without it by IsSet.
     std::atomic<bool> blnState{false};
   };
   std::unique_ptr<Block> m_pBlock;

@@ -141,7 +141,7 @@ WideText CLogSysMgr::ConfigPathFor(const WideText& strAppDir) {
 bool CLogSysMgr::Init(const WideText& strArgs) {
   if (strArgs.empty()) return false;
   // A watchdog (or signal) shutdown that comes during start-up waits for it to end.
-  std::lock_guard<std::mutex> lockInit(m_mutexInit);
+  CMutexLock lockInit(m_mutexInit);
 
   const ServiceArgs args = ParseServiceArgs(strArgs);
   m_strRootFolder = args.strRootFolder;
@@ -381,7 +381,7 @@ bool CLogSysMgr::InitUploadDbMgr() {
 }
 
 void CLogSysMgr::AppStart() {
-  std::lock_guard<std::mutex> lock(m_mutexAppCount);
+  CMutexLock lock(m_mutexAppCount);
   ++m_nAppCount;
 }
 
@@ -392,14 +392,14 @@ uint64_t CLogSysMgr::GetDroppedHeldMessages() const {
 }
 
 int32_t CLogSysMgr::GetAppCount() const {
-  std::lock_guard<std::mutex> lock(m_mutexAppCount);
+  CMutexLock lock(m_mutexAppCount);
   return m_nAppCount;
 }
 
 void CLogSysMgr::AppCrashExit() { AppExit(L"0"); }
 
 void CLogSysMgr::SaveUploadTime() {
-  std::lock_guard<std::mutex> lock(m_mutexSettings);
+  CMutexLock lock(m_mutexSettings);
   m_pSysRunMgr->SaveUploadTime();
 }
 
@@ -422,7 +422,7 @@ bool CLogSysMgr::WaitForDumpCopy(const std::string& strCrashKey, const std::atom
 void CLogSysMgr::NoteUploadResult(bool blnOk, const std::string& strError) {
   {
     // A delivery ends the failure: "lastError" names only a failure not yet overcome.
-    std::lock_guard<std::mutex> lock(m_mutexLastError);
+    CMutexLock lock(m_mutexLastError);
     if (blnOk) m_tLastUploadOk = static_cast<int64_t>(std::time(nullptr));
     // A delivery's text is a warning (the folder could not be flushed), else empty.
     m_strLastUploadError = strError;
@@ -435,7 +435,7 @@ void CLogSysMgr::WriteStatus(bool blnStopped) {
   if (!m_pStatusFile) return;
   // One snapshot and its write at a time: an older snapshot never replaces a newer one, and
   // once the shutdown wrote "stopped", a pass ending in its grace (upload worker) keeps it.
-  std::lock_guard<std::mutex> lockStatus(m_mutexStatus);
+  CMutexLock lockStatus(m_mutexStatus);
   if (blnStopped) m_blnStatusStopped = true;
   StatusSnapshot snapshot;
   snapshot.nPid = static_cast<int64_t>(getpid());
@@ -460,7 +460,7 @@ void CLogSysMgr::WriteStatus(bool blnStopped) {
     snapshot.vecUnreadableFiles = std::move(folder.vecUnreadable);
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutexLastError);  // the two members agree
+    CMutexLock lock(m_mutexLastError);  // the two members agree
     snapshot.tLastUploadOk = m_tLastUploadOk.load();
     snapshot.strLastError = m_strLastUploadError;
   }
@@ -472,7 +472,7 @@ void CLogSysMgr::WriteStatus(bool blnStopped) {
 
 void CLogSysMgr::RunDiskBudget() {
   if (!m_pFolderFiles) return;
-  std::lock_guard<std::mutex> lock(m_mutexBudget);
+  CMutexLock lock(m_mutexBudget);
   // The file an upload pass is reading is claimed by the upload worker: the budget leaves it.
   CDiskBudget::Enforce(*m_pFolderFiles, m_nMaxDiskUsage);
 }
@@ -513,7 +513,7 @@ bool CLogSysMgr::AppExit(const WideText& strApp) {
                        WideText(L"\"}"));
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutexAppCount);
+    CMutexLock lock(m_mutexAppCount);
     if (m_nAppCount > 1) {
       --m_nAppCount;
       return false;
@@ -536,24 +536,24 @@ void CLogSysMgr::SetUploadFlag(int nValue) {
 void CLogSysMgr::Heartbeat() { m_pHeartbeat->Feed(); }
 
 bool CLogSysMgr::IsShutdownStarted() const {
-  std::lock_guard<std::mutex> lock(m_mutexShutdown);
+  CMutexLock lock(m_mutexShutdown);
   return m_shutdownState != ShutdownState::kNone;
 }
 
 bool CLogSysMgr::IsShutdownDone() const {
-  std::lock_guard<std::mutex> lock(m_mutexShutdown);
+  CMutexLock lock(m_mutexShutdown);
   return m_shutdownState == ShutdownState::kDone;
 }
 
 void CLogSysMgr::Shutdown() {
   const bool blnOnWorker = m_pThreadMgr->IsWorkerThread();
   {
-    std::unique_lock<std::mutex> lock(m_mutexShutdown);
+    CMutexLock lock(m_mutexShutdown);
     if (m_shutdownState != ShutdownState::kNone) {
       // Already under way: wait for it to finish, except on the worker, which may be the
       // one that has to finish it.
       if (!blnOnWorker) {
-        m_condShutdown.wait(lock, [this] { return m_shutdownState == ShutdownState::kDone; });
+        while (m_shutdownState != ShutdownState::kDone) m_condShutdown.Wait(m_mutexShutdown);
       }
       return;
     }
@@ -567,7 +567,7 @@ void CLogSysMgr::Shutdown() {
     }
     m_shutdownState = ShutdownState::kRunning;
   }
-  std::lock_guard<std::mutex> lockInit(m_mutexInit);
+  CMutexLock lockInit(m_mutexInit);
   m_pThreadMgr->DrainAndStop();
   FinishShutdown();
 }
@@ -588,16 +588,16 @@ void CLogSysMgr::FinishShutdown() {
   if (m_pDumpPacker) m_pDumpPacker->Stop(true);
   {
     // An upload pass may still be finishing (its grace) and store its upload time.
-    std::lock_guard<std::mutex> lock(m_mutexSettings);
+    CMutexLock lock(m_mutexSettings);
     m_pSysRunMgr->SaveStartTime();
     m_pSysRunMgr->SaveEndTime();
   }
   WriteStatus(true);
   {
-    std::lock_guard<std::mutex> lock(m_mutexShutdown);
+    CMutexLock lock(m_mutexShutdown);
     m_shutdownState = ShutdownState::kDone;
   }
-  m_condShutdown.notify_all();
+  m_condShutdown.SignalAll();
 }
 
 void CLogSysMgr::HandleQueuedText(const WideText& strText) {
@@ -616,7 +616,7 @@ void CLogSysMgr::HandleQueuedText(const WideText& strText) {
   }
   bool blnPending = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutexShutdown);
+    CMutexLock lock(m_mutexShutdown);
     blnPending = m_shutdownState == ShutdownState::kPendingOnWorker;
   }
   if (blnPending && m_pThreadMgr->StopIfEmpty()) {

@@ -3,12 +3,11 @@
 // live database for upload, counts the applications and shuts the service down.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 #include "host/HostInfo.h"
@@ -232,8 +231,8 @@ class CLogSysMgr : public IServiceContext,
   WideText m_strDbFolder;      // written by Init before any reader starts
   WideText m_strUploadDbPath;  // the rotating thread only
   std::atomic<bool> m_blnDebugFlg{false};
-  int32_t m_nAppCount = 0;  // guarded by m_mutexAppCount
-  mutable std::mutex m_mutexAppCount;
+  mutable CMutex m_mutexAppCount;
+  int32_t m_nAppCount GUARDED_BY(m_mutexAppCount) = 0;
   int32_t m_nLogKeepTime = 24;
   WideText m_strStoreKey = kDefaultStoreKeyWide;  // written by Init before any reader starts
   WideText m_strConfigText;                       // likewise
@@ -248,17 +247,18 @@ class CLogSysMgr : public IServiceContext,
   std::unique_ptr<CStatusFile> m_pStatusFile;      // made by Init; null before
   std::atomic<int64_t> m_nStoredMessages{0};       // texts the worker handled this run
   std::atomic<int64_t> m_tLastUploadOk{0};
-  std::mutex m_mutexLastError;
-  std::string m_strLastUploadError;  // guarded by m_mutexLastError
-  std::mutex m_mutexBudget;          // one budget pass at a time
-  std::mutex m_mutexStatus;          // one status snapshot and write at a time
-  bool m_blnStatusStopped = false;   // the shutdown wrote "stopped"; guarded by m_mutexStatus
+  // Taken inside m_mutexStatus by WriteStatus (the two members agree).
+  CMutex m_mutexLastError;
+  std::string m_strLastUploadError GUARDED_BY(m_mutexLastError);
+  CMutex m_mutexBudget;  // one budget pass at a time
+  CMutex m_mutexStatus;  // one status snapshot and write at a time
+  bool m_blnStatusStopped GUARDED_BY(m_mutexStatus) = false;  // the shutdown wrote "stopped"
 
   // Serialises the settings writes of the upload worker and of the shutdown: the settings
   // store (and the C library's time-zone state under it) is not safe for concurrent use.
-  std::mutex m_mutexSettings;
-  std::mutex m_mutexInit;  // held by Init and by Shutdown's closing steps: they never overlap
-  ShutdownState m_shutdownState = ShutdownState::kNone;  // guarded by m_mutexShutdown
-  mutable std::mutex m_mutexShutdown;
-  std::condition_variable m_condShutdown;  // signalled when the state becomes kDone
+  CMutex m_mutexSettings;
+  CMutex m_mutexInit;  // held by Init and by Shutdown's closing steps: they never overlap
+  mutable CMutex m_mutexShutdown;
+  ShutdownState m_shutdownState GUARDED_BY(m_mutexShutdown) = ShutdownState::kNone;
+  CCondVar m_condShutdown;  // signalled when the state becomes kDone
 };

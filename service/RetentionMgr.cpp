@@ -6,13 +6,13 @@
 CRetentionMgr::~CRetentionMgr() { Join(); }
 
 void CRetentionMgr::Join() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   if (m_thread.joinable()) m_thread.join();
 }
 
 void CRetentionMgr::StartRetention(const WideText& strDbFolder, int32_t nKeepMonths) {
   if (nKeepMonths == 0 || nKeepMonths == 1) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   if (m_thread.joinable()) return;
   m_thread = std::thread([strFolder = strDbFolder, nKeepMonths] {
     RunPass(strFolder, nKeepMonths, std::time(nullptr));
@@ -21,7 +21,7 @@ void CRetentionMgr::StartRetention(const WideText& strDbFolder, int32_t nKeepMon
 
 void CRetentionMgr::StartRetention(CDbFolderFiles& files, int32_t nKeepMonths) {
   if (nKeepMonths == 0 || nKeepMonths == 1) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   if (m_thread.joinable()) return;
   m_thread = std::thread([&files, nKeepMonths] {
     files.RunRetention(nKeepMonths, static_cast<int64_t>(std::time(nullptr)));

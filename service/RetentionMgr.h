@@ -3,9 +3,9 @@
 // folder that are older than the configured number of months, keeping the live one.
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
+#include "foundation/Mutex.h"
 #include "foundation/WideText.h"
 
 class CDbFolderFiles;
@@ -40,6 +40,6 @@ class CRetentionMgr {
   static int RunPass(const WideText& strDbFolder, int32_t nKeepMonths, std::time_t tNow);
 
  private:
-  std::mutex m_mutex;   // guards m_thread
-  std::thread m_thread;
+  CMutex m_mutex;
+  std::thread m_thread GUARDED_BY(m_mutex);
 };

@@ -65,12 +65,12 @@ std::string CStatusFile::ToJson(const StatusSnapshot& s) {
 
 bool CStatusFile::Write(const StatusSnapshot& snapshot, std::string& strError) {
   const std::string strJson = ToJson(snapshot);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   return WriteFileAtomically(GetPath(), strJson, strError);
 }
 
 bool CStatusFile::IsDue(int64_t nSteadyMillis) {
-  std::lock_guard<std::mutex> lock(m_mutexDue);
+  CMutexLock lock(m_mutexDue);
   if (m_nLastDueMillis >= 0 && nSteadyMillis - m_nLastDueMillis < 1000) return false;
   m_nLastDueMillis = nSteadyMillis;
   return true;

@@ -3,10 +3,10 @@
 // glance (is it running, what waits for upload and why the last upload failed). Written
 // whole each time, atomically, so a reader never sees half a file.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "store/DbFolderFiles.h"
 
 // One rotated file that waits for delivery, as its ".pending" record describes it.
@@ -68,7 +68,7 @@ class CStatusFile {
 
  private:
   const std::string m_strFolder;  // UTF-8
-  std::mutex m_mutex;             // one write at a time
-  std::mutex m_mutexDue;          // guards m_nLastDueMillis
-  int64_t m_nLastDueMillis = -1;
+  CMutex m_mutex;                 // one write at a time
+  CMutex m_mutexDue;
+  int64_t m_nLastDueMillis GUARDED_BY(m_mutexDue) = -1;
 };

@@ -3,11 +3,11 @@
 // no message arriving (a host that is idle sends a heartbeat a minute), nothing else would
 // give the worker a turn. It runs only while armed: an idle service does not wake up.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "foundation/Mutex.h"
 
 // Threads: owns one timer thread, started by the constructor and stopped and joined by
 // Stop and the destructor. Disarmed, the thread sleeps without a deadline. Arm (any
@@ -40,11 +40,11 @@ class CStoreRetryMgr {
   std::function<bool()> m_fnWanted;
   std::function<void()> m_fnTick;
   std::chrono::milliseconds m_period;
-  bool m_blnStopping = false;  // guarded by m_mutex
-  bool m_blnArmed = false;     // guarded by m_mutex
-  uint64_t m_nWakes = 0;       // guarded by m_mutex
-  uint64_t m_nArmSerial = 0;   // Arm calls so far; guarded by m_mutex
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cond;  // signalled by Arm and Stop
-  std::thread m_hThread;           // joined by Stop
+  mutable CMutex m_mutex;
+  bool m_blnStopping GUARDED_BY(m_mutex) = false;
+  bool m_blnArmed GUARDED_BY(m_mutex) = false;
+  uint64_t m_nWakes GUARDED_BY(m_mutex) = 0;
+  uint64_t m_nArmSerial GUARDED_BY(m_mutex) = 0;  // Arm calls so far
+  CCondVar m_cond;                                // signalled by Arm and Stop
+  std::thread m_hThread;                          // joined by Stop
 };

@@ -2,14 +2,13 @@
 // First-in first-out queue of telemetry texts and the one worker thread that drains it;
 // also starts the upload of a rotated database.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "foundation/Mutex.h"
 #include "foundation/WideText.h"
 
 // Threads: Push from any thread (the event-loop thread, and the worker itself for the
@@ -125,26 +124,30 @@ class CThreadMgr {
  private:
   void WorkerLoop();
   static void WakeWorker(void* pMgr);  // a wake Push deferred to the end of a reply scope
-  // Worker, m_mutex held on entry and exit: runs the idle handler (unlocked) for the texts
-  // handled so far.
-  void Settle(std::unique_lock<std::mutex>& lock);
+  // Worker (or SettleHere's caller), m_mutex held on entry and exit: runs the idle handler
+  // (unlocked) for the texts handled so far.
+  void Settle() REQUIRES(m_mutex);
   // Worker, m_mutex held on entry and exit: gives free memory back after a burst.
-  void TrimAfterBurst(std::unique_lock<std::mutex>& lock);
-  void JoinWorker();  // joins unless on the worker; serialised by m_mutexJoin
+  void TrimAfterBurst() REQUIRES(m_mutex);
+  void JoinWorker() EXCLUDES(m_mutex, m_mutexJoin);  // joins unless on the worker
 
-  std::deque<WideText> m_queue;  // oldest first; guarded by m_mutex
-  bool m_blnRunning = true;      // until Stop; guarded by m_mutex
-  bool m_blnStarted = false;     // a worker was started; guarded by m_mutex
-  bool m_blnBusy = false;        // a text or a settle runs (worker or HandleHere's caller); m_mutex
-  uint64_t m_nPushed = 0;        // texts accepted by Push; guarded by m_mutex
-  uint64_t m_nHandled = 0;       // texts the handler returned from; guarded by m_mutex
-  uint64_t m_nSettled = 0;       // m_nHandled when the idle handler last ran; m_mutex
-  int m_nSettleWaiters = 0;      // WaitHandled calls waiting to settle; m_mutex
-  uint64_t m_nSettleTarget = 0;  // largest text count they wait for; m_mutex
-  size_t m_nQueuedBytes = 0;     // bytes of the queued texts; guarded by m_mutex
-  size_t m_nPeakTexts = 0;       // largest queue since the last trim; guarded by m_mutex
-  size_t m_nPeakBytes = 0;       // largest m_nQueuedBytes since then; guarded by m_mutex
-  uint64_t m_nTrims = 0;         // guarded by m_mutex
+  // Lock order: m_mutexJoin, then m_mutex (Start); never the other way round.
+  CMutex m_mutexJoin;
+  mutable CMutex m_mutex ACQUIRED_AFTER(m_mutexJoin);
+  std::deque<WideText> m_queue GUARDED_BY(m_mutex);  // oldest first
+  bool m_blnRunning GUARDED_BY(m_mutex) = true;      // until Stop
+  bool m_blnStarted GUARDED_BY(m_mutex) = false;     // a worker was started
+  // A text or a settle runs (worker or HandleHere's caller).
+  bool m_blnBusy GUARDED_BY(m_mutex) = false;
+  uint64_t m_nPushed GUARDED_BY(m_mutex) = 0;        // texts accepted by Push
+  uint64_t m_nHandled GUARDED_BY(m_mutex) = 0;       // texts the handler returned from
+  uint64_t m_nSettled GUARDED_BY(m_mutex) = 0;       // m_nHandled when the idle handler last ran
+  int m_nSettleWaiters GUARDED_BY(m_mutex) = 0;      // WaitHandled calls waiting to settle
+  uint64_t m_nSettleTarget GUARDED_BY(m_mutex) = 0;  // largest text count they wait for
+  size_t m_nQueuedBytes GUARDED_BY(m_mutex) = 0;     // bytes of the queued texts
+  size_t m_nPeakTexts GUARDED_BY(m_mutex) = 0;       // largest queue since the last trim
+  size_t m_nPeakBytes GUARDED_BY(m_mutex) = 0;       // largest m_nQueuedBytes since then
+  uint64_t m_nTrims GUARDED_BY(m_mutex) = 0;
   Handler m_fnHandler;           // set before the worker starts, then read by it only
   IdleHandler m_fnIdle;          // likewise
   SettledHandler m_fnSettled;    // likewise
@@ -152,10 +155,8 @@ class CThreadMgr {
   bool m_blnYieldAfterWake = true;             // set before the worker starts
   std::atomic<uint64_t> m_nSettledShown{0};    // m_nSettled for readers without the lock
   std::atomic<size_t> m_nQueuedBytesShown{0};  // m_nQueuedBytes for readers without it
-  std::thread::id m_idWorker;    // guarded by m_mutex
-  std::thread m_hWorker;         // joined by Stop and the destructor
-  std::mutex m_mutexJoin;        // guards m_hWorker
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cond;      // Push to an idle worker, Stop
-  std::condition_variable m_condIdle;  // signalled when a text was handled and on Stop
+  std::thread::id m_idWorker GUARDED_BY(m_mutex);
+  std::thread m_hWorker GUARDED_BY(m_mutexJoin);  // joined by Stop and the destructor
+  CCondVar m_cond;                                // Push to an idle worker, Stop
+  CCondVar m_condIdle;                            // signalled when a text was handled and on Stop
 };

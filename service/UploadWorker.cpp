@@ -31,9 +31,9 @@ CUploadWorker::CUploadWorker(Hooks hooks) : m_hooks(std::move(hooks)) {
 CUploadWorker::~CUploadWorker() { Stop(); }
 
 bool CUploadWorker::Start() {
-  std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
+  CMutexLock lockJoin(m_mutexJoin);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     if (m_blnStarted || m_blnStopping) return false;
     m_blnStarted = true;
   }
@@ -43,7 +43,7 @@ bool CUploadWorker::Start() {
 
 void CUploadWorker::Enqueue(const std::string& strDbPath) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     if (m_blnStopping) return;
     const Clock::time_point tNow = Clock::now();
     auto it = std::find_if(m_vecItems.begin(), m_vecItems.end(),
@@ -54,35 +54,37 @@ void CUploadWorker::Enqueue(const std::string& strDbPath) {
       m_vecItems.push_back(Item{strDbPath, tNow, m_nNextSeq++});
     }
   }
-  m_cond.notify_all();
+  m_cond.SignalAll();
 }
 
 void CUploadWorker::Wake() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     const Clock::time_point tNow = Clock::now();
     for (Item& item : m_vecItems) item.tDue = std::min(item.tDue, tNow);
   }
-  m_cond.notify_all();
+  m_cond.SignalAll();
 }
 
 void CUploadWorker::BeginStop(std::chrono::milliseconds grace) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     const Clock::time_point tDeadline = Clock::now() + grace;
     if (!m_blnStopping || tDeadline < m_tStopDeadline) m_tStopDeadline = tDeadline;
     m_blnStopping = true;
   }
-  m_cond.notify_all();
+  m_cond.SignalAll();
 }
 
 void CUploadWorker::Stop() {
   BeginStop();
-  std::lock_guard<std::mutex> lockJoin(m_mutexJoin);
+  CMutexLock lockJoin(m_mutexJoin);
   if (!m_thread.joinable()) return;
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_condIdle.wait_until(lock, m_tStopDeadline, [this] { return !m_blnPassRunning; });
+    CMutexLock lock(m_mutex);
+    while (m_blnPassRunning) {
+      if (!m_condIdle.WaitUntil(m_mutex, m_tStopDeadline)) break;
+    }
   }
   // Past the grace (or idle): whatever transfer still runs is abandoned; the pass ends at
   // libcurl's next progress check and leaves its file pending.
@@ -91,22 +93,22 @@ void CUploadWorker::Stop() {
 }
 
 size_t CUploadWorker::GetQueuedCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   return m_vecItems.size();
 }
 
 uint64_t CUploadWorker::GetPassCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   return m_nPasses;
 }
 
 void CUploadWorker::Run() {
   if (m_hooks.fnBeforeFirstPass) m_hooks.fnBeforeFirstPass();
-  std::unique_lock<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   while (!m_blnStopping) {
     if (m_vecItems.empty() || (m_hooks.fnUploadAllowed && !m_hooks.fnUploadAllowed())) {
       // Wake comes after the flag changed and takes this lock first: nothing is missed.
-      m_cond.wait(lock);
+      m_cond.Wait(m_mutex);
       continue;
     }
     auto itNext = std::min_element(m_vecItems.begin(), m_vecItems.end(),
@@ -116,16 +118,16 @@ void CUploadWorker::Run() {
     if (itNext->tDue > Clock::now()) {
       // A copy: the wait gives up the lock, and an Enqueue may move the items meanwhile.
       const Clock::time_point tDue = itNext->tDue;
-      m_cond.wait_until(lock, tDue);
+      m_cond.WaitUntil(m_mutex, tDue);
       continue;
     }
     const Item item = *itNext;
     m_vecItems.erase(itNext);
     m_blnPassRunning = true;
-    lock.unlock();
+    m_mutex.Unlock();
     int64_t nRetrySeconds = 0;
     const PassResult result = RunPass(item.strPath, nRetrySeconds);
-    lock.lock();
+    m_mutex.Lock();
     m_blnPassRunning = false;
     ++m_nPasses;
     const Clock::time_point tNow = Clock::now();
@@ -139,10 +141,10 @@ void CUploadWorker::Run() {
     } else {
       for (Item& other : m_vecItems) other.tDue = std::min(other.tDue, tNow);
     }
-    m_condIdle.notify_all();
+    m_condIdle.SignalAll();
   }
   m_blnPassRunning = false;
-  m_condIdle.notify_all();
+  m_condIdle.SignalAll();
 }
 
 CUploadWorker::PassResult CUploadWorker::RunPass(const std::string& strPath,

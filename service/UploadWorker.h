@@ -3,14 +3,14 @@
 // that runs their upload passes one at a time, retrying an interrupted file with back-off.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/Mutex.h"
 
 class CDbFolderFiles;
 
@@ -92,16 +92,17 @@ class CUploadWorker {
   std::atomic<bool> m_blnCancel{false};  // read by the running transfer
   std::mt19937 m_random;                 // jitter; the worker only
 
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cond;      // new work, Wake, BeginStop
-  std::condition_variable m_condIdle;  // a pass ended
-  std::vector<Item> m_vecItems;        // guarded by m_mutex
-  uint64_t m_nNextSeq = 0;             // guarded by m_mutex
-  bool m_blnStarted = false;           // guarded by m_mutex
-  bool m_blnStopping = false;          // guarded by m_mutex
-  bool m_blnPassRunning = false;       // guarded by m_mutex
-  uint64_t m_nPasses = 0;              // guarded by m_mutex
-  Clock::time_point m_tStopDeadline;   // guarded by m_mutex; set by BeginStop
-  std::mutex m_mutexJoin;              // serialises Stop's join
-  std::thread m_thread;                // guarded by m_mutexJoin once started
+  // Lock order: m_mutexJoin, then m_mutex (Start, Stop).
+  CMutex m_mutexJoin;  // serialises Start's launch and Stop's join
+  mutable CMutex m_mutex ACQUIRED_AFTER(m_mutexJoin);
+  CCondVar m_cond;      // new work, Wake, BeginStop
+  CCondVar m_condIdle;  // a pass ended
+  std::vector<Item> m_vecItems GUARDED_BY(m_mutex);
+  uint64_t m_nNextSeq GUARDED_BY(m_mutex) = 0;
+  bool m_blnStarted GUARDED_BY(m_mutex) = false;
+  bool m_blnStopping GUARDED_BY(m_mutex) = false;
+  bool m_blnPassRunning GUARDED_BY(m_mutex) = false;
+  uint64_t m_nPasses GUARDED_BY(m_mutex) = 0;
+  Clock::time_point m_tStopDeadline GUARDED_BY(m_mutex);  // set by BeginStop
+  std::thread m_thread GUARDED_BY(m_mutexJoin);
 };

@@ -223,7 +223,7 @@ void CDbFolderFiles::LogOnce(const std::string& strKey, const std::string& strLi
 }
 
 void CDbFolderFiles::Load() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   const std::vector<std::string> vecNames = ListNames(m_strFolder);
   const std::set<std::string> setNames(vecNames.begin(), vecNames.end());
   const std::string strRecord = kRecordSuffix;
@@ -269,7 +269,7 @@ void CDbFolderFiles::Load() {
 }
 
 std::vector<std::string> CDbFolderFiles::GetPendingPaths() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   std::vector<const Rotated*> vec;
   for (const auto& kv : m_mapRotated) {
     if (kv.second.blnPending) vec.push_back(&kv.second);
@@ -285,9 +285,10 @@ std::vector<std::string> CDbFolderFiles::GetPendingPaths() const {
 }
 
 std::string CDbFolderFiles::BeginRotation(bool blnForUpload, int64_t tNow) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   if (!IsRegular(PathOf(kLiveDbName))) return std::string();
   auto isFree = [&](const std::string& strName) {
+    m_mutex.AssertHeld();  // called only below, under the lock
     if (m_mapRotated.count(strName)) return false;
     struct stat st {};
     for (const char* szTail : {"", "-wal", "-shm", "-journal", ".pending", ".unreadable"}) {
@@ -314,7 +315,7 @@ std::string CDbFolderFiles::BeginRotation(bool blnForUpload, int64_t tNow) {
 }
 
 void CDbFolderFiles::FinishRotation(const std::string& strName, bool blnForUpload, bool blnMoved) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   if (!blnMoved) {
     if (blnForUpload) RemovePendingRecord(PathOf(strName));
     return;
@@ -332,7 +333,7 @@ void CDbFolderFiles::FinishRotation(const std::string& strName, bool blnForUploa
 }
 
 bool CDbFolderFiles::ClaimForPass(const std::string& strName) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   auto it = m_mapRotated.find(strName);
   if (it == m_mapRotated.end() || !it->second.blnPending) return false;
   if (!IsRegular(PathOf(strName))) {
@@ -346,18 +347,18 @@ bool CDbFolderFiles::ClaimForPass(const std::string& strName) {
 }
 
 void CDbFolderFiles::ReleaseForPass(const std::string& strName) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   auto it = m_mapClaims.find(strName);
   if (it != m_mapClaims.end() && --it->second <= 0) m_mapClaims.erase(it);
 }
 
 bool CDbFolderFiles::IsClaimed(const std::string& strName) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   return m_mapClaims.count(strName) != 0;
 }
 
 bool CDbFolderFiles::GetRecord(const std::string& strName, PendingRecord& record) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   auto it = m_mapRotated.find(strName);
   if (it == m_mapRotated.end() || !it->second.blnPending) return false;
   record = it->second.record;
@@ -365,7 +366,7 @@ bool CDbFolderFiles::GetRecord(const std::string& strName, PendingRecord& record
 }
 
 bool CDbFolderFiles::SaveRecord(const std::string& strName, const PendingRecord& record) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   auto it = m_mapRotated.find(strName);
   if (it == m_mapRotated.end() || !it->second.blnPending) return false;
   it->second.record = record;
@@ -374,7 +375,7 @@ bool CDbFolderFiles::SaveRecord(const std::string& strName, const PendingRecord&
 }
 
 void CDbFolderFiles::NoteAllAttempted() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   for (auto& kv : m_mapRotated) {
     if (kv.second.blnPending) kv.second.blnAttempted = true;
   }
@@ -387,7 +388,7 @@ void CDbFolderFiles::AddRecent(const EndedUpload& ended) {
 
 void CDbFolderFiles::NoteArchived(const std::string& strName, UploadOutcome outcome, int32_t nCode,
                                   int64_t tAt) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   // The database goes first (ArchiveFile), then its record: a kill in between leaves a
   // record alone, which the next start removes.
   RemovePendingRecord(PathOf(strName));
@@ -396,7 +397,7 @@ void CDbFolderFiles::NoteArchived(const std::string& strName, UploadOutcome outc
 }
 
 bool CDbFolderFiles::NoteUnreadable(const std::string& strName, int64_t tAt) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   const std::string strTarget = strName + kUnreadableSuffix;
   // Never over an earlier unreadable file of that name.
   if (renameat2(AT_FDCWD, PathOf(strName).c_str(), AT_FDCWD, PathOf(strTarget).c_str(),
@@ -418,7 +419,7 @@ bool CDbFolderFiles::NoteUnreadable(const std::string& strName, int64_t tAt) {
 }
 
 void CDbFolderFiles::Forget(const std::string& strName) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   RemovePendingRecord(PathOf(strName));
   m_mapRotated.erase(strName);
 }
@@ -520,7 +521,7 @@ std::string CDbFolderFiles::FindDumpArchive(const std::string& strFolder,
 }
 
 std::vector<FolderBudgetEntry> CDbFolderFiles::Survey() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   return SurveyLocked();
 }
 
@@ -591,7 +592,7 @@ bool CDbFolderFiles::RemoveWithCompanions(const std::string& strName) {
 }
 
 CDbFolderFiles::BudgetResult CDbFolderFiles::EnforceBudget(int64_t nMaxBytes) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   BudgetResult result;
   const std::vector<FolderBudgetEntry> vecEntries = SurveyLocked();
   for (const FolderBudgetEntry& e : vecEntries) result.nBytesBefore += e.nBytes;
@@ -679,7 +680,7 @@ int32_t MonthsBetween(int64_t tNow, int64_t tFile) {
 }  // namespace
 
 int CDbFolderFiles::RunRetention(int32_t nKeepMonths, int64_t tNow) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   std::vector<std::string> vecRelative;
   CollectDb(m_strFolder, std::string(), vecRelative, 0);
   int nDeleted = 0;
@@ -712,7 +713,7 @@ FolderStatus CDbFolderFiles::GetStatus() const {
       status.vecPending.push_back(record);
     }
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   status.vecRecentUploads = m_vecRecent;
   status.nDiskUsage = m_nDiskUsage;
   status.nDiskBudget = m_nDiskBudget;

@@ -39,11 +39,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "store/PendingUpload.h"
 
 // What a name of the folder is, in the budget's deletion order for the counted kinds.
@@ -216,20 +216,21 @@ class CDbFolderFiles {
   };
 
   void LogLine(const std::string& strLine) const;
-  void LogOnce(const std::string& strKey, const std::string& strLine);
-  void AddRecent(const EndedUpload& ended);
-  std::vector<FolderBudgetEntry> SurveyLocked() const;
-  bool RemoveWithCompanions(const std::string& strName);
+  void LogOnce(const std::string& strKey, const std::string& strLine) REQUIRES(m_mutex);
+  void AddRecent(const EndedUpload& ended) REQUIRES(m_mutex);
+  // Under the lock: no deletion here or in a pass changes the folder meanwhile.
+  std::vector<FolderBudgetEntry> SurveyLocked() const REQUIRES(m_mutex);
+  bool RemoveWithCompanions(const std::string& strName) REQUIRES(m_mutex);
 
   const std::string m_strFolder;
   const LogFn m_fnLog;
-  mutable std::mutex m_mutex;
-  std::map<std::string, Rotated> m_mapRotated;  // by name; guarded by m_mutex
-  std::map<std::string, int> m_mapClaims;       // name -> passes holding it; guarded
-  std::vector<EndedUpload> m_vecRecent;         // newest first; guarded
-  std::vector<std::string> m_vecUnreadable;     // guarded
-  std::set<std::string> m_setLogged;            // strays already logged; guarded
-  int64_t m_nDiskUsage = 0;                     // guarded
-  int64_t m_nDiskBudget = 0;                    // guarded
-  int64_t m_nDeletedByBudget = 0;               // guarded
+  mutable CMutex m_mutex;
+  std::map<std::string, Rotated> m_mapRotated GUARDED_BY(m_mutex);  // by name
+  std::map<std::string, int> m_mapClaims GUARDED_BY(m_mutex);       // name -> passes holding it
+  std::vector<EndedUpload> m_vecRecent GUARDED_BY(m_mutex);         // newest first
+  std::vector<std::string> m_vecUnreadable GUARDED_BY(m_mutex);
+  std::set<std::string> m_setLogged GUARDED_BY(m_mutex);  // strays already logged
+  int64_t m_nDiskUsage GUARDED_BY(m_mutex) = 0;
+  int64_t m_nDiskBudget GUARDED_BY(m_mutex) = 0;
+  int64_t m_nDeletedByBudget GUARDED_BY(m_mutex) = 0;
 };
