@@ -1,8 +1,6 @@
 // logsys-collector's HTTPS server on libevent's HTTP layer with OpenSSL bufferevents.
 #include "tools/collector/CollectorServer.h"
 
-#include "qisvr/OpenSslHandles.h"
-
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
@@ -20,11 +18,13 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <fstream>
 #include <mutex>
 
+#include "qisvr/OpenSslHandles.h"
 #include "tools/collector/CollectorCert.h"
 #include "tools/collector/CollectorCrypto.h"
 #include "tools/collector/RawForm.h"
@@ -129,7 +129,8 @@ bool CCollectorServer::PrepareTls(std::string& strError) {
     strError = "out of memory";
     return false;
   }
-  std::unique_ptr<X509, X509Free> pCert(PEM_read_bio_X509(pCertBio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<X509, X509Free> pCert(
+      PEM_read_bio_X509(pCertBio.get(), nullptr, nullptr, nullptr));
   std::unique_ptr<EVP_PKEY, PkeyFree> pKey(
       PEM_read_bio_PrivateKey(pKeyBio.get(), nullptr, nullptr, nullptr));
   if (!pCert || !pKey || SSL_CTX_use_certificate(m_pSslCtx.get(), pCert.get()) != 1 ||
@@ -160,6 +161,11 @@ bool CCollectorServer::Start(std::string& strError) {
     return false;
   }
   if (!PrepareTls(strError)) return false;
+  // OpenSSL writes to its socket without MSG_NOSIGNAL: a client that hangs up in the middle
+  // of an answer would end the whole process with SIGPIPE. Embedded in a test process the
+  // collector must survive that as its own main does; a handler someone installed stays.
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   if (m_options.strEventsFile == "-") {
     m_pEventsOut = stdout;
   } else if (!m_options.strEventsFile.empty()) {
@@ -367,8 +373,8 @@ void CCollectorServer::SendEndlessChunk(EndlessReply* pReply) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nEndlessBytes += kChunk.size();
   }
-  evhttp_send_reply_chunk_with_cb(pReply->pReq, pBuffer.get(), &CCollectorServer::OnEndlessChunkSent,
-                                  pReply);
+  evhttp_send_reply_chunk_with_cb(pReply->pReq, pBuffer.get(),
+                                  &CCollectorServer::OnEndlessChunkSent, pReply);
 }
 
 void CCollectorServer::OnEndlessChunkSent(evhttp_connection*, void* pArg) {
@@ -421,8 +427,7 @@ int CCollectorServer::HandleKeyExchange(CollectorRequest& request) {
 }
 
 int CCollectorServer::HandleUpload(CollectorRequest& request,
-                                   std::vector<CollectorRecord>& vecRecords,
-                                   std::string& strMsg) {
+                                   std::vector<CollectorRecord>& vecRecords, std::string& strMsg) {
   std::vector<RawField> vecFields;
   if (!SplitRawForm(request.strBody, {"sid", "lang", "data"}, vecFields)) {
     strMsg = "malformed form body";
