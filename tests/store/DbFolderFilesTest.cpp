@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,9 +276,15 @@ TEST(DbFolderFilesTest, AClaimedFileIsNeverDeletedUnderAPass) {
           if (ReadFile(dir.File("LogsBakdb.db")).empty()) ++nMissing;
         }
         files.ReleaseForPass("LogsBakdb.db");
+        // Between passes the file is free a moment, as between a worker's passes; without
+        // it a loaded machine may never let the budget see it unclaimed.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     });
-    for (int i = 0; i < 100000 && Exists(dir.File("LogsBakdb.db")); ++i) files.EnforceBudget(1);
+    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Exists(dir.File("LogsBakdb.db")) && std::chrono::steady_clock::now() < tGiveUp) {
+      files.EnforceBudget(1);
+    }
     blnStop = true;
     pass.join();
     nMissingUnderClaim += nMissing;
