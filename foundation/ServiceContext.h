@@ -44,16 +44,6 @@ class IServiceContext {
   // user, the host name, tokens made), shared by every upload and the diagnostic log;
   // thread-safe. Null when no context keeps one (each filter then keeps its own).
   virtual std::shared_ptr<CRedactionMemory> GetRedactionMemory() const { return nullptr; }
-
-  // Upload threads: waits while the service's copy of the dump of the crash strCrashKey
-  // (CDbFolderFiles::CrashKeyOf of its stored text) is queued or being made. True when
-  // none is (any more); false when one still is after the service's bound, *pCancel
-  // became true or the service stops. Default: true at once.
-  virtual bool WaitForDumpCopy(const std::string& strCrashKey, const std::atomic<bool>* pCancel) {
-    (void)strCrashKey;
-    (void)pCancel;
-    return true;
-  }
 };
 
 // The installed context, or null (unit tests that install none: log nothing, defaults).

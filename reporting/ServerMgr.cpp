@@ -580,8 +580,7 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
         L"\"AttachDumpsWhenRedacted\" is not 1)");
     strPayload += strRecord.ToUtf8String();
   } else {
-    IServiceContext* pContext = GetServiceContext();
-    if (pContext && !pContext->WaitForDumpCopy(CDbFolderFiles::CrashKeyOf(strMsg), m_pCancel)) {
+    if (m_fnDumpCopyWait && !m_fnDumpCopyWait(CDbFolderFiles::CrashKeyOf(strMsg), m_pCancel)) {
       // The service's own copy of this dump is still being made: packing it here too would
       // make a second archive. The file stays pending and its pass comes again.
       m_strLastFailure = "the copy of the crash's dump is still being made";

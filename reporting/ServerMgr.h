@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ class CServerMgr {
   // privacy switch on the record carries no dump unless "AttachDumpsWhenRedacted" is 1:
   // a raw memory dump holds paths and names the filter cannot reach. False without
   // sending when uploading is off or the text is empty. A copy of the dump that the service
-  // is still making for this crash (IServiceContext::WaitForDumpCopy) is waited for, never
+  // is still making for this crash (SetDumpCopyWait) is waited for, never
   // made twice; when it does not end in time the send is not made (unjudged).
   bool SendCrashRecord(const std::string& strMsg);
   // Sends the records of a group of stored message texts (UTF-8) as one array; rows
@@ -188,6 +189,14 @@ class CServerMgr {
   // A flag that, once true, cancels the running transfer and every later one (unjudged).
   // Not owned; must outlive the manager's sends. Null: never cancelled.
   void SetCancelFlag(const std::atomic<bool>* pCancel) { m_pCancel = pCancel; }
+  // Waits while the service's own copy of the dump of the crash strCrashKey
+  // (CDbFolderFiles::CrashKeyOf of its stored text) is queued or being made. True when none
+  // is (any more); false when one still is after the service's bound, *pCancel became
+  // true or the service stops. Runs on the thread of the pass.
+  using DumpCopyWait =
+      std::function<bool(const std::string& strCrashKey, const std::atomic<bool>* pCancel)>;
+  // Null (the default): no copy is ever being made, nothing to wait for.
+  void SetDumpCopyWait(DumpCopyWait fnWait) { m_fnDumpCopyWait = std::move(fnWait); }
 
   // ---- state ----
 
@@ -225,9 +234,9 @@ class CServerMgr {
   void JudgeSend(bool blnAccepted, const ServerResult& result);
 
   CStatisticalObjMgr* m_pStatObjMgr = nullptr;  // not owned; product information
-  std::string m_strDesKey;   // session key, UTF-8 bytes as delivered
-  std::string m_strSid;      // UTF-8 session id under which m_strDesKey was obtained
-  WideText m_wstrSid;        // current session id
+  std::string m_strDesKey;                      // session key, UTF-8 bytes as delivered
+  std::string m_strSid;  // UTF-8 session id under which m_strDesKey was obtained
+  WideText m_wstrSid;    // current session id
   WideText m_wstrClientRsaUrl;
   WideText m_wstrSendEventsUrl;
   WideText m_wstrRsaContentType;   // kept from the configuration; no request uses it
@@ -237,7 +246,8 @@ class CServerMgr {
   WideText m_wstrChannelCode;
   int64_t m_nMaxDumpSize = kDefaultMaxDumpSize;  // "MaxDumpSize"
   const std::atomic<bool>* m_pCancel = nullptr;  // not owned
-  long m_nLastHttpStatus = 0;       // of the last reply received
+  DumpCopyWait m_fnDumpCopyWait;                 // null: nothing to wait for
+  long m_nLastHttpStatus = 0;                    // of the last reply received
   bool m_blnLastReplyJudged = false;  // the last SendDataToSrv got the server's JSON reply
   SendOutcome m_lastOutcome = SendOutcome::kNothingToSend;
   std::string m_strLastFailure;

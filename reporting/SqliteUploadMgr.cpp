@@ -68,6 +68,10 @@ void CSqliteUploadMgr::SetCancelFlag(const std::atomic<bool>* pCancel) {
   m_pServerMgr->SetCancelFlag(pCancel);
 }
 
+void CSqliteUploadMgr::SetDumpCopyWait(DumpCopyWait fnWait) {
+  m_pServerMgr->SetDumpCopyWait(std::move(fnWait));
+}
+
 CSqliteUploadMgr::PassOutcome CSqliteUploadMgr::Upload() {
   if (!IsOpen()) {
     FinishPass();

@@ -68,6 +68,11 @@ class CSqliteUploadMgr : public CSqliteMgr {
   void SetProgressHandler(ProgressHandler fnProgress) { m_fnProgress = std::move(fnProgress); }
   // Not owned; once true, the running transfer is abandoned and no further send starts.
   void SetCancelFlag(const std::atomic<bool>* pCancel);
+  // How a crash's send waits for the service's own copy of its dump (CServerMgr::
+  // SetDumpCopyWait); null: it never waits.
+  using DumpCopyWait =
+      std::function<bool(const std::string& strCrashKey, const std::atomic<bool>* pCancel)>;
+  void SetDumpCopyWait(DumpCopyWait fnWait);
   // Sends judged after the last pass (skipped ones included).
   int64_t GetJudgedSends() const { return m_nSendIndex; }
   // Why the last pass stopped early; empty when it did not.

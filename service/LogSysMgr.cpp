@@ -77,6 +77,10 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   // Retention's start-up pass ends before the first upload pass: it never races a pass.
   hooks.fnBeforeFirstPass = [this] { m_pRetention->Join(); };
   hooks.fnArchived = [this] { SaveUploadTime(); };
+  hooks.fnWaitForDumpCopy = [this](const std::string& strCrashKey,
+                                   const std::atomic<bool>* pCancel) {
+    return WaitForDumpCopy(strCrashKey, pCancel);
+  };
   hooks.fnPassEnded = [this](bool blnDelivered, const std::string& strError) {
     NoteUploadResult(blnDelivered, strError);
   };
@@ -91,8 +95,9 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   m_pServer = std::make_unique<KxCommunicationServer>(options.nPort, options.szAddress);
   if (m_pServer->IsValid()) {
     m_pServerForStop = m_pServer.get();
-    m_pServer->SetMessageHandler(
-        [this](const char* pData, size_t nLen) { return HandleControlMessage(*this, pData, nLen); });
+    m_pServer->SetMessageHandler([this](const char* pData, size_t nLen) {
+      return HandleControlMessage(*this, pData, nLen);
+    });
     // SIGTERM (system shutdown, logout, a supervisor) and SIGINT (Ctrl-C) end the service
     // the normal way, on the loop thread: nothing of the last stretch is lost.
     m_pServer->AddSignalHandler(SIGTERM, [this] { OnStopSignal(); });

@@ -117,7 +117,9 @@ class CLogSysMgr : public IServiceContext,
   // privacy switch), opens the record's dump and queues its copy (CDumpPacker), bounded by
   // "MaxDumpSize" and the disk budget. The worker thread.
   void OnCrashStored(const std::string& strStored) override;
-  bool WaitForDumpCopy(const std::string& strCrashKey, const std::atomic<bool>* pCancel) override;
+  // Upload worker: waits while the service's copy of the dump of the crash strCrashKey is
+  // queued or being made (see CServerMgr::DumpCopyWait).
+  bool WaitForDumpCopy(const std::string& strCrashKey, const std::atomic<bool>* pCancel);
   void PushMessage(const WideText& strText) override;
   bool AppExit(const WideText& strApp) override;
   void SetUploadFlag(int nValue) override;

@@ -206,6 +206,7 @@ CUploadWorker::PassResult CUploadWorker::RunPassWith(CDbFolderFiles& files,
     return scheduleRetry("cannot open the file", false);
   }
   upload.SetCancelFlag(&m_blnCancel);
+  upload.SetDumpCopyWait(m_hooks.fnWaitForDumpCopy);
   upload.SetResume(record.nJudged);
   upload.SetProgressHandler([&](int64_t nJudged) {
     record.nJudged = nJudged;

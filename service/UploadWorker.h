@@ -35,11 +35,15 @@ class CUploadWorker {
   static constexpr std::chrono::milliseconds kStopGrace{3000};
 
   struct Hooks {
-    std::function<bool()> fnUploadAllowed;  // read before each pass; null: always
+    std::function<bool()> fnUploadAllowed;    // read before each pass; null: always
     std::function<void()> fnBeforeFirstPass;  // on the worker, once (may be null)
     // After each pass that archived its file (delivered, or refused with a code), before
     // its outcome is noted: the time of the last upload. On the worker (may be null).
     std::function<void()> fnArchived;
+    // How a crash's send waits for the service's own copy of its dump (may be null: never
+    // waits). On the worker, during a pass.
+    std::function<bool(const std::string& strCrashKey, const std::atomic<bool>* pCancel)>
+        fnWaitForDumpCopy;
     // After each pass that delivered its file (blnDelivered) or left it pending with the
     // reason strError, once its pending record is written. On the worker (may be null).
     std::function<void(bool blnDelivered, const std::string& strError)> fnPassEnded;
@@ -81,7 +85,7 @@ class CUploadWorker {
   };
   enum class PassResult { kDone, kRetry, kRetryAll };
 
-  void Run();                                 // the worker
+  void Run();                                                              // the worker
   PassResult RunPass(const std::string& strPath, int64_t& nRetrySeconds);  // the worker
 
   PassResult RunPassWith(CDbFolderFiles& files, const std::string& strPath,

@@ -454,6 +454,56 @@ TEST(SqliteUploadMgrTest, ACancelledPassSendsNothingMore) {
   EXPECT_TRUE(reportingtest::Exists(strDb));
 }
 
+// A crash's send first waits for the service's own copy of its dump: a copy still being
+// made leaves the send unmade (the file stays pending), one that is done lets it go.
+TEST(SqliteUploadMgrTest, ACrashWaitsForTheServicesCopyOfItsDump) {
+  struct Case {
+    const char* szName;
+    bool blnCopyDone;
+    CSqliteUploadMgr::PassOutcome outcome;
+    size_t nRecords;
+  };
+  const Case cases[] = {
+      {"copy still being made", false, CSqliteUploadMgr::PassOutcome::kInterrupted, 0},
+      {"copy done", true, CSqliteUploadMgr::PassOutcome::kDelivered, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    FakeServiceContext context(dir.Path());
+    CollectorFixture collector(dir);
+    ASSERT_TRUE(collector.Started());
+    context.m_strConfig = collector.ConfigText();
+    ASSERT_TRUE(reportingtest::WriteFile(dir.File("a.dmp"), "dump"));
+    const std::string strDb = dir.File("LogsBakdb.db");
+    {
+      RotatedDb db(strDb);
+      db.RunStart(1, "{}");
+      db.Fault(1, dir.File("a.dmp"));
+    }
+    std::atomic<bool> blnCancel{false};
+    std::vector<std::string> vecKeys;
+    const std::atomic<bool>* pCancelSeen = nullptr;
+    CSqliteUploadMgr upload;
+    ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
+    upload.SetCancelFlag(&blnCancel);
+    upload.SetDumpCopyWait([&](const std::string& strKey, const std::atomic<bool>* pCancel) {
+      vecKeys.push_back(strKey);
+      pCancelSeen = pCancel;
+      return c.blnCopyDone;
+    });
+    EXPECT_EQ(c.outcome, upload.Upload());
+    ASSERT_EQ(1u, vecKeys.size());
+    EXPECT_FALSE(vecKeys[0].empty());
+    EXPECT_EQ(&blnCancel, pCancelSeen) << "the wait can be cancelled with the pass";
+    EXPECT_EQ(c.nRecords, collector.Server().GetRecords().size());
+    EXPECT_EQ(!c.blnCopyDone, reportingtest::Exists(strDb));
+    if (!c.blnCopyDone) {
+      EXPECT_EQ("the copy of the crash's dump is still being made", upload.GetInterruptReason());
+    }
+  }
+}
+
 TEST(SqliteUploadMgrTest, CloseOnAnotherThreadWaitsForARunningPass) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
