@@ -1,8 +1,6 @@
 // The upload pass over a prepared rotated database, delivered to an in-process
 // logsys-collector over HTTPS: batches, paging, crash dumps, product information per run
 // period, the archive and the owned upload thread.
-#include "reporting/SqliteUploadMgr.h"
-
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sqlite3.h>
@@ -15,6 +13,7 @@
 
 #include "reporting/ReportingTestSupport.h"
 #include "reporting/RotatedDb.h"
+#include "reporting/SqliteUploadMgr.h"
 #include "store/SqliteSaveMgr.h"
 
 using collector::CollectorRequest;
@@ -33,6 +32,25 @@ rapidjson::Document Parse(const std::string& strJson) {
   doc.Parse(strJson.c_str());
   return doc;
 }
+
+// A rotated file of one run whose crash names the dump "a.dmp", beside a collector the
+// context's configuration points at.
+struct CrashFile {
+  CrashFile() : context(dir.Path()), collector(dir) {
+    context.m_strConfig = collector.ConfigText();
+    blnDump = reportingtest::WriteFile(dir.File("a.dmp"), "dump");
+    RotatedDb db(strDb);
+    db.RunStart(1, "{}");
+    db.Fault(1, dir.File("a.dmp"));
+  }
+  bool Ready() const { return collector.Started() && blnDump; }
+
+  TempDir dir;
+  FakeServiceContext context;
+  CollectorFixture collector;
+  const std::string strDb = dir.File("LogsBakdb.db");
+  bool blnDump = false;
+};
 
 }  // namespace
 
@@ -469,18 +487,9 @@ TEST(SqliteUploadMgrTest, ACrashWaitsForTheServicesCopyOfItsDump) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    TempDir dir;
-    FakeServiceContext context(dir.Path());
-    CollectorFixture collector(dir);
-    ASSERT_TRUE(collector.Started());
-    context.m_strConfig = collector.ConfigText();
-    ASSERT_TRUE(reportingtest::WriteFile(dir.File("a.dmp"), "dump"));
-    const std::string strDb = dir.File("LogsBakdb.db");
-    {
-      RotatedDb db(strDb);
-      db.RunStart(1, "{}");
-      db.Fault(1, dir.File("a.dmp"));
-    }
+    CrashFile file;
+    ASSERT_TRUE(file.Ready());
+    const std::string& strDb = file.strDb;
     std::atomic<bool> blnCancel{false};
     std::vector<std::string> vecKeys;
     const std::atomic<bool>* pCancelSeen = nullptr;
@@ -496,7 +505,7 @@ TEST(SqliteUploadMgrTest, ACrashWaitsForTheServicesCopyOfItsDump) {
     ASSERT_EQ(1u, vecKeys.size());
     EXPECT_FALSE(vecKeys[0].empty());
     EXPECT_EQ(&blnCancel, pCancelSeen) << "the wait can be cancelled with the pass";
-    EXPECT_EQ(c.nRecords, collector.Server().GetRecords().size());
+    EXPECT_EQ(c.nRecords, file.collector.Server().GetRecords().size());
     EXPECT_EQ(!c.blnCopyDone, reportingtest::Exists(strDb));
     if (!c.blnCopyDone) {
       EXPECT_EQ("the copy of the crash's dump is still being made", upload.GetInterruptReason());
@@ -505,18 +514,9 @@ TEST(SqliteUploadMgrTest, ACrashWaitsForTheServicesCopyOfItsDump) {
 }
 
 TEST(SqliteUploadMgrTest, CloseOnAnotherThreadWaitsForARunningPass) {
-  TempDir dir;
-  FakeServiceContext context(dir.Path());
-  CollectorFixture collector(dir);
-  ASSERT_TRUE(collector.Started());
-  context.m_strConfig = collector.ConfigText();
-  ASSERT_TRUE(reportingtest::WriteFile(dir.File("a.dmp"), "dump"));
-  const std::string strDb = dir.File("LogsBakdb.db");
-  {
-    RotatedDb db(strDb);
-    db.RunStart(1, "{}");
-    db.Fault(1, dir.File("a.dmp"));
-  }
+  CrashFile file;
+  ASSERT_TRUE(file.Ready());
+  const std::string& strDb = file.strDb;
   // The pass runs on its own thread, as on the upload worker; Close comes from this one as
   // soon as the pass is seen running (or has ended), and must not close the connection
   // under it.
@@ -531,8 +531,9 @@ TEST(SqliteUploadMgrTest, CloseOnAnotherThreadWaitsForARunningPass) {
   pUpload->Close();
   EXPECT_FALSE(pUpload->IsBusy());
   hPass.join();
-  ASSERT_EQ(1u, collector.Server().GetRecords().size());
-  EXPECT_NE(std::string::npos, collector.Server().GetRecords()[0].strJson.find("\"dumpGzipData\""));
+  ASSERT_EQ(1u, file.collector.Server().GetRecords().size());
+  EXPECT_NE(std::string::npos,
+            file.collector.Server().GetRecords()[0].strJson.find("\"dumpGzipData\""));
   EXPECT_FALSE(reportingtest::Exists(strDb));
 }
 
