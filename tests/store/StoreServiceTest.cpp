@@ -68,7 +68,7 @@ const std::string kCrash =
 
 // Run start, user, command, a command begin, an operation, a crash of the only application,
 // then its exit announcement: the crash rotates the file and shuts the service down on the
-// worker; the later exit returns at once and ends the process.
+// worker; the later exit, when the loop still reads it, returns at once.
 TEST_F(StoreServiceTest, FullRoadOfOneProcessEndingInACrash) {
   auto pService = StartReady();
   {
@@ -76,7 +76,11 @@ TEST_F(StoreServiceTest, FullRoadOfOneProcessEndingInACrash) {
     ASSERT_TRUE(client.IsConnected());
     for (const std::string& strJson : {kRunStart, kUser, kLine, kOffsetBegin, kMove, kCrash})
       ASSERT_TRUE(client.SendMessage(Telemetry(strJson)));
-    ASSERT_TRUE(client.SendMessage("2026;47"));
+    // The crash was the only application's, so the service is already ending: the exit is
+    // either answered (read before the loop stopped) or met by the close, never left hanging.
+    if (!client.SendMessage("2026;47")) {
+      EXPECT_TRUE(client.ClosedByPeer());
+    }
   }
   ASSERT_EQ(0, pService->WaitExit()) << pService->Out() << pService->Err();
   // Every file was closed cleanly: no "-wal" is left beside either (checked before any
