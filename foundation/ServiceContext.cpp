@@ -1,18 +1,23 @@
-// Process-wide slot for the running service's context.
+// The context of no service: every answer is the readers' default.
 #include "foundation/ServiceContext.h"
 
-#include <atomic>
-
 namespace {
-std::atomic<IServiceContext*> g_pContext{nullptr};
-}
 
-IServiceContext* GetServiceContext() { return g_pContext.load(std::memory_order_acquire); }
+class CNoServiceContext final : public IServiceContext {
+ public:
+  void WriteLog(const WideText&) override {}
+  bool IsLogEnabled() const override { return false; }
+  bool IsDebug() const override { return false; }
+  bool IsUploadAllowed() const override { return false; }
+  WideText GetDbFolder() const override { return WideText(); }
+  WideText GetStoreKey() const override { return WideText(); }
+  WideText GetConfigText() const override { return WideText(); }
+  const HostInfo* GetHostInfo() const override { return nullptr; }
+};
 
-void SetServiceContext(IServiceContext* pContext) {
-  g_pContext.store(pContext, std::memory_order_release);
-}
+}  // namespace
 
-void ServiceLog(const WideText& strLine) {
-  if (IServiceContext* p = GetServiceContext()) p->WriteLog(strLine);
+IServiceContext& NoServiceContext() {
+  static CNoServiceContext s_context;
+  return s_context;
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The narrow view of the running service that lower subsystems (intake, store, reporting)
-// use: the diagnostic log, the flags and folders the service manager owns, and the few
-// operations they trigger on it. The service manager implements it and installs itself
-// for the life of the process; lower subsystems never include service/ headers, so
-// dependencies keep pointing one way and tests can install a recording fake.
+// The narrow views of the running service that lower subsystems (intake, store, reporting)
+// receive in their constructors: the diagnostic log, and the settings and folders the
+// service manager owns. The service manager implements both and hands itself to what it
+// builds; lower subsystems never include service/ headers, so dependencies keep pointing
+// one way and a test hands each object the fake it wants.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,15 +13,22 @@
 struct HostInfo;         // host/HostInfo.h
 class CRedactionMemory;  // cipher/RedactionMemory.h
 
-class IServiceContext {
+// Where diagnostic log lines go.
+class ILogSink {
  public:
-  virtual ~IServiceContext() = default;
+  virtual ~ILogSink() = default;
 
   // One diagnostic log line; any thread. Silent unless the log is enabled.
   virtual void WriteLog(const WideText& strLine) = 0;
   // False when WriteLog would drop every line (configuration "Log" is not 1), so hot paths
   // can skip building lines nobody reads. Any thread.
   virtual bool IsLogEnabled() const { return true; }
+};
+
+// The settings a lower subsystem reads, with the log. Every answer is read afresh at each
+// call unless said otherwise.
+class IServiceContext : public ILogSink {
+ public:
   // Configuration "Debug" is 1: stored values stay readable, messages are logged.
   virtual bool IsDebug() const = 0;
   // Uploading is allowed (argument field 3 or control code 2028); read afresh each time.
@@ -46,10 +53,7 @@ class IServiceContext {
   virtual std::shared_ptr<CRedactionMemory> GetRedactionMemory() const { return nullptr; }
 };
 
-// The installed context, or null (unit tests that install none: log nothing, defaults).
-// Installed by the service manager after construction and cleared before its teardown.
-IServiceContext* GetServiceContext();
-void SetServiceContext(IServiceContext* pContext);
-
-// Convenience for the common case: logs through the installed context, if any.
-void ServiceLog(const WideText& strLine);
+// A context with nothing configured, for callers that have no service around them (a
+// tool reading one file): logs nothing, debug and uploading off, no folder, store key or
+// configuration (the readers' defaults apply), no host facts. Stateless; any thread.
+IServiceContext& NoServiceContext();

@@ -12,7 +12,7 @@
 #include "support/RecordingServiceContext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  testsupport::RecordingServiceContext context;  // installed for this input only
+  testsupport::RecordingServiceContext context;  // this input's only
   // Shuts down for names of odd length, so both answers occur.
   bool blnLastExitShutDown = false;
   context.m_fnExitShutsDown = [&blnLastExitShutDown](const WideText& strApp) {

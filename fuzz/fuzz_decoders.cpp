@@ -21,7 +21,8 @@ void Check(bool blnOk, const char* szWhat) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const WideText strMsg = WideText::FromUtf8(reinterpret_cast<const char*>(pData), nSize);
   const ElementPtr pMsg = ParseElementText(strMsg);
-  Check(GetMsgType(strMsg) == GetMsgType(pMsg), "GetMsgType");
+  Check(GetMsgType(strMsg, NoServiceContext()) == GetMsgType(pMsg, NoServiceContext()),
+        "GetMsgType");
   Check(GetMsgApp(strMsg) == GetMsgApp(pMsg), "GetMsgApp");
   Check(GetCommandName(strMsg) == GetCommandName(pMsg), "GetCommandName");
   Check(IsCommandBegin(strMsg) == IsCommandBegin(pMsg), "IsCommandBegin");

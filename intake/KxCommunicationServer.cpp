@@ -14,7 +14,6 @@
 #include <string>
 
 #include "foundation/AfterReply.h"
-#include "foundation/ServiceContext.h"
 
 namespace {
 
@@ -50,9 +49,10 @@ bool KxCommunicationServer::Complaint::Due(size_t& nQuietBefore) {
 }
 
 KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress,
-                                             const IntakeLimits& limits)
+                                             const IntakeLimits& limits, ILogSink* pLog)
     : m_port(nPort),
       m_limits(limits),
+      m_pLog(pLog),
       m_budget(limits.nInFlightBudget) {
   EnableEventThreads();
   m_base.reset(event_base_new());
@@ -303,7 +303,7 @@ bool KxCommunicationServer::IsPeerAllowed(evutil_socket_t fd) {
     const std::string strLine = "connection refused: " + strHow + " (" + std::to_string(nQuiet) +
                                 " more refused since the last line)";
     std::printf("%s\n", strLine.c_str());
-    ServiceLog(WideText::FromUtf8(strLine));
+    if (m_pLog) m_pLog->WriteLog(WideText::FromUtf8(strLine));
   }
   return false;
 #else

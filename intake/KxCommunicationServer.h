@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/ServiceContext.h"
 #include "intake/ConnectionContext.h"
 #include "intake/IntakeBounds.h"
 #include "intake/PeerOwner.h"
@@ -43,8 +44,11 @@ class KxCommunicationServer {
   // host application is local, so the default address is the loopback one. Port 0 picks a
   // free port (GetPort answers it). On failure prints "evconnlistener_new_bind error!" on
   // standard output and "Failed to bind: <reason>" on standard error; IsValid() is false.
+  // pLog, when given, hears every refused connection as well (not owned; it outlives the
+  // server).
   explicit KxCommunicationServer(int nPort, const char* szAddress = "127.0.0.1",
-                                 const IntakeLimits& limits = IntakeLimits());
+                                 const IntakeLimits& limits = IntakeLimits(),
+                                 ILogSink* pLog = nullptr);
   // Releases every connection (closing its socket), the signal and stop events, the
   // listener and the event base.
   ~KxCommunicationServer();
@@ -127,6 +131,7 @@ class KxCommunicationServer {
   // Destruction runs bottom-up: connections and events go before the listener and base.
   int m_port;
   IntakeLimits m_limits;
+  ILogSink* m_pLog;
   InFlightBudget m_budget;  // outlives every connection (declared before m_connections)
   Complaint m_acceptComplaint;
   Complaint m_capComplaint;

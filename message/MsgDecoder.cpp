@@ -9,7 +9,6 @@
 
 #include "document/ElementPath.h"
 #include "document/ElementText.h"
-#include "foundation/ServiceContext.h"
 
 namespace {
 
@@ -35,14 +34,14 @@ bool ReadDecimalInt32(const WideText& strText, int32_t& nValue) {
   return true;
 }
 
-int32_t GetMsgType(const ElementPtr& pMsg) {
+int32_t GetMsgType(const ElementPtr& pMsg, ILogSink& log) {
   if (!IsMessage(pMsg)) return -1;
   int32_t nType = -1;
   try {
     if (HasMember(pMsg, L"MsgType")) GetMemberInt(pMsg, L"MsgType", nType);
   } catch (const std::exception&) {
     try {
-      ServiceLog(ElementToText(pMsg));
+      log.WriteLog(ElementToText(pMsg));
     } catch (const std::exception&) {
     }
     return -1;
@@ -50,11 +49,11 @@ int32_t GetMsgType(const ElementPtr& pMsg) {
   return nType;
 }
 
-int32_t GetMsgType(const WideText& strMsg) {
+int32_t GetMsgType(const WideText& strMsg, ILogSink& log) {
   try {
-    return GetMsgType(ParseElementText(strMsg));
+    return GetMsgType(ParseElementText(strMsg), log);
   } catch (const std::exception&) {
-    ServiceLog(strMsg);
+    log.WriteLog(strMsg);
     return -1;
   }
 }

@@ -2,11 +2,13 @@
 // Decoders of the telemetry message format: a JSON object text with "MsgType" (1 run
 // start, 2 user, 3 command, 4 crash, 5 operation, 6 run end), "MsgApp" (process id as
 // decimal text) and "MsgData" (an object; a stored crash record holds it as a string).
-// Pure functions of their text: any thread; none throws or changes the text. A text whose
-// root is not a JSON object reads like one that does not parse.
+// Functions of their text alone (GetMsgType also tells a log why it gave up): any thread;
+// none throws or changes the text. A text whose root is not a JSON object reads like one
+// that does not parse.
 #include <cstdint>
 
 #include "document/ElementPtr.h"
+#include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 
 // From a crash record's "MsgData"; empty members when absent.
@@ -35,8 +37,8 @@ enum MsgTypeCode : int32_t {
 };
 
 // "MsgType" read as an integer (a string of digits counts); -1 when the text does not
-// parse, the member is absent or null, or reading fails (then the text is logged).
-int32_t GetMsgType(const WideText& strMsg);
+// parse, the member is absent or null, or reading fails (then the text is written to log).
+int32_t GetMsgType(const WideText& strMsg, ILogSink& log);
 // "MsgApp" as text read like std::stoi; -1 when absent, without leading digits or out of
 // the 32-bit range.
 int32_t GetMsgApp(const WideText& strMsg);
@@ -55,7 +57,7 @@ bool GetMsgDataObject(const WideText& strMsg, ElementPtr& pData);
 
 // The same decoders over a message parsed once (ParseElementText); an empty handle reads
 // as text that does not parse.
-int32_t GetMsgType(const ElementPtr& pMsg);
+int32_t GetMsgType(const ElementPtr& pMsg, ILogSink& log);
 int32_t GetMsgApp(const ElementPtr& pMsg);
 WideText GetCommandName(const ElementPtr& pMsg);
 bool IsCommandBegin(const ElementPtr& pMsg);

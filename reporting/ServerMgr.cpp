@@ -38,21 +38,6 @@ const wchar_t kFormContentType[] = L"application/x-www-form-urlencoded";
 const wchar_t kDefaultLang[] = L"zh-cn";
 const wchar_t kDefaultAppId[] = L"1000000001";
 
-// The service's view of itself; defaults when no context is installed (unit tests).
-bool IsDebug() {
-  IServiceContext* p = GetServiceContext();
-  return p && p->IsDebug();
-}
-bool IsUploadAllowed() {
-  IServiceContext* p = GetServiceContext();
-  return p && p->IsUploadAllowed();
-}
-
-bool LogWanted() {
-  IServiceContext* p = GetServiceContext();
-  return p && p->IsLogEnabled();
-}
-
 // A multiple of 3 bytes: each chunk encodes to whole Base64 groups.
 constexpr size_t kBase64ChunkBytes = 3 * 64 * 1024;
 // Fixed gzip overhead beyond the per-block framing (header, trailer, slack).
@@ -107,8 +92,9 @@ WideText JoinArray(const TextList& vecTexts) {
 
 }  // namespace
 
-CServerMgr::CServerMgr()
-    : m_wstrClientRsaUrl(kDefaultClientRsaUrl),
+CServerMgr::CServerMgr(IServiceContext& context)
+    : m_context(context),
+      m_wstrClientRsaUrl(kDefaultClientRsaUrl),
       m_wstrSendEventsUrl(kDefaultSendEventsUrl),
       m_wstrRsaContentType(kFormContentType),
       m_wstrSendContentType(kFormContentType),
@@ -124,7 +110,7 @@ bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
   WideText strText = strConfigText;
   if (strText.empty()) {
     // Read afresh for every upload: edits of the server keys take effect without a restart.
-    if (IServiceContext* p = GetServiceContext()) strText = p->ReloadConfigText();
+    strText = m_context.ReloadConfigText();
   }
   const ElementPtr pConfig = ParseElementText(strText);
   if (!IsObject(pConfig)) return true;
@@ -148,17 +134,12 @@ bool CServerMgr::InitServerConfig(const WideText& strConfigText) {
     if (HasMember(pConfig, szName)) GetMemberInt(pConfig, szName, nValue);
     return nValue == 1;
   };
-  std::string strSalt;
-  std::shared_ptr<CRedactionMemory> pMemory;
-  IServiceContext* pContext = GetServiceContext();
-  if (pContext) {
-    strSalt = pContext->GetRedactionSalt();
-    pMemory = pContext->GetRedactionMemory();
-  }
+  std::string strSalt = m_context.GetRedactionSalt();
+  std::shared_ptr<CRedactionMemory> pMemory = m_context.GetRedactionMemory();
   if (!pMemory) {
     pMemory = std::make_shared<CRedactionMemory>();
     pMemory->NoteLocalUser();
-    const HostInfo* pHost = pContext ? pContext->GetHostInfo() : nullptr;
+    const HostInfo* pHost = m_context.GetHostInfo();
     if (pHost) pMemory->NoteHostName(pHost->DeviceName.str());
   }
   m_redactor =
@@ -228,17 +209,17 @@ bool CServerMgr::InitClientCryptDesKey(ServerResult* pResult) {
   // Values go in raw: the PEM keeps its line breaks and its "+", "/" and "=".
   const std::string strBody =
       "sid=" + strSid + "&lang=" + m_wstrLang.ToUtf8String() + "&pk=" + strPublicKey;
-  const bool blnDebug = IsDebug();
-  if (blnDebug) ServiceLog(WideText(L" InitClientCryptDesKey request : ") + WideText::FromUtf8(strBody));
+  const bool blnDebug = m_context.IsDebug();
+  if (blnDebug) m_context.WriteLog(WideText(L" InitClientCryptDesKey request : ") + WideText::FromUtf8(strBody));
   std::string strReply;
   const int nCurl = Post(m_wstrClientRsaUrl, strBody, strReply);
   if (nCurl != 0) {
-    ServiceLog(WideText(L" InitClientCryptDesKey request failed : ") + WideText::FromUtf8(strBody));
+    m_context.WriteLog(WideText(L" InitClientCryptDesKey request failed : ") + WideText::FromUtf8(strBody));
     setResultErrorCode(nCurl, pResult);
     return false;
   }
   const WideText strReplyText = WideText::FromUtf8(strReply);
-  if (blnDebug) ServiceLog(WideText(L" InitClientCryptDesKey result : ") + strReplyText);
+  if (blnDebug) m_context.WriteLog(WideText(L" InitClientCryptDesKey result : ") + strReplyText);
   ServerResult reply;
   ServerResult* pReply = pResult ? pResult : &reply;
   if (!ParseServerReply(strReplyText, pReply)) return false;
@@ -248,7 +229,7 @@ bool CServerMgr::InitClientCryptDesKey(ServerResult* pResult) {
   if (m_strDesKey.size() < kSessionKeyBytes) {
     // An AES-128 key needs 16 bytes; a shorter one would be zero-filled into a key the
     // server does not hold. Treated as no session.
-    if (!m_strDesKey.empty()) ServiceLog(L" InitClientCryptDesKey session key too short");
+    if (!m_strDesKey.empty()) m_context.WriteLog(L" InitClientCryptDesKey session key too short");
     m_strDesKey.clear();
   }
   return true;
@@ -280,7 +261,7 @@ bool CServerMgr::ParseServerReply(const WideText& strReply, ServerResult* pResul
 
 void CServerMgr::setResultErrorCode(int32_t nCode, ServerResult* pResult) {
   if (pResult) pResult->code = nCode;
-  ServiceLog(FormatText(L" setResultErrorCode failed: %d", nCode));
+  m_context.WriteLog(FormatText(L" setResultErrorCode failed: %d", nCode));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -288,8 +269,7 @@ void CServerMgr::setResultErrorCode(int32_t nCode, ServerResult* pResult) {
 
 WideText CServerMgr::BuildEventJson(const WideText& strExtra, bool blnIsEvent) {
   static const HostInfo kNoHost{};
-  const HostInfo* pHost = nullptr;
-  if (IServiceContext* p = GetServiceContext()) pHost = p->GetHostInfo();
+  const HostInfo* pHost = m_context.GetHostInfo();
   const HostInfo& host = pHost ? *pHost : kNoHost;
   static const CStatisticalObjMgr kNoProduct;
   const CStatisticalObjMgr& product = m_pStatObjMgr ? *m_pStatObjMgr : kNoProduct;
@@ -396,7 +376,7 @@ int CServerMgr::Post(const WideText& strUrl, const std::string& strBody, std::st
   m_nLastHttpStatus = control.nHttpStatus;
   m_nLastCurl = nCurl;
   if (control.blnReplyTooLarge) {
-    ServiceLog(FormatText(L" server reply longer than %d bytes: transfer abandoned",
+    m_context.WriteLog(FormatText(L" server reply longer than %d bytes: transfer abandoned",
                           static_cast<int>(kMaxReplyBytes)));
     strReply.clear();
     strReply.shrink_to_fit();
@@ -411,11 +391,11 @@ bool CServerMgr::SendDataToSrv(const std::string& strRawPayload, ServerResult* p
   std::string strFiltered;
   const std::string& strPayload =
       m_redactor.FilterPayload(strRawPayload, strFiltered) ? strFiltered : strRawPayload;
-  const bool blnDebug = IsDebug();
-  if (LogWanted()) {
+  const bool blnDebug = m_context.IsDebug();
+  if (m_context.IsLogEnabled()) {
     // The licence key is a secret: outside debug mode the log shows it masked.
     const WideText strShown = WideText::FromUtf8(ElideDumpData(strPayload));
-    ServiceLog(WideText(L" SendDataToSrv origin request : ") +
+    m_context.WriteLog(WideText(L" SendDataToSrv origin request : ") +
                (blnDebug ? strShown : MaskLicenseKey(strShown)));
   }
   if (!EnsureSession(pResult)) return false;
@@ -431,19 +411,19 @@ bool CServerMgr::SendDataToSrv(const std::string& strRawPayload, ServerResult* p
   std::string strReply;
   const int nCurl = Post(m_wstrSendEventsUrl, strBody, strReply);
   if (nCurl != 0) {
-    if (LogWanted()) {
+    if (m_context.IsLogEnabled()) {
       std::string strShown = strBody;
       if (strShown.size() > kMaxLoggedBodyBytes) {
         strShown.resize(kMaxLoggedBodyBytes);
         strShown += "... (" + std::to_string(strBody.size()) + " bytes)";
       }
-      ServiceLog(WideText(L" SendDataToSrv request: ") + WideText::FromUtf8(strShown));
+      m_context.WriteLog(WideText(L" SendDataToSrv request: ") + WideText::FromUtf8(strShown));
     }
     setResultErrorCode(nCurl, pResult);
     return false;
   }
   const WideText strReplyText = WideText::FromUtf8(strReply);
-  if (blnDebug) ServiceLog(WideText(L" SendDataToSrv result : ") + strReplyText);
+  if (blnDebug) m_context.WriteLog(WideText(L" SendDataToSrv result : ") + strReplyText);
   // Only a JSON object counts as the server's answer: an error page from a proxy, or any
   // reply of a failing server (5xx), must not count as delivered or refused.
   const ElementPtr pReply = ParseElementText(strReplyText);
@@ -452,7 +432,7 @@ bool CServerMgr::SendDataToSrv(const std::string& strRawPayload, ServerResult* p
       pResult->code = kReplyUnreadable;
       pResult->msg = L"error formatting";
     }
-    ServiceLog(FormatText(L" SendDataToSrv reply is not the server's answer (HTTP %d)",
+    m_context.WriteLog(FormatText(L" SendDataToSrv reply is not the server's answer (HTTP %d)",
                           static_cast<int>(m_nLastHttpStatus)));
     return false;
   }
@@ -557,12 +537,12 @@ void CServerMgr::JudgeSend(bool blnAccepted, const ServerResult& result) {
     m_lastOutcome = blnAccepted ? SendOutcome::kAccepted : SendOutcome::kRefused;
   }
   if (m_lastOutcome == SendOutcome::kRefused) {
-    ServiceLog(FormatText(L" SendDataToSrv refused by the server: %d", result.code));
+    m_context.WriteLog(FormatText(L" SendDataToSrv refused by the server: %d", result.code));
   }
 }
 
 bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
-  if (!IsUploadAllowed()) {
+  if (!m_context.IsUploadAllowed()) {
     m_lastOutcome = SendOutcome::kNotSent;
     return false;
   }
@@ -575,7 +555,7 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
   // From here on the record carries the dump: UTF-8 only, built once into the payload.
   std::string strPayload = "[";
   if (m_redactor.IsActive() && !m_blnAttachDumpsWhenRedacted) {
-    ServiceLog(
+    m_context.WriteLog(
         L"SendCrashRecord: dump not attached (privacy switch on, "
         L"\"AttachDumpsWhenRedacted\" is not 1)");
     strPayload += strRecord.ToUtf8String();
@@ -603,7 +583,7 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
 
 bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
                                  bool blnApplyCategories) {
-  if (!IsUploadAllowed()) {
+  if (!m_context.IsUploadAllowed()) {
     m_lastOutcome = SendOutcome::kNotSent;
     return false;
   }
@@ -645,7 +625,7 @@ std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText
   m_strLastDumpArchive.clear();
   const std::string strCopy = strRecord.ToUtf8String();
   WideText strFolder;
-  if (IServiceContext* p = GetServiceContext()) strFolder = p->GetDbFolder();
+  strFolder = m_context.GetDbFolder();
   if (strFolder.empty()) return strCopy;  // nowhere to put the archive
   const std::string strFolderUtf8 = strFolder.ToUtf8String();
   const std::string strArchiveName = MakeDumpArchiveName(strDumpPath).ToUtf8String();
@@ -662,7 +642,7 @@ std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText
   if (strArchive.empty()) {
     strArchive = CDbFolderFiles::ReserveFreshFile(strFolderUtf8, strArchiveName);
     if (strArchive.empty()) {
-      ServiceLog(WideText(L"AttachDumpData: no archive name could be reserved for ") +
+      m_context.WriteLog(WideText(L"AttachDumpData: no archive name could be reserved for ") +
                  WideText::FromUtf8(strArchiveName));
       return strCopy;
     }
@@ -673,13 +653,13 @@ std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText
       return strCopy;
     }
     if (!strKey.empty() && !CDbFolderFiles::LinkDumpArchive(strArchive, strKey, false)) {
-      ServiceLog(WideText(L"AttachDumpData: the archive's side record could not be written: ") +
+      m_context.WriteLog(WideText(L"AttachDumpData: the archive's side record could not be written: ") +
                  WideText::FromUtf8(strArchive));
     }
   }
   std::string strBase64;
   if (!ReadFileAsBase64(strArchive, strBase64, nMaxArchive)) {
-    ServiceLog(WideText(L"AttachDumpData: archive not attached (not a regular file, or over "
+    m_context.WriteLog(WideText(L"AttachDumpData: archive not attached (not a regular file, or over "
                         L"\"MaxDumpSize\"): ") +
                WideText::FromUtf8(strArchive));
     return strCopy;
@@ -725,19 +705,19 @@ std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText
 void CServerMgr::LogPackFailure(int nResult, const WideText& strDumpPath) {
   switch (nResult) {
     case 1:
-      ServiceLog(L"打开dmp出错");
+      m_context.WriteLog(L"打开dmp出错");
       break;
     case 2:
-      ServiceLog(L"创建zip文件错误");
+      m_context.WriteLog(L"创建zip文件错误");
       break;
     case 4:
-      ServiceLog(WideText(L"AttachDumpData: dump not packed (not a regular file, or over "
+      m_context.WriteLog(WideText(L"AttachDumpData: dump not packed (not a regular file, or over "
                           L"\"MaxDumpSize\" ") +
                  WideText(std::to_wstring(m_nMaxDumpSize)) + WideText(L" bytes): ") +
                  strDumpPath);
       break;
     default:
-      ServiceLog(L"压缩dmp文件出错");
+      m_context.WriteLog(L"压缩dmp文件出错");
       break;
   }
 }
@@ -766,7 +746,7 @@ bool CServerMgr::ReadFileAsBase64(const std::string& strPath, std::string& strOu
   try {
     strBase64.reserve(static_cast<size_t>((nSize + 2) / 3 * 4));
   } catch (const std::exception&) {
-    ServiceLog(L"内存分配失败");
+    m_context.WriteLog(L"内存分配失败");
     return false;
   }
   // Whole groups of three bytes per chunk, so the chunks' Base64 texts simply join.
@@ -777,7 +757,7 @@ bool CServerMgr::ReadFileAsBase64(const std::string& strPath, std::string& strOu
     const ssize_t nRead = ::read(fd.Get(), buffer.data() + nHeld, buffer.size() - nHeld);
     if (nRead < 0 && errno == EINTR) continue;
     if (nRead < 0) {
-      ServiceLog(L"读取zip文件时发生错误");
+      m_context.WriteLog(L"读取zip文件时发生错误");
       return false;
     }
     nTotal += static_cast<uint64_t>(nRead);

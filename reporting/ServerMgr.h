@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cipher/Redactor.h"
+#include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 
 class CStatisticalObjMgr;
@@ -56,7 +57,10 @@ class CServerMgr {
   // (an unjudged send). Real replies are a few hundred bytes.
   static constexpr size_t kMaxReplyBytes = 1u << 20;
 
-  CServerMgr();
+  // context: the log and the settings an upload reads (debug, uploading allowed, the
+  // configuration read afresh, host facts, the redaction salt and memory, the folder);
+  // not owned, it outlives the manager.
+  explicit CServerMgr(IServiceContext& context);
   virtual ~CServerMgr();
   CServerMgr(const CServerMgr&) = delete;
   CServerMgr& operator=(const CServerMgr&) = delete;
@@ -234,6 +238,7 @@ class CServerMgr {
   void JudgeSend(bool blnAccepted, const ServerResult& result);
 
   CStatisticalObjMgr* m_pStatObjMgr = nullptr;  // not owned; product information
+  IServiceContext& m_context;
   std::string m_strDesKey;                      // session key, UTF-8 bytes as delivered
   std::string m_strSid;  // UTF-8 session id under which m_strDesKey was obtained
   WideText m_wstrSid;    // current session id

@@ -19,11 +19,6 @@
 
 namespace {
 
-bool IsDebug() {
-  IServiceContext* p = GetServiceContext();
-  return p && p->IsDebug();
-}
-
 // Run periods walked in debug mode, whatever the file holds: 1 to 9.
 constexpr int64_t kDebugRunPeriodLimit = 10;
 
@@ -31,9 +26,9 @@ bool PathExists(const std::string& strPath) { return access(strPath.c_str(), F_O
 
 }  // namespace
 
-CSqliteUploadMgr::CSqliteUploadMgr()
-    : CSqliteMgr(0),
-      m_pServerMgr(std::make_unique<CServerMgr>()),
+CSqliteUploadMgr::CSqliteUploadMgr(IServiceContext& context)
+    : CSqliteMgr(context, 0),
+      m_pServerMgr(std::make_unique<CServerMgr>(context)),
       m_pStatObjMgr(std::make_unique<CStatisticalObjMgr>()) {}
 
 CSqliteUploadMgr::~CSqliteUploadMgr() {
@@ -84,7 +79,7 @@ CSqliteUploadMgr::PassOutcome CSqliteUploadMgr::Upload() {
   m_nRefusalCode = 0;
   m_strInterruptReason.clear();
   m_strArchiveWarning.clear();
-  const bool blnDebug = IsDebug();
+  const bool blnDebug = Context().IsDebug();
   if (m_pServerMgr->GetRedactor().RedactsUsers()) NoteFileUsers();
   const auto walk = [&] {
     if (m_blnUnreadable) return;
@@ -100,7 +95,7 @@ CSqliteUploadMgr::PassOutcome CSqliteUploadMgr::Upload() {
   if (!m_blnInterrupted && !m_blnUnreadable && m_nSkipSends > m_nSendIndex) {
     // The record claims more judged sends than the file has: it is not this file's. The
     // pass starts over from the first send.
-    ServiceLog(WideText::FromUtf8("CSqliteUploadMgr: the progress record's count of " +
+    Log(WideText::FromUtf8("CSqliteUploadMgr: the progress record's count of " +
                                   std::to_string(m_nSkipSends) + " judged sends exceeds the " +
                                   std::to_string(m_nSendIndex) +
                                   " sends of the file; the pass starts from the first send"));
@@ -111,10 +106,10 @@ CSqliteUploadMgr::PassOutcome CSqliteUploadMgr::Upload() {
   CloseConnection();
   PassOutcome outcome = PassOutcome::kInterrupted;
   if (m_blnUnreadable) {
-    ServiceLog(WideText(L"CSqliteUploadMgr: the file cannot be read: ") + m_strDbPath);
+    Log(WideText(L"CSqliteUploadMgr: the file cannot be read: ") + m_strDbPath);
     outcome = PassOutcome::kUnreadable;
   } else if (m_blnInterrupted) {
-    ServiceLog(WideText(L"CSqliteUploadMgr: upload interrupted, the file stays pending: ") +
+    Log(WideText(L"CSqliteUploadMgr: upload interrupted, the file stays pending: ") +
                WideText::FromUtf8(m_strInterruptReason));
   } else if (!ArchiveDatabase()) {
     outcome = PassOutcome::kArchiveFailed;
@@ -191,10 +186,10 @@ void CSqliteUploadMgr::CloseConnection() {
 bool CSqliteUploadMgr::SelectColumn(const std::string& strSql, int nColumn,
                                     std::vector<std::string>& vecRows) {
   vecRows.clear();
-  const bool blnDebug = IsDebug();
+  const bool blnDebug = Context().IsDebug();
   const bool blnRan = QueryTable(strSql, nColumn, [&](const std::string& strRaw) {
     std::string strValue =
-        blnDebug ? strRaw : CSqliteSaveMgr::DecodeStoreValue(strRaw).ToUtf8String();
+        blnDebug ? strRaw : CSqliteSaveMgr::DecodeStoreValue(Context(), strRaw).ToUtf8String();
     if (!strValue.empty()) vecRows.push_back(std::move(strValue));
   });
   if (!blnRan && m_pDb && IsUnreadableError(sqlite3_errcode(m_pDb.get()))) m_blnUnreadable = true;
@@ -272,7 +267,7 @@ void CSqliteUploadMgr::UploadRunPeriod(int64_t nRunPeriodId) {
   const std::string strSql = "select * from RunPeriod where StartEndFlg =1 and RunPeriodId = " +
                              std::to_string(nRunPeriodId);
   if (!SelectColumn(strSql, 3, vecRows) || vecRows.empty()) {
-    ServiceLog(L"RunPeriod查询失败!!!!!!");
+    Log(L"RunPeriod查询失败!!!!!!");
     return;  // the product information keeps what it had
   }
   m_pStatObjMgr->SetProductInfo(WideText::FromUtf8(vecRows.front()));
@@ -301,7 +296,7 @@ void CSqliteUploadMgr::UploadReports(int64_t nRunPeriodId) {
   const std::string strSql =
       "select * from Reports where RunPeriodId = " + std::to_string(nRunPeriodId);
   if (!SelectColumn(strSql, 4, vecRows) || vecRows.empty()) {
-    ServiceLog(L"Reports查询失败!!!!!!");
+    Log(L"Reports查询失败!!!!!!");
     return;
   }
   SendInBatches(vecRows, true);
@@ -334,12 +329,12 @@ bool CSqliteUploadMgr::ArchiveDatabase() {
       },
       strError);
   if (!blnArchived) {
-    ServiceLog(WideText::FromUtf8("CSqliteUploadMgr: " + strError));
+    Log(WideText::FromUtf8("CSqliteUploadMgr: " + strError));
     return false;
   }
   if (!strError.empty()) {
     m_strArchiveWarning = strError;
-    ServiceLog(WideText::FromUtf8("CSqliteUploadMgr: " + strError));
+    Log(WideText::FromUtf8("CSqliteUploadMgr: " + strError));
   }
   return true;
 }

@@ -46,7 +46,8 @@ class CSqliteUploadMgr : public CSqliteMgr {
   // Told the number of sends judged so far (skipped ones included) after each judged send.
   using ProgressHandler = std::function<void(int64_t nJudged)>;
 
-  CSqliteUploadMgr();
+  // context: the log and the settings of the pass (not owned; it outlives the manager).
+  explicit CSqliteUploadMgr(IServiceContext& context);
   ~CSqliteUploadMgr() override;  // waits for a running pass, closes
   CSqliteUploadMgr(const CSqliteUploadMgr&) = delete;
   CSqliteUploadMgr& operator=(const CSqliteUploadMgr&) = delete;

@@ -63,7 +63,7 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   // user's state folder.
   m_pDiagLog = std::make_unique<CDiagLog>(strAppDir + WideText(L"/VoSysLog"), nullptr,
                                           CDiagLog::StateFolder());
-  m_pSaveMgr = std::make_unique<CSqliteSaveMgr>(this, 0);
+  m_pSaveMgr = std::make_unique<CSqliteSaveMgr>(*this, this, 0);
   m_pThreadMgr = std::make_unique<CThreadMgr>();
   m_pMsgDispatcher = std::make_unique<CMsgDispatcher>(m_pSaveMgr.get());
   m_pHostInfo = std::make_unique<HostInfo>();
@@ -84,15 +84,16 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   hooks.fnPassEnded = [this](bool blnDelivered, const std::string& strError) {
     NoteUploadResult(blnDelivered, strError);
   };
-  m_pUploadWorker = std::make_unique<CUploadWorker>(std::move(hooks));
-  m_pSysRunMgr = std::make_unique<CSysRunMgr>(pCore);
+  m_pUploadWorker = std::make_unique<CUploadWorker>(*this, std::move(hooks));
+  m_pSysRunMgr = std::make_unique<CSysRunMgr>(pCore, *this);
   m_pSaveMgr->SetStartTime(m_pSysRunMgr->GetStartTime());
   m_pRetention = std::make_unique<CRetentionMgr>();
   // The watchdog's thread may run Shutdown at once: everything Shutdown touches exists
   // before it starts.
   m_pHeartbeat =
       std::make_unique<CHeartbeatMgr>([this] { OnWatchdogExpired(); }, options.heartbeatPeriod);
-  m_pServer = std::make_unique<KxCommunicationServer>(options.nPort, options.szAddress);
+  m_pServer = std::make_unique<KxCommunicationServer>(options.nPort, options.szAddress,
+                                                     IntakeLimits(), this);
   if (m_pServer->IsValid()) {
     m_pServerForStop = m_pServer.get();
     m_pServer->SetMessageHandler([this](const char* pData, size_t nLen) {
@@ -103,7 +104,6 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
     m_pServer->AddSignalHandler(SIGTERM, [this] { OnStopSignal(); });
     m_pServer->AddSignalHandler(SIGINT, [this] { OnStopSignal(); });
   }
-  SetServiceContext(this);
 }
 
 CLogSysMgr::~CLogSysMgr() {
@@ -130,7 +130,6 @@ CLogSysMgr::~CLogSysMgr() {
   m_pRetention.reset();
   m_pFolderFiles.reset();  // after every thread that goes through it
   m_pServer.reset();
-  if (GetServiceContext() == this) SetServiceContext(nullptr);
   m_pSysRunMgr.reset();
   m_pDiagLog.reset();
 }
@@ -201,7 +200,7 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   m_pDumpPacker->Start();
   // A run a kill left open (before the start-up rotation moves its file): its run start is
   // carried into the live file when the host goes on without sending it again.
-  const WideText strUnendedRunStart = CSqliteSaveMgr::ReadUnendedRunStart(m_strDbFolder);
+  const WideText strUnendedRunStart = CSqliteSaveMgr::ReadUnendedRunStart(*this, m_strDbFolder);
 
   if (m_blnUploadFlg) QueueEarlierPendingFiles();
   if (m_pSysRunMgr->IsNeedUpload() && !InitUploadDbMgr()) {
@@ -282,7 +281,6 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
   m_nMaxDiskUsage =
       CDiskBudget::EffectiveBudget(config.nMaxDiskUsage, [this](const std::string& strLine) {
         WriteLog(WideText::FromUtf8(strLine));
-        ServiceLog(WideText::FromUtf8(strLine));
       });
   m_blnAckAfterStore = config.blnAckAfterStore;
   if (config.blnRedactPaths || config.blnRedactUsers) {
@@ -363,7 +361,7 @@ bool CLogSysMgr::InitUploadDbMgr() {
     return false;
   }
   const LiveFileRotation rotation =
-      CDbFileMover::RotateLiveFile(m_strDbFolder, WideText::FromUtf8(strName));
+      CDbFileMover(*this).RotateLiveFile(m_strDbFolder, WideText::FromUtf8(strName));
   m_pFolderFiles->FinishRotation(strName, blnForUpload, rotation.blnMoved);
   WriteLog(WideText(L"CLogSysMgr::InitUploadDbMgr: begin ") + strLivePath +
            WideText(rotation.blnReadable ? L"open success" : L"open failed"));

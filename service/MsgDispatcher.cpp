@@ -63,7 +63,7 @@ bool CMsgDispatcher::DispatchWithoutRotation(const WideText& strMsg) {
   ElementPtr pMsg;
   std::string strUtf8;
   const WideText strText = PrepareText(strMsg, &pMsg, &strUtf8);
-  const int32_t nType = GetMsgType(pMsg);
+  const int32_t nType = GetMsgType(pMsg, m_pSaveMgr->Context());
   // A run start counts the applications; a crash record rotates and may end the service.
   if (nType == kMsgRunStart || nType == kMsgFault) return false;
   Dispatch(strMsg, strText, pMsg, strUtf8, true);

@@ -5,11 +5,10 @@
 #include <ctime>
 #include <string>
 
-#include "foundation/ServiceContext.h"
 #include "host/KxCoreApplication.h"
 
-CSysRunMgr::CSysRunMgr(KxCoreApplication* pCore, Clock fnNow)
-    : m_pCore(pCore), m_fnNow(std::move(fnNow)) {
+CSysRunMgr::CSysRunMgr(KxCoreApplication* pCore, ILogSink& log, Clock fnNow)
+    : m_pCore(pCore), m_log(log), m_fnNow(std::move(fnNow)) {
   m_tStartTime = Now();
 }
 
@@ -43,7 +42,7 @@ int64_t CSysRunMgr::GetLastStartTime() {
 
 int64_t CSysRunMgr::GetLastUploadTime() {
   const WideText strValue = Read(L"LastUploadTime");
-  ServiceLog(WideText(L"CSysRunMgr::GetLastUploadTime: LastUploadTime ") + strValue);
+  m_log.WriteLog(WideText(L"CSysRunMgr::GetLastUploadTime: LastUploadTime ") + strValue);
   if (!strValue.empty()) return ParseTime(strValue);
   const int64_t nLast = GetLastStartTime();
   Write(L"LastUploadTime", nLast);
@@ -60,10 +59,10 @@ bool CSysRunMgr::IsNeedUpload() {
   const int64_t nNow = Now();
   const int64_t nLast = GetLastUploadTime();
   const int64_t nSpan = nNow - nLast;
-  ServiceLog(WideText(L"CSysRunMgr::IsNeedUpload:  now_time : ") +
-             WideText(std::to_wstring(nNow)) + WideText(L"lastTime : ") +
-             WideText(std::to_wstring(nLast)) + WideText(L"timeSpan : ") +
-             WideText(std::to_wstring(nSpan)) + WideText(L"m_interval : ") +
-             WideText(std::to_wstring(m_interval)));
+  m_log.WriteLog(WideText(L"CSysRunMgr::IsNeedUpload:  now_time : ") +
+                 WideText(std::to_wstring(nNow)) + WideText(L"lastTime : ") +
+                 WideText(std::to_wstring(nLast)) + WideText(L"timeSpan : ") +
+                 WideText(std::to_wstring(nSpan)) + WideText(L"m_interval : ") +
+                 WideText(std::to_wstring(m_interval)));
   return nSpan > static_cast<int64_t>(m_interval);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 
 class KxCoreApplication;
@@ -18,8 +19,9 @@ class CSysRunMgr {
   using Clock = std::function<int64_t()>;
 
   // pCore answers the settings (not owned; null: every setting reads as missing and
-  // nothing is stored). fnNow replaces the system clock (tests). The start time is now.
-  explicit CSysRunMgr(KxCoreApplication* pCore, Clock fnNow = nullptr);
+  // nothing is stored). log hears the upload-time decisions (not owned; it outlives the
+  // manager). fnNow replaces the system clock (tests). The start time is now.
+  CSysRunMgr(KxCoreApplication* pCore, ILogSink& log, Clock fnNow = nullptr);
   virtual ~CSysRunMgr();
 
   void SetInterval(int32_t nSeconds) { m_interval = nSeconds; }
@@ -47,6 +49,7 @@ class CSysRunMgr {
   void Write(const wchar_t* szKey, int64_t nValue);
 
   KxCoreApplication* m_pCore;
+  ILogSink& m_log;
   Clock m_fnNow;
   int64_t m_tStartTime;
   int32_t m_interval = kDefaultInterval;

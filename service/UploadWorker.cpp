@@ -19,11 +19,14 @@ bool IsRegularFile(const std::string& strPath) {
   return lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void Log(const std::string& strLine) { ServiceLog(WideText::FromUtf8(strLine)); }
-
 }  // namespace
 
-CUploadWorker::CUploadWorker(Hooks hooks) : m_hooks(std::move(hooks)) {
+void CUploadWorker::Log(const std::string& strLine) {
+  m_context.WriteLog(WideText::FromUtf8(strLine));
+}
+
+CUploadWorker::CUploadWorker(IServiceContext& context, Hooks hooks)
+    : m_context(context), m_hooks(std::move(hooks)) {
   std::random_device device;
   m_random.seed(device());
 }
@@ -151,7 +154,8 @@ CUploadWorker::PassResult CUploadWorker::RunPass(const std::string& strPath,
                                                  int64_t& nRetrySeconds) {
   if (m_pFiles) return RunPassWith(*m_pFiles, strPath, nRetrySeconds);
   const size_t nSlash = strPath.rfind('/');
-  CDbFolderFiles files(nSlash == std::string::npos ? "." : strPath.substr(0, nSlash), Log);
+  CDbFolderFiles files(nSlash == std::string::npos ? "." : strPath.substr(0, nSlash),
+                       [this](const std::string& strLine) { Log(strLine); });
   files.Load();
   return RunPassWith(files, strPath, nRetrySeconds);
 }
@@ -196,7 +200,7 @@ CUploadWorker::PassResult CUploadWorker::RunPassWith(CDbFolderFiles& files,
     return blnAll ? PassResult::kRetryAll : PassResult::kRetry;
   };
 
-  CSqliteUploadMgr upload;
+  CSqliteUploadMgr upload(m_context);
   if (!upload.Open(WideText::FromUtf8(strPath))) {
     if (!IsRegularFile(strPath)) {
       files.Forget(strName);

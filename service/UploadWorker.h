@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/Mutex.h"
+#include "foundation/ServiceContext.h"
 
 class CDbFolderFiles;
 
@@ -49,7 +50,8 @@ class CUploadWorker {
     std::function<void(bool blnDelivered, const std::string& strError)> fnPassEnded;
   };
 
-  explicit CUploadWorker(Hooks hooks);
+  // context: the log and the settings of every pass (not owned; it outlives the worker).
+  CUploadWorker(IServiceContext& context, Hooks hooks);
   ~CUploadWorker();  // Stop
   CUploadWorker(const CUploadWorker&) = delete;
   CUploadWorker& operator=(const CUploadWorker&) = delete;
@@ -91,6 +93,9 @@ class CUploadWorker {
   PassResult RunPassWith(CDbFolderFiles& files, const std::string& strPath,
                          int64_t& nRetrySeconds);  // the worker
 
+  void Log(const std::string& strLine);  // one line of the diagnostic log; any thread
+
+  IServiceContext& m_context;
   Hooks m_hooks;
   CDbFolderFiles* m_pFiles = nullptr;    // not owned; set before Start
   std::atomic<bool> m_blnCancel{false};  // read by the running transfer

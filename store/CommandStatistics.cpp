@@ -68,12 +68,12 @@ void CSqliteSaveMgr::WriteReports() {
     std::string strValue;
   };
   std::vector<ReportRow> vecRows;
-  const bool blnDebug = GetServiceContext() && GetServiceContext()->IsDebug();
+  const bool blnDebug = Context().IsDebug();
   for (const auto& process : m_mapCommandCount) {
     for (const auto& stat : BuildCommandStats(process.second)) {
       if (stat.first.empty() || !IsKnownCommand(stat.first) || stat.second.empty()) continue;
       vecRows.push_back({process.first, stat.first,
-                         blnDebug ? stat.second : EncodeStoreValue(WideText::FromUtf8(stat.second))});
+                         blnDebug ? stat.second : EncodeStoreValue(Context(), WideText::FromUtf8(stat.second))});
     }
   }
   static const char kHead[] =
@@ -99,7 +99,7 @@ void CSqliteSaveMgr::WriteReports() {
     sqlite3_stmt* pRaw = nullptr;
     if (sqlite3_prepare_v2(m_pDb.get(), strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK) {
       sqlite3_finalize(pRaw);
-      ServiceLog(WideText(L"\nCDb::execSQL(string sqlStr) 执行sql语句失败\n") +
+      Log(WideText(L"\nCDb::execSQL(string sqlStr) 执行sql语句失败\n") +
                  WideText::FromUtf8(strSql + sqlite3_errmsg(m_pDb.get())));
       continue;
     }
@@ -148,7 +148,7 @@ WideText CSqliteSaveMgr::GetBreakDownLastCmd(int32_t nProcessId) {
   strSql += " ORDER BY id DESC LIMIT 1 ;";
   std::vector<std::string> vecRows;
   if (!QueryTable(strSql, 0, vecRows) || vecRows.empty()) return WideText();
-  return GetCommandName(DecodeStoreValue(vecRows.front()));
+  return GetCommandName(DecodeStoreValue(Context(), vecRows.front()));
 }
 
 WideText CSqliteSaveMgr::GetBreakDownLastOps(int32_t nProcessId) {
@@ -162,8 +162,8 @@ WideText CSqliteSaveMgr::GetBreakDownLastOps(int32_t nProcessId) {
   strSql += " and CommandFlg = 0 ORDER BY id DESC LIMIT 1)";
   strSql += " ORDER BY id DESC LIMIT " + std::to_string(nLimit) + ";";
   std::string strJoined;
-  bool blnOk = QueryTable(strSql, 0, [&strJoined](const std::string& strValue) {
-    std::string strName = GetCommandName(DecodeStoreValue(strValue)).ToUtf8String();
+  bool blnOk = QueryTable(strSql, 0, [this, &strJoined](const std::string& strValue) {
+    std::string strName = GetCommandName(DecodeStoreValue(Context(), strValue)).ToUtf8String();
     if (strName.empty()) return;
     if (!strJoined.empty()) strJoined += "-";
     strJoined += strName;

@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "foundation/FileHandles.h"
-#include "foundation/ServiceContext.h"
 #include "store/PendingUpload.h"
 #include "store/SqliteMgr.h"
 #include "store/SqliteSaveMgr.h"
@@ -51,7 +50,7 @@ bool CDbFileMover::SettleDbFile(const WideText& strPath) {
   }
   pDb.reset();
   bool blnSettled = !FileExists(strWal);
-  if (!blnSettled) ServiceLog(WideText(L"CDbFileMover::SettleDbFile: -wal remains ") + strPath);
+  if (!blnSettled) m_log.WriteLog(WideText(L"CDbFileMover::SettleDbFile: -wal remains ") + strPath);
   return blnSettled;
 }
 
@@ -73,8 +72,8 @@ bool CDbFileMover::MoveDbFile(const WideText& strFrom, const WideText& strTo) {
   // it as stale.
   if (std::rename((strSrc + "-wal").c_str(), (strDst + "-wal").c_str()) != 0) {
     if (std::rename(strDst.c_str(), strSrc.c_str()) != 0)
-      ServiceLog(WideText(L"CDbFileMover::MoveDbFile: cannot move back ") + strTo);
-    ServiceLog(WideText(L"CDbFileMover::MoveDbFile: -wal cannot follow ") + strFrom);
+      m_log.WriteLog(WideText(L"CDbFileMover::MoveDbFile: cannot move back ") + strTo);
+    m_log.WriteLog(WideText(L"CDbFileMover::MoveDbFile: -wal cannot follow ") + strFrom);
     return false;
   }
   // The "-shm" indexes that log; a reader that still maps it shares it with the next
@@ -82,7 +81,7 @@ bool CDbFileMover::MoveDbFile(const WideText& strFrom, const WideText& strTo) {
   const std::string strShm = strSrc + "-shm";
   if (FileExists(strShm) && std::rename(strShm.c_str(), (strDst + "-shm").c_str()) != 0)
     ::unlink(strShm.c_str());
-  ServiceLog(WideText(L"CDbFileMover::MoveDbFile: -wal moved with the file ") + strTo);
+  m_log.WriteLog(WideText(L"CDbFileMover::MoveDbFile: -wal moved with the file ") + strTo);
   return true;
 }
 

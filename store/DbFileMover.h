@@ -4,8 +4,9 @@
 // applies "<name>-wal" to "<name>", so a rename that leaves the log behind loses its rows
 // and a stale log meeting a fresh file corrupts it. Every move goes through here.
 //
-// Threads: stateless; the caller owns the files it moves (the store's worker for the live
-// file, the service's start-up for its first rotation).
+// Threads: no state beyond the log; the caller owns the files it moves (the store's worker
+// for the live file, the service's start-up for its first rotation).
+#include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 
 // The result of moving the closed live database aside for upload.
@@ -17,6 +18,9 @@ struct LiveFileRotation {
 
 class CDbFileMover {
  public:
+  // log: where a move that goes wrong is told; not owned, it outlives the mover.
+  explicit CDbFileMover(ILogSink& log) : m_log(log) {}
+
   // Longest wait, in milliseconds, of the checkpoint before a close or a rename for
   // readers that hold a snapshot of the file.
   static constexpr int kCheckpointBusyMs = 200;
@@ -26,7 +30,7 @@ class CDbFileMover {
   // opens it and checkpoints the committed pages into the file, waiting up to
   // kCheckpointBusyMs for readers; closing the last connection removes the "-wal". True
   // when no "-wal" remains. A reader that still holds a snapshot keeps the "-wal" (false).
-  static bool SettleDbFile(const WideText& strPath);
+  bool SettleDbFile(const WideText& strPath);
   // Renames the database strFrom to strTo without losing a committed row: settles it
   // first; a "-wal" that remains (a reader still holds a snapshot) is renamed with it to
   // strTo + "-wal", and its "-shm" to strTo + "-shm", so whoever opens strTo reads every
@@ -34,7 +38,7 @@ class CDbFileMover {
   // its "-shm" exists: a leftover "-wal" there would be applied to the moved file. When
   // the "-wal" cannot follow, the file is moved back and false is returned. Never deletes
   // a "-wal".
-  static bool MoveDbFile(const WideText& strFrom, const WideText& strTo);
+  bool MoveDbFile(const WideText& strFrom, const WideText& strTo);
   // True when strPath, strPath + "-wal" and strPath + "-shm" are all absent: a name a
   // database may be moved to.
   static bool IsFreeDbName(const WideText& strPath);
@@ -46,6 +50,9 @@ class CDbFileMover {
   // when the live file is missing or MoveDbFile refuses; the live file then stays whole.
   // strRotatedName, when given, is the name the folder's owner chose (CDbFolderFiles::
   // BeginRotation), whose record may already lie beside it.
-  static LiveFileRotation RotateLiveFile(const WideText& strFolder,
-                                         const WideText& strRotatedName = WideText());
+  LiveFileRotation RotateLiveFile(const WideText& strFolder,
+                                  const WideText& strRotatedName = WideText());
+
+ private:
+  ILogSink& m_log;
 };

@@ -5,19 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "foundation/ServiceContext.h"
 
 namespace {
-
-bool LogWanted() {
-  IServiceContext* pContext = GetServiceContext();
-  return pContext && pContext->IsLogEnabled();
-}
-
-void LogUtf8(const wchar_t* szPrefix, const std::string& strUtf8) {
-  if (!LogWanted()) return;  // nobody reads it: skip building the line
-  ServiceLog(WideText(szPrefix) + WideText::FromUtf8(strUtf8));
-}
 
 // std::stoi's reading: leading white space, an optional sign, decimal digits up to the
 // first other character. False without digits or outside the 32-bit range.
@@ -46,9 +35,13 @@ int ReadIntCallback(void* pCtx, int nColumns, char** ppValues, char** /*ppNames*
 
 }  // namespace
 
-bool CSqliteMgr::IsLogWanted() { return LogWanted(); }
+CSqliteMgr::CSqliteMgr(IServiceContext& context, int64_t nRunPeriodId)
+    : m_context(context), m_nRunPeriodId(nRunPeriodId) {}
 
-CSqliteMgr::CSqliteMgr(int64_t nRunPeriodId) : m_nRunPeriodId(nRunPeriodId) {}
+void CSqliteMgr::LogUtf8(const wchar_t* szPrefix, const std::string& strUtf8) const {
+  if (!IsLogWanted()) return;  // nobody reads it: skip building the line
+  Log(WideText(szPrefix) + WideText::FromUtf8(strUtf8));
+}
 
 CSqliteMgr::~CSqliteMgr() { CSqliteMgr::Close(); }
 
@@ -57,7 +50,7 @@ void CSqliteMgr::Close() { CloseDb(); }
 void CSqliteMgr::CloseDb() {
   if (!m_pDb) return;
   int nResult = sqlite3_close_v2(m_pDb.release());  // the handle is forgotten either way
-  if (nResult != SQLITE_OK) ServiceLog(L"Close() 数据库关闭失败！！！！！");
+  if (nResult != SQLITE_OK) Log(L"Close() 数据库关闭失败！！！！！");
 }
 
 bool CSqliteMgr::OpenDb(const WideText& strPath, int nFlags) {
@@ -66,13 +59,13 @@ bool CSqliteMgr::OpenDb(const WideText& strPath, int nFlags) {
   sqlite3* pDb = nullptr;
   int nResult = sqlite3_open_v2(strUtf8.c_str(), &pDb, nFlags, nullptr);
   SqliteDb pOwned(pDb);  // released on failure: SQLite may hand back a handle with an error
-  ServiceLog(strPath);
+  Log(strPath);
   if (nResult != SQLITE_OK) {
-    ServiceLog(L"CDb::Open 打开数据库连接失败!!!!!!");
+    Log(L"CDb::Open 打开数据库连接失败!!!!!!");
     return false;
   }
   m_pDb = std::move(pOwned);
-  ServiceLog(L"CDb::Open 打开数据库连接成功!!!!!!");
+  Log(L"CDb::Open 打开数据库连接成功!!!!!!");
   return true;
 }
 
@@ -97,7 +90,7 @@ bool CSqliteMgr::execSQL(const std::string& sqlStr, std::string& retStr) {
   sqlite3_stmt* pRaw = nullptr;
   if (sqlite3_prepare_v2(m_pDb.get(), sqlStr.c_str(), -1, &pRaw, nullptr) != SQLITE_OK || !pRaw) {
     sqlite3_finalize(pRaw);
-    ServiceLog(L"execSQL(string sqlStr) 数据库输入的语句校验错误!!!!!!");
+    Log(L"execSQL(string sqlStr) 数据库输入的语句校验错误!!!!!!");
     return false;
   }
   while (sqlite3_step(pRaw) == SQLITE_ROW) {
@@ -105,7 +98,7 @@ bool CSqliteMgr::execSQL(const std::string& sqlStr, std::string& retStr) {
     retStr = szText ? reinterpret_cast<const char*>(szText) : "";
   }
   if (sqlite3_finalize(pRaw) != SQLITE_OK) {
-    ServiceLog(L"execSQL(string sqlStr) 数据库清理语句句柄失败!!!!!!");
+    Log(L"execSQL(string sqlStr) 数据库清理语句句柄失败!!!!!!");
     return false;
   }
   return true;
@@ -117,7 +110,7 @@ bool CSqliteMgr::QueryTable(const std::string& strSql, int nColumn,
   sqlite3_stmt* pRaw = nullptr;
   if (sqlite3_prepare_v2(m_pDb.get(), strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK || !pRaw) {
     sqlite3_finalize(pRaw);
-    ServiceLog(L"QueryTable 数据库输入的语句校验错误!!!!!!");
+    Log(L"QueryTable 数据库输入的语句校验错误!!!!!!");
     return false;
   }
   std::string strValue;
@@ -131,7 +124,7 @@ bool CSqliteMgr::QueryTable(const std::string& strSql, int nColumn,
     fnRow(strValue);
   }
   if (sqlite3_finalize(pRaw) != SQLITE_OK) {
-    ServiceLog(L"数据库清理语句句柄失败!!!!!!");
+    Log(L"数据库清理语句句柄失败!!!!!!");
     return false;
   }
   return true;

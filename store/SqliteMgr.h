@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 
 struct SqliteClose {
@@ -33,7 +34,8 @@ class CSqliteMgr {
   // The same without SQLITE_OPEN_CREATE: a rotated file that is gone stays gone.
   static constexpr int kOpenExistingFlags = kOpenFlags & ~SQLITE_OPEN_CREATE;
 
-  explicit CSqliteMgr(int64_t nRunPeriodId);
+  // context: the log and the settings (debug, store key, folder) for the manager's life.
+  CSqliteMgr(IServiceContext& context, int64_t nRunPeriodId);
   virtual ~CSqliteMgr();  // runs CSqliteMgr::Close
   CSqliteMgr(const CSqliteMgr&) = delete;
   CSqliteMgr& operator=(const CSqliteMgr&) = delete;
@@ -70,6 +72,8 @@ class CSqliteMgr {
   bool InitRunPeriodId();
 
   bool IsOpen() const { return m_pDb != nullptr; }
+  // The log and settings the manager was made with.
+  IServiceContext& Context() const { return m_context; }
   int64_t GetRunPeriodId() const { return m_nRunPeriodId; }
 
  protected:
@@ -79,9 +83,13 @@ class CSqliteMgr {
   bool ExecReadInt(const char* szSql, int64_t& nValue);
   // Closes the connection; logs "Close() 数据库关闭失败！！！！！" on a non-zero result.
   void CloseDb();
-  // A context is installed and keeps log lines: only then are statement lines built.
-  static bool IsLogWanted();
+  // The context keeps log lines: only then are statement lines built.
+  bool IsLogWanted() const { return m_context.IsLogEnabled(); }
+  // One log line; a prefix and a UTF-8 text, built only when the log keeps lines.
+  void Log(const WideText& strLine) const { m_context.WriteLog(strLine); }
+  void LogUtf8(const wchar_t* szPrefix, const std::string& strUtf8) const;
 
+  IServiceContext& m_context;
   SqliteDb m_pDb;          // null while no file is open
   int64_t m_nRunPeriodId;  // run period of the rows written to / read from the open file
 };

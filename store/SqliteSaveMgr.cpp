@@ -61,29 +61,16 @@ const char* const kCreateTables[] = {
     "'localtime'))\t\t);",
 };
 
-bool IsDebugMode() {
-  IServiceContext* pContext = GetServiceContext();
-  return pContext && pContext->IsDebug();
-}
-
-std::wstring StoreKey() {
-  IServiceContext* pContext = GetServiceContext();
-  if (pContext) {
-    WideText strKey = pContext->GetStoreKey();
-    if (!strKey.empty()) return strKey.str();
-  }
+// The configured store key, or the default one when none is configured.
+std::wstring StoreKey(const IServiceContext& context) {
+  WideText strKey = context.GetStoreKey();
+  if (!strKey.empty()) return strKey.str();
   return kDefaultStoreKeyWide;
 }
 
 bool FileExists(const std::string& strPath) {
   struct stat st;
   return ::stat(strPath.c_str(), &st) == 0;
-}
-
-void LogLine(const wchar_t* szPrefix, const std::string& strUtf8) {
-  IServiceContext* pContext = GetServiceContext();
-  if (!pContext || !pContext->IsLogEnabled()) return;
-  ServiceLog(WideText(szPrefix) + WideText::FromUtf8(strUtf8));
 }
 
 // A statement text as sqlite3_expanded_sql renders it, for the log of a statement that
@@ -119,18 +106,17 @@ std::string ExpandForLog(const std::string& strSql, const std::vector<LogValue>&
 
 }  // namespace
 
-CSqliteSaveMgr::CSqliteSaveMgr(IStoreEvents* pEvents, int64_t nRunPeriodId)
-    : CSqliteMgr(nRunPeriodId),
+CSqliteSaveMgr::CSqliteSaveMgr(IServiceContext& context, IStoreEvents* pEvents,
+                               int64_t nRunPeriodId)
+    : CSqliteMgr(context, nRunPeriodId),
       m_pEvents(pEvents),
       m_nStartTime(static_cast<int64_t>(std::time(nullptr))) {}
 
 CSqliteSaveMgr::~CSqliteSaveMgr() { CSqliteSaveMgr::Close(); }
 
 WideText CSqliteSaveMgr::GetDbFolder() const {
-  if (IServiceContext* pContext = GetServiceContext()) {
-    WideText strFolder = pContext->GetDbFolder();
-    if (!strFolder.empty()) return strFolder;
-  }
+  WideText strFolder = Context().GetDbFolder();
+  if (!strFolder.empty()) return strFolder;
   return m_strFolder;
 }
 
@@ -204,7 +190,7 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAs
     // The counts of the stretch stay for the Reports of the file that opens next.
     FinalizeStatements();
     CloseDb();
-    ServiceLog(WideText(L"CSqliteSaveMgr::Open: cannot write, kept and retried ") + strPath);
+    Log(WideText(L"CSqliteSaveMgr::Open: cannot write, kept and retried ") + strPath);
     m_blnOpenFailed = true;
     PublishHoldState();
     return OpenResult::kIoError;
@@ -214,13 +200,13 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAs
   PublishHoldState();
   if (blnFreshAfterMoveAside) {
     // The fresh file failed its check too: stop here rather than move files forever.
-    ServiceLog(WideText(L"CSqliteSaveMgr::Open: version check failed again ") + strPath);
+    Log(WideText(L"CSqliteSaveMgr::Open: version check failed again ") + strPath);
     return OpenResult::kWrongVersion;
   }
   std::string strAside = strFile + std::to_string(static_cast<long long>(std::time(nullptr)));
   if (FileExists(strAside) || std::rename(strFile.c_str(), strAside.c_str()) != 0) {
     // The same file would meet the same check again: give up instead of looping.
-    ServiceLog(WideText(L"CSqliteSaveMgr::Open: cannot move aside ") + strPath);
+    Log(WideText(L"CSqliteSaveMgr::Open: cannot move aside ") + strPath);
     return OpenResult::kWrongVersion;
   }
   // Committed pages of the moved file must travel with it, not land in the fresh one.
@@ -288,7 +274,7 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::CheckVersion() {
       !pRaw) {
     const int nCode = sqlite3_extended_errcode(m_pDb.get());
     sqlite3_finalize(pRaw);
-    ServiceLog(L"QueryTable 数据库输入的语句校验错误!!!!!!");
+    Log(L"QueryTable 数据库输入的语句校验错误!!!!!!");
     return IsIoFailure(nCode) ? OpenResult::kIoError : OpenResult::kWrongVersion;
   }
   OpenResult result = OpenResult::kWrongVersion;
@@ -306,7 +292,7 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::CheckVersion() {
     result = OpenResult::kIoError;
   }
   if (sqlite3_finalize(pRaw) != SQLITE_OK && result != OpenResult::kIoError) {
-    ServiceLog(L"数据库清理语句句柄失败!!!!!!");
+    Log(L"数据库清理语句句柄失败!!!!!!");
     return IsIoFailure(sqlite3_extended_errcode(m_pDb.get())) ? OpenResult::kIoError
                                                               : OpenResult::kWrongVersion;
   }
@@ -337,21 +323,29 @@ int64_t CSqliteSaveMgr::GetMaxOperationId() {
   return nMaxId;
 }
 
-std::string CSqliteSaveMgr::EncodeStoreValue(const WideText& strText) {
-  if (strText.empty()) return std::string();
-  return EncodeStoreUtf8(strText.ToUtf8String());
-}
-
-std::string CSqliteSaveMgr::EncodeStoreUtf8(const std::string& strUtf8) {
+namespace {
+std::string EncodeUtf8(const IServiceContext& context, const std::string& strUtf8) {
   if (strUtf8.empty()) return std::string();
-  if (IsDebugMode()) return strUtf8;
-  return EncryptText(strUtf8, StoreKey());
+  if (context.IsDebug()) return strUtf8;
+  return EncryptText(strUtf8, StoreKey(context));
+}
+}  // namespace
+
+std::string CSqliteSaveMgr::EncodeStoreValue(const IServiceContext& context,
+                                             const WideText& strText) {
+  if (strText.empty()) return std::string();
+  return EncodeUtf8(context, strText.ToUtf8String());
 }
 
-WideText CSqliteSaveMgr::DecodeStoreValue(const std::string& strValue) {
-  if (IsDebugMode()) return WideText::FromUtf8(strValue);
+std::string CSqliteSaveMgr::EncodeStoreUtf8(const std::string& strUtf8) const {
+  return EncodeUtf8(Context(), strUtf8);
+}
+
+WideText CSqliteSaveMgr::DecodeStoreValue(const IServiceContext& context,
+                                          const std::string& strValue) {
+  if (context.IsDebug()) return WideText::FromUtf8(strValue);
   if (strValue.empty()) return WideText();
-  return WideText(DecryptText(WideText::FromUtf8(strValue).str(), StoreKey()));
+  return WideText(DecryptText(WideText::FromUtf8(strValue).str(), StoreKey(context)));
 }
 
 // ---- writers --------------------------------------------------------------------------
@@ -359,9 +353,9 @@ WideText CSqliteSaveMgr::DecodeStoreValue(const std::string& strValue) {
 void CSqliteSaveMgr::InsertRow(const char* szSql, const WideText& strMsg, int32_t nProcessId,
                                int32_t nCommandFlg, const std::string* pUtf8) {
   if (strMsg.empty() || nProcessId < 1) return;
-  if (IsDebugMode()) ServiceLog(strMsg);
+  if (Context().IsDebug()) Log(strMsg);
   RunInsert(PendingRow{szSql, m_nRunPeriodId, nProcessId, nCommandFlg,
-                       pUtf8 ? EncodeStoreUtf8(*pUtf8) : EncodeStoreValue(strMsg)});
+                       pUtf8 ? EncodeStoreUtf8(*pUtf8) : EncodeStoreValue(Context(), strMsg)});
 }
 
 void CSqliteSaveMgr::InsertRunPeriod(const WideText& strMsg, bool blnStart) {
@@ -398,14 +392,14 @@ bool CSqliteSaveMgr::ExecStatement(sqlite3_stmt* pStmt, const std::string& strCl
       strShown = strClosedText;
     }
   }
-  if (blnLogStatement && blnLogging) LogLine(kExecLine, strShown);
+  if (blnLogStatement && blnLogging) LogUtf8(kExecLine, strShown);
   if (!pStmt) return false;  // no file open: the statement fails quietly
   int nResult = sqlite3_step(pStmt);
   bool blnOk = nResult == SQLITE_DONE || nResult == SQLITE_ROW;
   // Inside a group, a failure that left the group open is final; one that rolled the group
   // back is retried alone and logged there.
   if (!blnOk && blnLogging && (blnLogFailure || !sqlite3_get_autocommit(m_pDb.get())))
-    LogLine(kExecFailedLine, strShown + sqlite3_errmsg(m_pDb.get()));
+    LogUtf8(kExecFailedLine, strShown + sqlite3_errmsg(m_pDb.get()));
   sqlite3_reset(pStmt);
   return blnOk;
 }
@@ -434,8 +428,8 @@ bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, boo
       if (blnOperation) vecValues.push_back({false, row.nCommandFlg, nullptr});
       vecValues.push_back({true, 0, &row.strValue});
       strShown = ExpandForLog(row.szSql, vecValues);
-      if (blnLogStatement) LogLine(kExecLine, strShown);
-      if (m_pDb && blnLogFailure) LogLine(kExecFailedLine, strShown + sqlite3_errmsg(m_pDb.get()));
+      if (blnLogStatement) LogUtf8(kExecLine, strShown);
+      if (m_pDb && blnLogFailure) LogUtf8(kExecFailedLine, strShown + sqlite3_errmsg(m_pDb.get()));
     }
     return false;
   }
@@ -450,7 +444,7 @@ bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, boo
       char* szExpanded = sqlite3_expanded_sql(pStmt);
       std::string strShown = szExpanded ? szExpanded : sqlite3_sql(pStmt);
       sqlite3_free(szExpanded);
-      LogLine(kExecFailedLine, strShown + *pNotRun);
+      LogUtf8(kExecFailedLine, strShown + *pNotRun);
     }
     sqlite3_clear_bindings(pStmt);
     return false;
@@ -534,7 +528,7 @@ void CSqliteSaveMgr::PublishHoldState() {
 
 void CSqliteSaveMgr::HoldRow(PendingRow&& row) {
   if (m_held.IsEmpty())
-    ServiceLog(L"CSqliteSaveMgr: the database cannot be written; messages are held");
+    Log(L"CSqliteSaveMgr: the database cannot be written; messages are held");
   const uint64_t nDropped = m_held.PushBack(std::move(row));
   if (nDropped > 0) {
     m_nDropsUnlogged += nDropped;
@@ -542,7 +536,7 @@ void CSqliteSaveMgr::HoldRow(PendingRow&& row) {
     const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
     if (nNow != m_nLastDropLog) {
       m_nLastDropLog = nNow;
-      ServiceLog(WideText(L"CSqliteSaveMgr: held messages over ") +
+      Log(WideText(L"CSqliteSaveMgr: held messages over ") +
                  WideText(std::to_wstring(m_held.GetMaxBytes())) +
                  WideText(L" bytes, oldest dropped: ") +
                  WideText(std::to_wstring(m_nDropsUnlogged)) + WideText(L" now, ") +
@@ -573,7 +567,7 @@ bool CSqliteSaveMgr::FlushHeld() {
         break;
       }
       // Refused for what it is, not for space: logged and left out of the commit.
-      LogLine(kExecFailedLine, std::string("held row refused: ") + sqlite3_errmsg(m_pDb.get()));
+      LogUtf8(kExecFailedLine, std::string("held row refused: ") + sqlite3_errmsg(m_pDb.get()));
     }
     if (blnStopped ||
         sqlite3_exec(m_pDb.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -585,7 +579,7 @@ bool CSqliteSaveMgr::FlushHeld() {
     std::vector<PendingRow> vecCommitted = m_held.TakeFront(nGroup);
     if (!CheckAfterCommit(vecCommitted)) return false;
   }
-  ServiceLog(L"CSqliteSaveMgr: held messages stored");
+  Log(L"CSqliteSaveMgr: held messages stored");
   // The rotation count goes on from what the file now holds.
   if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
   PublishHoldState();
@@ -605,7 +599,7 @@ void CSqliteSaveMgr::RetryHeld() {
       std::string strReason;
       if (!m_fnPrepareFolder(strFolderUtf8, strReason)) {
         if (strReason != m_strLastPrepareFailure) {
-          ServiceLog(WideText(L"CSqliteSaveMgr: the database folder cannot be made again, "
+          Log(WideText(L"CSqliteSaveMgr: the database folder cannot be made again, "
                               L"messages stay held: ") +
                      WideText::FromUtf8(strReason));
           m_strLastPrepareFailure = strReason;
@@ -613,7 +607,7 @@ void CSqliteSaveMgr::RetryHeld() {
         return;
       }
       m_strLastPrepareFailure.clear();
-      ServiceLog(WideText(L"CSqliteSaveMgr: the database folder was made again ") + strFolder);
+      Log(WideText(L"CSqliteSaveMgr: the database folder was made again ") + strFolder);
     }
     if (OpenFolder(strFolder) == OpenResult::kIoError || !m_pDb) return;
     // A file opened after a failure starts a run period: it gets the last run start first,
@@ -622,7 +616,7 @@ void CSqliteSaveMgr::RetryHeld() {
     const bool blnHasRunStart = m_held.HoldsStatement(kInsertRunStart);
     const int32_t nProcessId = strRunStart.empty() ? 0 : GetMsgApp(strRunStart);
     if (!blnHasRunStart && nProcessId >= 1) {
-      PendingRow row{kInsertRunStart, m_nRunPeriodId, nProcessId, 0, EncodeStoreValue(strRunStart),
+      PendingRow row{kInsertRunStart, m_nRunPeriodId, nProcessId, 0, EncodeStoreValue(Context(), strRunStart),
                      m_nOpenSerial};
       m_held.PutFirst(std::move(row));
     }
@@ -671,7 +665,7 @@ bool CSqliteSaveMgr::CheckAfterCommit(std::vector<PendingRow>& vecRows) {
 }
 
 void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
-  ServiceLog(
+  Log(
       L"CSqliteSaveMgr: the live database or its folder is gone; messages are held "
       L"and stored in a new file");
   // The counts of the stretch stay for the Reports of the file that opens next.
@@ -682,11 +676,11 @@ void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
   m_blnHasLiveId = false;
   m_blnOpenFailed = true;
   if (m_held.IsEmpty() && !vecRows.empty())
-    ServiceLog(L"CSqliteSaveMgr: the database cannot be written; messages are held");
+    Log(L"CSqliteSaveMgr: the database cannot be written; messages are held");
   // Committed before anything now held: they go first.
   const uint64_t nDropped = m_held.PushFront(std::move(vecRows));
   if (nDropped > 0) {
-    ServiceLog(WideText(L"CSqliteSaveMgr: held messages over ") +
+    Log(WideText(L"CSqliteSaveMgr: held messages over ") +
                WideText(std::to_wstring(m_held.GetMaxBytes())) +
                WideText(L" bytes, oldest dropped: ") + WideText(std::to_wstring(nDropped)));
   }
@@ -697,7 +691,8 @@ void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
   m_blnRecovering = false;
 }
 
-WideText CSqliteSaveMgr::ReadUnendedRunStart(const WideText& strFolder) {
+WideText CSqliteSaveMgr::ReadUnendedRunStart(const IServiceContext& context,
+                                             const WideText& strFolder) {
   const std::string strFile = strFolder.ToUtf8String() + "/" + WideText(kLiveDbName).ToUtf8String();
   if (!FileExists(strFile)) return WideText();
   sqlite3* pRaw = nullptr;
@@ -720,7 +715,7 @@ WideText CSqliteSaveMgr::ReadUnendedRunStart(const WideText& strFolder) {
   const unsigned char* pValue = sqlite3_column_text(pStmt.get(), 0);
   if (!pValue) return WideText();
   // Only the very newest run start counts: one with a run end after it is no open run.
-  return DecodeStoreValue(reinterpret_cast<const char*>(pValue));
+  return DecodeStoreValue(context, reinterpret_cast<const char*>(pValue));
 }
 
 void CSqliteSaveMgr::SetCarriedRunStart(const WideText& strRunStart) {
@@ -735,7 +730,7 @@ void CSqliteSaveMgr::CarryRunStart(bool blnTextIsRunStart) {
   // this run. No AppStart: the application started before the service did.
   if (m_pDispatcher && m_pDispatcher->GetLastRunStart().empty())
     m_pDispatcher->SetLastRunStart(strRunStart);
-  ServiceLog(L"CSqliteSaveMgr: the last run has no end; its run start is carried");
+  Log(L"CSqliteSaveMgr: the last run has no end; its run start is carried");
   InsertRow(kInsertRunStart, strRunStart, GetMsgApp(strRunStart), 0);
 }
 
@@ -747,8 +742,8 @@ void CSqliteSaveMgr::SaveMessage(const WideText& strMsg) {
 
 void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg,
                                        const std::string* pUtf8) {
-  if (!m_strCarriedRunStart.empty()) CarryRunStart(GetMsgType(pMsg) == kMsgRunStart);
-  switch (GetMsgType(pMsg)) {
+  if (!m_strCarriedRunStart.empty()) CarryRunStart(GetMsgType(pMsg, Context()) == kMsgRunStart);
+  switch (GetMsgType(pMsg, Context())) {
     case kMsgRunStart:
       if (m_pDispatcher) m_pDispatcher->SetLastRunStart(strMsg);
       InsertRow(kInsertRunStart, strMsg, GetMsgApp(pMsg), 0, pUtf8);

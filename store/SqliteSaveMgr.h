@@ -56,11 +56,12 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // text. Beyond it the oldest held rows are dropped (logged, counted).
   static constexpr size_t kMaxHeldBytes = 64u << 20;
 
-  // pEvents hears of rotations, run starts and crash records (null: nobody); not owned,
-  // it outlives the store.
-  explicit CSqliteSaveMgr(IStoreEvents* pEvents, int64_t nRunPeriodId = 0);
-  // A lone 0 would silently mean "no listener": the listener is always named first.
-  explicit CSqliteSaveMgr(int nRunPeriodId) = delete;
+  // context: the log, the debug flag, the store key and the folder the service fixed.
+  // pEvents hears of rotations, run starts and crash records (null: nobody). Neither is
+  // owned; both outlive the store.
+  CSqliteSaveMgr(IServiceContext& context, IStoreEvents* pEvents, int64_t nRunPeriodId = 0);
+  // A lone 0 would silently mean "no listener": the listener is always named.
+  CSqliteSaveMgr(IServiceContext& context, int nRunPeriodId) = delete;
   ~CSqliteSaveMgr() override;  // Close (commits, writes Reports rows)
 
   // Opens (creating when needed) strFolder + "/Logsdb.db" in WAL mode with
@@ -113,8 +114,9 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // ---- a run that a kill left open ----
   // The newest run start of strFolder's live file when no run end follows it (a service
   // killed while its host ran): its text, decoded; empty otherwise or when the file cannot
-  // be read. Read-only; run before the start-up rotation.
-  static WideText ReadUnendedRunStart(const WideText& strFolder);
+  // be read. Read-only; run before the start-up rotation. Decoded under context's debug
+  // flag and store key.
+  static WideText ReadUnendedRunStart(const IServiceContext& context, const WideText& strFolder);
   // The run start to write once before the first telemetry text after the start when that
   // text is no run start (it becomes the last run start for later rotations). Not counted
   // as an application start. Empty: nothing to carry.
@@ -183,9 +185,10 @@ class CSqliteSaveMgr : public CSqliteMgr {
 
   // The "MsgValue" form: debug on: the UTF-8 text; off: AES-128-ECB under the store key,
   // Base64 (empty in, empty out). Any thread.
-  static std::string EncodeStoreValue(const WideText& strText);
+  // The debug flag and the store key are context's as they are now.
+  static std::string EncodeStoreValue(const IServiceContext& context, const WideText& strText);
   // The inverse, under the debug flag as it is now; empty when the value does not decrypt.
-  static WideText DecodeStoreValue(const std::string& strValue);
+  static WideText DecodeStoreValue(const IServiceContext& context, const std::string& strValue);
 
   // Usage statistics and crash context.
   using CommandCounts = std::map<WideText, int32_t>;  // command -> uses, code-point order
@@ -230,7 +233,7 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // pUtf8: strMsg as UTF-8 when the caller has it, else null.
   void InsertRow(const char* szSql, const WideText& strMsg, int32_t nProcessId, int32_t nCommandFlg,
                  const std::string* pUtf8 = nullptr);
-  static std::string EncodeStoreUtf8(const std::string& strUtf8);
+  std::string EncodeStoreUtf8(const std::string& strUtf8) const;
   // Logs the statement, then steps it; a failure is logged when blnLogFailure.
   bool ExecStatement(sqlite3_stmt* pStmt, const std::string& strClosedText, bool blnLogStatement,
                      bool blnLogFailure);

@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     context.m_blnKeepLog = false;
     context.m_host = HostInfo();
     context.m_host.OsType = L"debian";
-    CServerMgr server;
+    CServerMgr server(context);
     server.InitServerConfig(WideText::FromUtf8("{\"ClientRsa\":\"" + strUrl +
                                                "/api/client/clientrsa\",\"SendEvents\":\"" +
                                                strUrl + "/api/client/sendEvents\"}"));

@@ -39,12 +39,13 @@ void BM_DispatchMessage(benchmark::State& state) {
   context.m_blnKeepLog = false;
   context.m_blnUpload = false;
   context.m_blnDropRotated = true;
-  context.m_fnRotate = [](const std::string& strFolder, std::string& strRotated) {
-    const LiveFileRotation rotation = CDbFileMover::RotateLiveFile(WideText::FromUtf8(strFolder));
+  context.m_fnRotate = [&context](const std::string& strFolder, std::string& strRotated) {
+    const LiveFileRotation rotation =
+        CDbFileMover(context).RotateLiveFile(WideText::FromUtf8(strFolder));
     strRotated = rotation.blnMoved ? rotation.strRotated.ToUtf8String() : std::string();
     return rotation.blnMoved;
   };
-  CSqliteSaveMgr saveMgr(&context);
+  CSqliteSaveMgr saveMgr(context, &context);
   CMsgDispatcher dispatcher(&saveMgr);
   dispatcher.SetMaxCommandCount(static_cast<int32_t>(state.range(0)));
   saveMgr.Open(WideText::FromUtf8(dir.Path()));
@@ -75,7 +76,7 @@ void BM_BareInsert(benchmark::State& state) {
                "NULL, ProcessId INT NOT NULL, CommandFlg INT NOT NULL, MsgValue TEXT DEFAULT '', "
                "DataTime TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime')));",
                nullptr, nullptr, nullptr);
-  const std::string strValue = CSqliteSaveMgr::EncodeStoreValue(WideText(kMessage));
+  const std::string strValue = CSqliteSaveMgr::EncodeStoreValue(NoServiceContext(), WideText(kMessage));
   sqlite3_stmt* pStmtRaw = nullptr;
   sqlite3_prepare_v2(pDb.get(),
                      "INSERT INTO Operations (RunPeriodId,ProcessId,CommandFlg, MsgValue)  VALUES( "
@@ -105,7 +106,7 @@ BENCHMARK(BM_BareInsert)->Arg(1)->Arg(kBurst)->Unit(benchmark::kMicrosecond)->Mi
 // Decode and encryption alone, the per-message cost outside SQLite.
 void BM_EncodeStoreValue(benchmark::State& state) {
   const WideText strMsg(kMessage);
-  for (auto _ : state) benchmark::DoNotOptimize(CSqliteSaveMgr::EncodeStoreValue(strMsg));
+  for (auto _ : state) benchmark::DoNotOptimize(CSqliteSaveMgr::EncodeStoreValue(NoServiceContext(), strMsg));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodeStoreValue);

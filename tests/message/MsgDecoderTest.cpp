@@ -29,7 +29,7 @@ TEST(MsgDecoderTest, MsgType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szMsg);
-    EXPECT_EQ(c.nType, GetMsgType(W(c.szMsg)));
+    EXPECT_EQ(c.nType, GetMsgType(W(c.szMsg), NoServiceContext()));
   }
 }
 

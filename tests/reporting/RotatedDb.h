@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 #include "store/SqliteSaveMgr.h"
 
@@ -19,11 +20,14 @@ struct StmtFinalize {
   void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
 };
 
-// Values go through CSqliteSaveMgr::EncodeStoreValue, so a pass reads what the service
+// Values go through CSqliteSaveMgr::EncodeStoreValue under context's debug flag and store
+// key (by default a service with nothing configured), so a pass reads what the service
 // would find. Every row belongs to process 9.
 class RotatedDb {
  public:
-  explicit RotatedDb(const std::string& strPath) : m_strPath(strPath) {
+  explicit RotatedDb(const std::string& strPath,
+                     const IServiceContext& context = NoServiceContext())
+      : m_strPath(strPath), m_context(context) {
     sqlite3* pRaw = nullptr;
     sqlite3_open_v2(strPath.c_str(), &pRaw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     m_pDb.reset(pRaw);
@@ -54,7 +58,7 @@ class RotatedDb {
   // Inserts one row; the message goes through the store's encoder.
   void Insert(const char* szTable, int nPeriod, const std::string& strMsg,
               const std::string& strExtraColumn = std::string(), const std::string& strExtraValue = std::string()) {
-    const std::string strValue = CSqliteSaveMgr::EncodeStoreValue(WideText::FromUtf8(strMsg));
+    const std::string strValue = CSqliteSaveMgr::EncodeStoreValue(m_context, WideText::FromUtf8(strMsg));
     std::string strSql = std::string("INSERT INTO ") + szTable + " (RunPeriodId, ProcessId, MsgValue" +
                          (strExtraColumn.empty() ? "" : ", " + strExtraColumn) + ") VALUES (?, 9, ?" +
                          (strExtraColumn.empty() ? "" : ", ?") + ")";
@@ -98,6 +102,7 @@ class RotatedDb {
 
  private:
   std::string m_strPath;
+  const IServiceContext& m_context;  // outlives the writer
   std::unique_ptr<sqlite3, DbClose> m_pDb;
 };
 

@@ -65,7 +65,7 @@ TEST(ServerExchangeTest, KeyExchangeRequestMatchesTheWireFormat) {
     FakeServiceContext context(dir.Path());
     CollectorFixture collector(dir);
     ASSERT_TRUE(collector.Started());
-    CServerMgr server;
+    CServerMgr server(context);
     server.InitServerConfig(WideText::FromUtf8(collector.ConfigText(c.szConfigExtra)));
     ServerResult result;
     ASSERT_TRUE(server.InitClientCryptDesKey(&result)) << result.code;
@@ -103,7 +103,7 @@ TEST(ServerExchangeTest, FirstUploadMakesASessionThenMatchesTheWireFormat) {
   FakeServiceContext context(dir.Path());
   CollectorFixture collector(dir);
   ASSERT_TRUE(collector.Started());
-  CServerMgr server;
+  CServerMgr server(context);
   server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
   // Characters outside ASCII and ones Base64 and forms treat specially.
   const std::string strPayload =
@@ -135,7 +135,7 @@ TEST(ServerExchangeTest, SessionErrorCausesOneExchangeAndOneResend) {
   options.bSessionErrorFirst = true;
   CollectorFixture collector(dir, options);
   ASSERT_TRUE(collector.Started());
-  CServerMgr server;
+  CServerMgr server(context);
   server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
   const std::string strUser = R"({"MsgType":2,"MsgApp":"4","MsgData":{"UserId":1}})";
   EXPECT_TRUE(server.SendRecordBatch({strUser}, false));
@@ -180,7 +180,7 @@ TEST(ServerExchangeTest, RepliesAreJudgedOnlyWhenTheyAreTheServersJson) {
     options.strUploadReply = c.szUploadReply;
     CollectorFixture collector(dir, options);
     ASSERT_TRUE(collector.Started());
-    CServerMgr server;
+    CServerMgr server(context);
     server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
     ServerResult result;
     EXPECT_EQ(c.blnResult, server.ResendOnSessionError("[{\"a\":1}]", &result));
@@ -223,7 +223,7 @@ TEST(ServerExchangeTest, UnreachableOrUntrustedServerGivesTransportCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    CServerMgr server;
+    CServerMgr server(context);
     server.InitServerConfig(WideText::FromUtf8("{\"ClientRsa\":\"" + c.strBase + kRsa +
                                                "\",\"SendEvents\":\"" + c.strBase + kSend + "\"}"));
     ServerResult result;
@@ -262,7 +262,7 @@ TEST(ServerExchangeTest, LicenceKeyIsMaskedInTheLogUnlessDebugging) {
     ASSERT_TRUE(collector.Started());
     CStatisticalObjMgr product;
     product.m_strLicenseKey = L"SECRET-KEY-42";
-    CServerMgr server;
+    CServerMgr server(context);
     server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
     server.SetStatObjMgr(&product);
     ASSERT_TRUE(server.SendRecordBatch({R"({"MsgType":2,"MsgApp":"4","MsgData":{"UserId":1}})"}, false));
@@ -294,7 +294,7 @@ TEST(ServerExchangeTest, CrashRecordCarriesItsDumpAndBatchesSkipRowsWithoutData)
   ASSERT_TRUE(collector.Started());
   const std::string strDump(70000, '\x5a');
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.1.dmp"), strDump));
-  CServerMgr server;
+  CServerMgr server(context);
   server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
 
   const std::string strFault = "{\"MsgType\":4,\"MsgApp\":\"9\",\"MsgData\":\"{\\\"DumpFileName\\\":\\\"" +

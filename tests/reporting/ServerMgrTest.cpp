@@ -105,7 +105,7 @@ TEST(ServerMgrConfigTest, TakesServerKeysAndChannelCodeRules) {
     SCOPED_TRACE(c.szName);
     FakeServiceContext context;
     context.m_strConfig = c.szContext;
-    CServerMgr server;
+    CServerMgr server(context);
     EXPECT_TRUE(server.InitServerConfig(WideText::FromUtf8(c.szArgument)));
     EXPECT_EQ(c.szClientRsa, U8(server.TEST_GetClientRsaUrl()));
     EXPECT_EQ(c.szSendEvents, U8(server.TEST_GetSendEventsUrl()));
@@ -118,7 +118,7 @@ TEST(ServerMgrConfigTest, TakesServerKeysAndChannelCodeRules) {
 }
 
 TEST(ServerMgrSessionTest, SessionIdHasTheGroupedHexForm) {
-  CServerMgr server;
+  CServerMgr server(NoServiceContext());
   EXPECT_TRUE(server.TEST_GetSid().empty());
   const std::string strShape = "hhhhhhhh-hhhh-hhhh-hhhh-hhhhhhhhhhhh";
   std::set<std::string> setIds;
@@ -157,7 +157,7 @@ TEST(ServerMgrReplyTest, ReadsCodeMessageAndData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    CServerMgr server;
+    CServerMgr server(NoServiceContext());
     ServerResult result;
     result.data = L"stale";
     EXPECT_EQ(c.blnResult, server.ParseServerReply(WideText::FromUtf8(c.szReply), &result));
@@ -171,7 +171,7 @@ TEST(ServerMgrReplyTest, ReadsCodeMessageAndData) {
 
 TEST(ServerMgrReplyTest, TransportErrorIsStoredAndLogged) {
   FakeServiceContext context;
-  CServerMgr server;
+  CServerMgr server(context);
   ServerResult result;
   server.setResultErrorCode(7, &result);
   server.setResultErrorCode(60, nullptr);
@@ -188,7 +188,7 @@ TEST(ServerMgrEventTest, MembersComeInTableOrderForBothKinds) {
   product.m_strProductLan = L"zh-CN";
   product.m_strLicenseType = L"trial";
   product.m_strLicenseKey = L"K-123";
-  CServerMgr server;
+  CServerMgr server(context);
   server.InitServerConfig(WideText(L"{\"AppId\":\"1234567890\"}"));
   server.SetStatObjMgr(&product);
 
@@ -242,7 +242,7 @@ TEST(ServerMgrEventTest, MembersComeInTableOrderForBothKinds) {
 }
 
 TEST(ServerMgrEventTest, EmptyExtraIsWrittenAsBlankBraces) {
-  CServerMgr server;  // no context, no product: every looked-up value is empty
+  CServerMgr server(NoServiceContext());  // no context, no product: every looked-up value is empty
   const std::string strEvent = U8(server.BuildEventJson(WideText(), true));
   const std::string strTail = "\"appVersion\":\"\",\"extra\": {}}";
   ASSERT_GE(strEvent.size(), strTail.size());
@@ -255,7 +255,7 @@ TEST(ServerMgrEventTest, HostTextsCannotBreakTheRecord) {
   CStatisticalObjMgr product;
   product.m_strProductName = L"Kx \"Pro\" \\ edition";
   product.m_strLicenseKey = L"line1\nline2";
-  CServerMgr server;
+  CServerMgr server(context);
   server.SetStatObjMgr(&product);
   const std::string strEvent = U8(server.BuildEventJson(WideText(), true));
   EXPECT_EQ("Kx \"Pro\" \\ edition", StringMember(strEvent, "product")) << strEvent;
@@ -263,7 +263,7 @@ TEST(ServerMgrEventTest, HostTextsCannotBreakTheRecord) {
 }
 
 TEST(ServerMgrEventTest, RecordCarriesTheCurrentSessionId) {
-  CServerMgr server;
+  CServerMgr server(NoServiceContext());
   EXPECT_EQ("", StringMember(U8(server.BuildEventJson(WideText(), true)), "sid"));
   server.MakeSessionId();
   EXPECT_EQ(U8(server.TEST_GetSid()),
@@ -320,7 +320,7 @@ TEST(ServerMgrEventTest, AppliesCommandCategoryActionAndLabel) {
       {"MYOWNCMD", "", "", "MYOWNCMD"},
       {"line", "", "", "line"},
   };
-  CServerMgr server;
+  CServerMgr server(NoServiceContext());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szCommand);
     WideText strRecord = server.BuildEventJson(WideText(L"{\"CommandName\":\"x\"}"), true);
@@ -397,7 +397,7 @@ TEST(ServerMgrDumpTest, GzipResultsAreMappedAndLogged) {
       {"destination in a missing folder", dir.File("src.bin"), dir.File("no/such/dir/x.zip"),
        false, "创建zip文件错误"},
   };
-  CServerMgr server;
+  CServerMgr server(context);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     const size_t nLogBefore = context.Log().size();
@@ -452,7 +452,7 @@ TEST(ServerMgrDumpTest, ReadsWholeFileAsBase64WithinItsBound) {
       {"missing", "missing.bin", kUnbounded, false, kKept},
       {"folder", "folder", kUnbounded, false, kKept},
   };
-  CServerMgr server;
+  CServerMgr server(context);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     std::string strOut = kKept;
@@ -468,7 +468,7 @@ TEST(ServerMgrDumpTest, AttachesThePackedDumpToTheRecord) {
   ASSERT_EQ(0, system(("mkdir -p '" + dir.File("dumps") + "'").c_str()));
   const std::string strDump = std::string("MDMP\0\x01\x02 crash dump bytes", 24) + std::string(3000, 'z');
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("dumps/app.1.dmp"), strDump));
-  CServerMgr server;
+  CServerMgr server(context);
 
   // A single record, and an array whose every element gets the data.
   struct Case {
@@ -593,7 +593,7 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsAndNeverAttachesAStrangersAr
       ASSERT_TRUE(reportingtest::WriteFile(strArchive, strGz));
     }
     const size_t nLogBefore = context.Log().size();
-    CServerMgr server;
+    CServerMgr server(context);
     server.TEST_SetMaxDumpSize(kMax);
     const std::string strOut = server.AttachDumpData(
         WideText(L"{\"type\":\"error\",\"extra\":{\"a\":1}}"), WideText::FromUtf8(strDump));
@@ -622,7 +622,7 @@ TEST(ServerMgrDumpTest, AnArchiveIsAttachedOnlyToTheCrashItWasPackedFor) {
   ASSERT_TRUE(reportingtest::WriteFile(strDump, "the crash's dump"));
   const WideText strRecord(L"{\"type\":\"error\"}");
   const std::string strCrash = R"({"MsgType":4,"MsgData":"first"})";
-  CServerMgr server;
+  CServerMgr server(context);
   EXPECT_EQ("the crash's dump",
             AttachedDump(server.AttachDumpData(strRecord, WideText::FromUtf8(strDump), strCrash)));
   EXPECT_TRUE(reportingtest::Exists(dir.File("app.zip.crash")));
@@ -669,7 +669,7 @@ TEST(ServerMgrDumpTest, MaxDumpSizeIsReadFromTheConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    CServerMgr server;
+    CServerMgr server(NoServiceContext());
     server.TEST_SetMaxDumpSize(12345);  // every configuration sets it anew
     server.InitServerConfig(WideText::FromUtf8(c.szConfig));
     EXPECT_EQ(c.nExpected, server.TEST_GetMaxDumpSize());
@@ -687,7 +687,7 @@ TEST(ServerMgrDumpTest, ArchivesArePrivateAndFailedPackingsLeaveNothing) {
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("LogsBakdb.db"), std::string(5000, 'b')));
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("LogsBakdb.zip"), "stale"));
   ASSERT_EQ(0, chmod(dir.File("LogsBakdb.zip").c_str(), 0666));
-  CServerMgr server;
+  CServerMgr server(context);
   AttachedDump(server.AttachDumpData(WideText(L"{}"), WideText::FromUtf8(dir.File("app.dmp"))));
   EXPECT_TRUE(server.CompressFileToZip(WideText::FromUtf8(dir.File("LogsBakdb.db")),
                                        WideText::FromUtf8(dir.File("LogsBakdb.zip"))));
@@ -752,7 +752,7 @@ TEST(ServerMgrUploadTest, NothingIsSentOrLoggedWhileUploadingIsOff) {
   context.m_blnUpload = false;
   reportingtest::CollectorFixture collector(dir);
   ASSERT_TRUE(collector.Started());
-  CServerMgr server;
+  CServerMgr server(context);
   server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
   const std::string strUser = R"({"MsgType":2,"MsgApp":"4","MsgData":{"UserId":1}})";
   const std::string strFault = R"({"MsgType":4,"MsgApp":"4","MsgData":"{\"DumpFileName\":\"x.dmp\"}"})";

@@ -39,7 +39,7 @@ struct CrashFile {
   CrashFile() : context(dir.Path()), collector(dir) {
     context.m_strConfig = collector.ConfigText();
     blnDump = reportingtest::WriteFile(dir.File("a.dmp"), "dump");
-    RotatedDb db(strDb);
+    RotatedDb db(strDb, context);
     db.RunStart(1, "{}");
     db.Fault(1, dir.File("a.dmp"));
   }
@@ -65,7 +65,7 @@ TEST(SqliteUploadMgrTest, UploadsEveryRunPeriodThenArchivesTheFile) {
 
   const std::string strDb = dir.File("LogsBakdb2.db");
   {
-    RotatedDb db(strDb);
+    RotatedDb db(strDb, context);
     db.RunStart(
         1,
         R"({"ProductName":"Kx CAD","ProductVer":"2.1","ProductLan":"zh-CN","LicenseType":"pro","LicenseKey":"LK-1"})");
@@ -82,7 +82,7 @@ TEST(SqliteUploadMgrTest, UploadsEveryRunPeriodThenArchivesTheFile) {
   }
   const std::string strDbBytes = reportingtest::ReadFile(strDb);
 
-  CSqliteUploadMgr upload;
+  CSqliteUploadMgr upload(context);
   ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
   EXPECT_EQ(3, upload.GetRunPeriodId());
   EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kDelivered, upload.Upload());
@@ -169,13 +169,13 @@ TEST(SqliteUploadMgrTest, ReadsLargeTablesInPagesAndSendsEveryRowOnce) {
   const std::string strDb = dir.File("LogsBakdb.db");
   constexpr int kUsers = 2500;
   {
-    RotatedDb db(strDb);
+    RotatedDb db(strDb, context);
     db.RunStart(1, "{}");
     db.Exec("BEGIN");
     for (int i = 0; i < kUsers; ++i) db.User(1, i);
     db.Exec("COMMIT");
   }
-  CSqliteUploadMgr upload;
+  CSqliteUploadMgr upload(context);
   ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
   upload.Upload();
 
@@ -222,14 +222,14 @@ TEST(SqliteUploadMgrTest, PassesThatSendNothingArchiveUnlessUploadingIsOff) {
     context.m_strConfig = collector.ConfigText();
     const std::string strDb = dir.File("LogsBakdb.db");
     {
-      RotatedDb db(strDb);
+      RotatedDb db(strDb, context);
       if (c.blnRows) {
         db.RunStart(1, "{}");
         db.User(1, 1);
       }
     }
     const std::string strBytes = reportingtest::ReadFile(strDb);
-    CSqliteUploadMgr upload;
+    CSqliteUploadMgr upload(context);
     ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
     EXPECT_EQ(c.outcome, upload.Upload());
     EXPECT_EQ(c.nRequests, collector.Server().GetRequests().size());
@@ -264,13 +264,13 @@ TEST(SqliteUploadMgrTest, UntrustedServerGetsNothingAndTheFileStaysForALaterPass
                         "\"}";
   const std::string strDb = dir.File("LogsBakdb.db");
   {
-    RotatedDb db(strDb);
+    RotatedDb db(strDb, context);
     db.RunStart(1, "{}");
     db.User(1, 1);
     db.Report(1, "LINE", 1);
   }
   const std::string strBytes = reportingtest::ReadFile(strDb);
-  CSqliteUploadMgr upload;
+  CSqliteUploadMgr upload(context);
   ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
   EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kInterrupted, upload.Upload());
   EXPECT_TRUE(untrusted.GetRequests().empty());
@@ -309,7 +309,7 @@ TEST(SqliteUploadMgrTest, AResumedPassSkipsTheSendsAlreadyJudged) {
     ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.dmp"), "MDMP dump"));
     const std::string strDb = dir.File("LogsBakdb.db");
     {
-      RotatedDb db(strDb);
+      RotatedDb db(strDb, context);
       db.RunStart(1, R"({"ProductName":"Kx CAD","ProductLan":"en-US"})");
       for (int i = 1; i <= 7; ++i) db.User(1, i);
       db.Fault(1, dir.File("app.dmp"));
@@ -317,7 +317,7 @@ TEST(SqliteUploadMgrTest, AResumedPassSkipsTheSendsAlreadyJudged) {
       for (int i = 0; i < 7; ++i) db.Report(1, kCommands[i], i + 1);
     }
     std::vector<int64_t> vecProgress;
-    CSqliteUploadMgr upload;
+    CSqliteUploadMgr upload(context);
     ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
     upload.SetResume(c.nResume);
     upload.SetProgressHandler([&](int64_t n) { vecProgress.push_back(n); });
@@ -378,12 +378,12 @@ TEST(SqliteUploadMgrTest, FailuresInterruptThePassAtTheSendThatWasNotJudged) {
     context.m_strConfig = collector.ConfigText();
     const std::string strDb = dir.File("LogsBakdb.db");
     {
-      RotatedDb db(strDb);
+      RotatedDb db(strDb, context);
       db.RunStart(1, "{}");
       for (int i = 1; i <= 7; ++i) db.User(1, i);
       db.Report(1, "LINE", 1);
     }
-    CSqliteUploadMgr upload;
+    CSqliteUploadMgr upload(context);
     ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
     EXPECT_EQ(c.outcome, upload.Upload());
     EXPECT_EQ(c.nJudged, upload.GetJudgedSends());
@@ -417,7 +417,7 @@ TEST(SqliteUploadMgrTest, AFileThatIsNoDatabaseIsUnreadableAndAMissingOneStaysMi
     if (!c.strContent.empty()) {
       ASSERT_TRUE(reportingtest::WriteFile(strDb, c.strContent));
     }
-    CSqliteUploadMgr upload;
+    CSqliteUploadMgr upload(context);
     ASSERT_EQ(c.blnOpens, upload.Open(WideText::FromUtf8(strDb)));
     if (!c.blnOpens) {
       EXPECT_FALSE(reportingtest::Exists(strDb)) << "never created";
@@ -438,11 +438,11 @@ TEST(SqliteUploadMgrTest, AJudgedCountBeyondTheFilesSendsStartsFromTheFirstSend)
   context.m_strConfig = collector.ConfigText();
   const std::string strDb = dir.File("LogsBakdb.db");
   {
-    RotatedDb db(strDb);
+    RotatedDb db(strDb, context);
     db.RunStart(1, "{}");
     for (int i = 1; i <= 7; ++i) db.User(1, i);
   }
-  CSqliteUploadMgr upload;
+  CSqliteUploadMgr upload(context);
   ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
   upload.SetResume(1000000);
   EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kDelivered, upload.Upload());
@@ -458,12 +458,12 @@ TEST(SqliteUploadMgrTest, ACancelledPassSendsNothingMore) {
   context.m_strConfig = collector.ConfigText();
   const std::string strDb = dir.File("LogsBakdb.db");
   {
-    RotatedDb db(strDb);
+    RotatedDb db(strDb, context);
     db.RunStart(1, "{}");
     db.User(1, 1);
   }
   std::atomic<bool> blnCancel{true};
-  CSqliteUploadMgr upload;
+  CSqliteUploadMgr upload(context);
   ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
   upload.SetCancelFlag(&blnCancel);
   EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kInterrupted, upload.Upload());
@@ -493,7 +493,7 @@ TEST(SqliteUploadMgrTest, ACrashWaitsForTheServicesCopyOfItsDump) {
     std::atomic<bool> blnCancel{false};
     std::vector<std::string> vecKeys;
     const std::atomic<bool>* pCancelSeen = nullptr;
-    CSqliteUploadMgr upload;
+    CSqliteUploadMgr upload(file.context);
     ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
     upload.SetCancelFlag(&blnCancel);
     upload.SetDumpCopyWait([&](const std::string& strKey, const std::atomic<bool>* pCancel) {
@@ -520,7 +520,7 @@ TEST(SqliteUploadMgrTest, CloseOnAnotherThreadWaitsForARunningPass) {
   // The pass runs on its own thread, as on the upload worker; Close comes from this one as
   // soon as the pass is seen running (or has ended), and must not close the connection
   // under it.
-  auto pUpload = std::make_unique<CSqliteUploadMgr>();
+  auto pUpload = std::make_unique<CSqliteUploadMgr>(file.context);
   ASSERT_TRUE(pUpload->Open(WideText::FromUtf8(strDb)));
   std::atomic<bool> blnEnded{false};
   std::thread hPass([&] {
@@ -550,7 +550,7 @@ TEST(SqliteUploadMgrTest, OpenRefusesWhatItCannotRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    CSqliteUploadMgr upload;
+    CSqliteUploadMgr upload(context);
     EXPECT_FALSE(upload.Open(WideText::FromUtf8(c.strPath)));
     EXPECT_EQ(CSqliteUploadMgr::PassOutcome::kNotOpen, upload.Upload());
     EXPECT_FALSE(upload.IsBusy());
@@ -617,7 +617,7 @@ TEST(SqliteUploadMgrTest, PeriodsWithoutTheirRunStartAreSentToo) {
     context.m_strConfig = collector.ConfigText();
     const std::string strDb = dir.File("LogsBakdb3.db");
     {
-      RotatedDb db(strDb);
+      RotatedDb db(strDb, context);
       for (int nPeriod : c.vecRunStarts) {
         db.RunStart(nPeriod, "{\"ProductName\":\"Kx " + std::to_string(nPeriod) + "\"}");
       }
@@ -629,7 +629,7 @@ TEST(SqliteUploadMgrTest, PeriodsWithoutTheirRunStartAreSentToo) {
         }
       }
     }
-    CSqliteUploadMgr upload;
+    CSqliteUploadMgr upload(context);
     ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
     ASSERT_EQ(CSqliteUploadMgr::PassOutcome::kDelivered, upload.Upload());
     const auto vecRecords = collector.Server().GetRecords();

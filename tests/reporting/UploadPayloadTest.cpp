@@ -86,10 +86,10 @@ TEST(UploadPayloadTest, SwitchedOffPayloadsAreByteIdenticalToTheGolden) {
   ASSERT_TRUE(reportingtest::WriteFile(strDump, "MDMP" + std::string(300, '\x11')));
   const std::string strDb = dir.File("LogsBakdb2.db");
   {
-    RotatedDb db(strDb);
+    RotatedDb db(strDb, context);
     FillHostileDb(db, strDump);
   }
-  CSqliteUploadMgr upload;
+  CSqliteUploadMgr upload(context);
   ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
   ASSERT_EQ(CSqliteUploadMgr::PassOutcome::kDelivered, upload.Upload());
 

@@ -68,15 +68,13 @@ class LogSysMgrTest : public ::testing::Test {
   std::string m_strStdout;
 };
 
-TEST_F(LogSysMgrTest, InstallsItselfAsTheServiceContextForItsLifetime) {
+TEST_F(LogSysMgrTest, AnswersTheHostFactsAsTheServiceContext) {
   WriteConfig("{}");
-  {
-    auto pMgr = Make();
-    EXPECT_EQ(pMgr.get(), GetServiceContext());
-    EXPECT_EQ(WideText(L"0x0"), pMgr->GetHostInfo()->ScreenSize);
-    EXPECT_EQ(WideText(L"host1"), pMgr->GetHostInfo()->DeviceName);
-  }
-  EXPECT_EQ(nullptr, GetServiceContext());
+  auto pMgr = Make();
+  const IServiceContext& context = *pMgr;
+  ASSERT_NE(nullptr, context.GetHostInfo());
+  EXPECT_EQ(WideText(L"0x0"), context.GetHostInfo()->ScreenSize);
+  EXPECT_EQ(WideText(L"host1"), context.GetHostInfo()->DeviceName);
 }
 
 TEST_F(LogSysMgrTest, InitAppliesArgumentsAndConfiguration) {

@@ -30,7 +30,7 @@ struct Service {
 
   TempDir dir;
   FakeServiceContext context;
-  CSqliteSaveMgr saveMgr{&context};
+  CSqliteSaveMgr saveMgr{context, &context};
   CMsgDispatcher dispatcher;
 };
 
@@ -274,7 +274,8 @@ void Play(Service& service, const std::vector<std::wstring>& vecTexts, bool blnG
 // Makes the N-th commit (counting from 1) after arming fail once: SQLite rolls it back.
 class CommitFailingSaveMgr : public CSqliteSaveMgr {
  public:
-  explicit CommitFailingSaveMgr(IStoreEvents* pEvents) : CSqliteSaveMgr(pEvents) {}
+  explicit CommitFailingSaveMgr(FakeServiceContext& context)
+      : CSqliteSaveMgr(context, &context) {}
   void FailCommitAfter(int nCommits) {
     m_nCommitsLeft = nCommits;
     sqlite3_commit_hook(m_pDb.get(), &CommitFailingSaveMgr::OnCommit, this);
@@ -368,7 +369,7 @@ TEST(MsgDispatcherGroupCommitTest, FailedCommitIsRedoneRowByRow) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
   context.m_blnDebug = true;
-  CommitFailingSaveMgr saveMgr(&context);
+  CommitFailingSaveMgr saveMgr(context);
   CMsgDispatcher dispatcher(&saveMgr);
   ASSERT_TRUE(saveMgr.Open(WideText::FromUtf8(dir.Path())));
   saveMgr.FailCommitAfter(1);

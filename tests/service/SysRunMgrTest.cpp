@@ -37,7 +37,7 @@ TEST(SysRunMgrTest, UploadIsDueOnlyAfterTheInterval) {
     FakeCoreApplication core;
     if (c.szLastUpload) core.SetSetting("LastUploadTime", c.szLastUpload);
     if (c.szLastStart) core.SetSetting("LastStartTime", c.szLastStart);
-    CSysRunMgr runMgr(&core, [] { return kNow; });
+    CSysRunMgr runMgr(&core, NoServiceContext(), [] { return kNow; });
     if (c.nInterval >= 0) runMgr.SetInterval(c.nInterval);
     EXPECT_EQ(c.blnDue, runMgr.IsNeedUpload());
     EXPECT_EQ(c.szUploadAfter, core.Setting("LastUploadTime"));
@@ -48,7 +48,7 @@ TEST(SysRunMgrTest, UploadIsDueOnlyAfterTheInterval) {
 TEST(SysRunMgrTest, EndOfRunStoresThisRunsStartAndTheEndTime) {
   FakeCoreApplication core;
   int64_t nNow = kNow;
-  CSysRunMgr runMgr(&core, [&] { return nNow; });
+  CSysRunMgr runMgr(&core, NoServiceContext(), [&] { return nNow; });
   EXPECT_EQ(kNow, runMgr.GetStartTime());
   nNow = kNow + 3600;
   runMgr.SaveStartTime();

@@ -57,7 +57,7 @@ TEST(UploadWorkerTest, StopCancelsAStuckPassAfterItsGraceAndTheFileStaysPending)
   context.m_strConfig = collector.ConfigText();
   const std::string strDb = MakePendingFile(dir, "LogsBakdb.db", 1);
 
-  CUploadWorker worker(CUploadWorker::Hooks{});
+  CUploadWorker worker(context, CUploadWorker::Hooks{});
   ASSERT_TRUE(worker.Start());
   EXPECT_FALSE(worker.Start()) << "one worker";
   worker.Enqueue(strDb);
@@ -100,7 +100,7 @@ TEST(UploadWorkerTest, PassesWaitForTheUploadFlagAndRunOneAtATimeInQueueOrder) {
   hooks.fnBeforeFirstPass = [&] { ++nBeforeFirst; };
   std::atomic<int> nArchived{0};
   hooks.fnArchived = [&] { ++nArchived; };
-  CUploadWorker worker(hooks);
+  CUploadWorker worker(context, hooks);
   worker.Enqueue(strFirst);
   worker.Enqueue(strSecond);
   worker.Enqueue(strFirst);  // already queued: still one entry

@@ -26,7 +26,7 @@ struct Store {
 
   TempDir dir;
   FakeServiceContext context;
-  CSqliteSaveMgr saveMgr{&context};
+  CSqliteSaveMgr saveMgr{context, &context};
   CMsgDispatcher dispatcher;
 };
 
@@ -135,7 +135,7 @@ TEST(CommandStatisticsTest, EncryptedReportValueDecodes) {
   store.saveMgr.Close();
   Rows rows = store.Reports();
   ASSERT_EQ(1u, rows.size());
-  EXPECT_EQ(Stat("LINE", 1, "100"), CSqliteSaveMgr::DecodeStoreValue(rows[0][3]).ToUtf8String());
+  EXPECT_EQ(Stat("LINE", 1, "100"), CSqliteSaveMgr::DecodeStoreValue(store.context, rows[0][3]).ToUtf8String());
 }
 
 TEST(CommandStatisticsTest, CountsKeepOddProcessIdsAndNames) {
@@ -168,7 +168,7 @@ TEST(CommandStatisticsTest, NoBreakDownTimeInWholeHours) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    CSqliteSaveMgr saveMgr(nullptr);
+    CSqliteSaveMgr saveMgr(NoServiceContext(), nullptr);
     saveMgr.SetStartTime(static_cast<int64_t>(std::time(nullptr)) - c.nSecondsRunning);
     EXPECT_EQ(c.dHours, saveMgr.GetNoBreakDownTime());
   }

@@ -31,7 +31,7 @@ TEST(DbFileMoverTest, SettleDbFileFoldsLeftoverWalIntoTheFile) {
     std::filesystem::copy_file(strPath + "-wal", strCopy + "-wal");
   }
   ASSERT_TRUE(Exists(strCopy + "-wal"));
-  EXPECT_TRUE(CDbFileMover::SettleDbFile(WideText::FromUtf8(strCopy)));
+  EXPECT_TRUE(CDbFileMover(NoServiceContext()).SettleDbFile(WideText::FromUtf8(strCopy)));
   EXPECT_FALSE(Exists(strCopy + "-wal"));
   // Renamed alone, the file still holds every committed row.
   std::filesystem::rename(strCopy, dir.File("moved.db"));
@@ -60,7 +60,8 @@ TEST(DbFileMoverTest, MoveDbFileRefusesATakenNameAndChangesNothing) {
     const WideText strTarget = WideText::FromUtf8(dir.File("LogsBakdb.db"));
     EXPECT_EQ(c.blnFree, CDbFileMover::IsFreeDbName(strTarget));
     EXPECT_EQ(c.blnMoved,
-              CDbFileMover::MoveDbFile(WideText::FromUtf8(dir.File("Logsdb.db")), strTarget));
+              CDbFileMover(NoServiceContext())
+                  .MoveDbFile(WideText::FromUtf8(dir.File("Logsdb.db")), strTarget));
     for (const std::string& strName : c.vecPresent) {
       // Moved: only the live file changed its name; refused: every file stays as it was.
       const bool blnMovedAway = c.blnMoved && strName == "Logsdb.db";

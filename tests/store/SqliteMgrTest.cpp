@@ -12,7 +12,7 @@ namespace {
 // The layer is abstract; a file path is its location here.
 class PlainSqliteMgr : public CSqliteMgr {
  public:
-  PlainSqliteMgr() : CSqliteMgr(0) {}
+  explicit PlainSqliteMgr(IServiceContext& context) : CSqliteMgr(context, 0) {}
   bool Open(const WideText& strPath) override { return OpenDb(strPath); }
 };
 
@@ -36,7 +36,7 @@ TEST(SqliteMgrTest, OpenLogsPathThenOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     context.ClearLog();
-    PlainSqliteMgr mgr;
+    PlainSqliteMgr mgr(context);
     EXPECT_EQ(c.blnOpens, mgr.Open(WideText::FromUtf8(c.strPath)));
     EXPECT_EQ(c.blnOpens, mgr.IsOpen());
     EXPECT_EQ(c.blnOpens, Exists(c.strPath));
@@ -50,7 +50,7 @@ TEST(SqliteMgrTest, OpenLogsPathThenOutcome) {
 TEST(SqliteMgrTest, ExecSqlResultsAndLogLines) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
-  PlainSqliteMgr mgr;
+  PlainSqliteMgr mgr(context);
   ASSERT_TRUE(mgr.Open(WideText::FromUtf8(dir.File("x.db"))));
   struct Case {
     const char* szName;
@@ -89,7 +89,7 @@ TEST(SqliteMgrTest, ExecSqlResultsAndLogLines) {
 TEST(SqliteMgrTest, ClosedManagerFailsWithoutTouchingSqlite) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
-  PlainSqliteMgr mgr;
+  PlainSqliteMgr mgr(context);
   mgr.Close();  // closed already: nothing, no line
   EXPECT_TRUE(context.Log().empty());
   EXPECT_FALSE(mgr.execSQL("SELECT 1;"));
@@ -103,7 +103,7 @@ TEST(SqliteMgrTest, ClosedManagerFailsWithoutTouchingSqlite) {
 TEST(SqliteMgrTest, QueryTableCollectsOneColumn) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
-  PlainSqliteMgr mgr;
+  PlainSqliteMgr mgr(context);
   ASSERT_TRUE(mgr.Open(WideText::FromUtf8(dir.File("q.db"))));
   ASSERT_TRUE(mgr.execSQL("CREATE TABLE t(a TEXT, b INT); INSERT INTO t VALUES('x',1),(NULL,2);"));
   std::vector<std::string> rows;
@@ -136,7 +136,7 @@ TEST(SqliteMgrTest, InitRunPeriodIdFollowsLargestId) {
     SCOPED_TRACE(c.szName);
     std::string strPath = dir.File("r" + std::to_string(nFile++) + ".db");
     if (*c.szSetup) ExecOn(strPath, c.szSetup);
-    PlainSqliteMgr mgr;
+    PlainSqliteMgr mgr(NoServiceContext());
     ASSERT_TRUE(mgr.Open(WideText::FromUtf8(strPath)));
     EXPECT_EQ(c.nExpected != 0, mgr.InitRunPeriodId());
     EXPECT_EQ(c.nExpected, mgr.GetRunPeriodId());

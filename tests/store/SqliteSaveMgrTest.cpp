@@ -33,7 +33,7 @@ struct Store {
 
   TempDir dir;
   FakeServiceContext context;
-  CSqliteSaveMgr saveMgr{&context};
+  CSqliteSaveMgr saveMgr{context, &context};
   CMsgDispatcher dispatcher;
 };
 
@@ -279,12 +279,12 @@ TEST(SqliteSaveMgrTest, EncryptedValueLengthsAndOpensslDecrypts) {
   FakeServiceContext context(dir.Path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    std::string strValue = CSqliteSaveMgr::EncodeStoreValue(WideText::FromUtf8(c.strText));
+    std::string strValue = CSqliteSaveMgr::EncodeStoreValue(context, WideText::FromUtf8(c.strText));
     EXPECT_EQ(c.nBase64, strValue.size());
     EXPECT_EQ(c.strText, OpensslDecrypt(dir, strValue, "ZEBRAHOLDSWINTERLAMP"));
-    EXPECT_EQ(c.strText, CSqliteSaveMgr::DecodeStoreValue(strValue).ToUtf8String());
+    EXPECT_EQ(c.strText, CSqliteSaveMgr::DecodeStoreValue(context, strValue).ToUtf8String());
   }
-  EXPECT_EQ("", CSqliteSaveMgr::EncodeStoreValue(WideText()));
+  EXPECT_EQ("", CSqliteSaveMgr::EncodeStoreValue(context, WideText()));
 }
 
 TEST(SqliteSaveMgrTest, StoredValueFollowsTheConfiguredKey) {
@@ -299,12 +299,12 @@ TEST(SqliteSaveMgrTest, StoredValueFollowsTheConfiguredKey) {
             OpensslDecrypt(store.dir, rows[0][0], "0123456789abcdef"));
   // The default key cannot read it.
   store.context.m_strStoreKey = L"ZEBRAHOLDSWINTERLAMP";
-  EXPECT_NE(WideText(strMsg), CSqliteSaveMgr::DecodeStoreValue(rows[0][0]));
+  EXPECT_NE(WideText(strMsg), CSqliteSaveMgr::DecodeStoreValue(store.context, rows[0][0]));
 }
 
 TEST(SqliteSaveMgrTest, WithoutContextTheDefaultKeyIsUsed) {
   TempDir dir;
-  std::string strValue = CSqliteSaveMgr::EncodeStoreValue(L"hello");
+  std::string strValue = CSqliteSaveMgr::EncodeStoreValue(NoServiceContext(), L"hello");
   EXPECT_EQ("hello", OpensslDecrypt(dir, strValue, "ZEBRAHOLDSWINTERLAMP"));
 }
 
@@ -404,8 +404,8 @@ TEST(SqliteSaveMgrTest, FileMovedUnderAReaderKeepsEveryRow) {
     }
     for (int i = 5; i < 10; ++i) store.saveMgr.SaveMessage(UserMsg(47, "a" + std::to_string(i)));
     store.saveMgr.Close();
-    ASSERT_TRUE(CDbFileMover::MoveDbFile(WideText::FromUtf8(store.LivePath()),
-                                           WideText::FromUtf8(strBackup)));
+    ASSERT_TRUE(CDbFileMover(store.context).MoveDbFile(WideText::FromUtf8(store.LivePath()),
+                                                       WideText::FromUtf8(strBackup)));
     // The fresh live file must start empty, whatever the reader left beside the old name.
     ASSERT_TRUE(store.Open());
     store.saveMgr.SaveMessage(UserMsg(47, "fresh"));
@@ -685,10 +685,10 @@ TEST(SqliteSaveMgrTest, UnendedRunStartIsCarriedOnceBeforeATextThatIsNoRunStart)
     const int nStartsBefore = store.context.m_nAppStart;
 
     const WideText strCarried =
-        CSqliteSaveMgr::ReadUnendedRunStart(WideText::FromUtf8(store.dir.Path()));
+        CSqliteSaveMgr::ReadUnendedRunStart(store.context, WideText::FromUtf8(store.dir.Path()));
     EXPECT_EQ(c.blnEndedBefore, strCarried.empty());
     // A second service start on the same folder.
-    CSqliteSaveMgr second(&store.context);
+    CSqliteSaveMgr second(store.context, &store.context);
     CMsgDispatcher dispatcher(&second);
     ASSERT_TRUE(second.Open(WideText::FromUtf8(store.dir.Path())));
     second.SetCarriedRunStart(strCarried);

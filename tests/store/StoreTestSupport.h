@@ -25,10 +25,12 @@ using testsupport::CommandOutput;
 using testsupport::Exists;
 using testsupport::TempDir;
 
-// The store's own rotation of the live file, as the service manager runs it: true with the
-// rotated file's path when "Logsdb.db" moved.
-inline bool RotateWithTheStore(const std::string& strFolder, std::string& strRotated) {
-  const LiveFileRotation rotation = CDbFileMover::RotateLiveFile(WideText::FromUtf8(strFolder));
+// The store's own rotation of the live file, as the service manager runs it, telling log
+// what went wrong: true with the rotated file's path when "Logsdb.db" moved.
+inline bool RotateWithTheStore(ILogSink& log, const std::string& strFolder,
+                               std::string& strRotated) {
+  const LiveFileRotation rotation =
+      CDbFileMover(log).RotateLiveFile(WideText::FromUtf8(strFolder));
   strRotated = rotation.blnMoved ? rotation.strRotated.ToUtf8String() : std::string();
   return rotation.blnMoved;
 }
@@ -40,7 +42,9 @@ class FakeServiceContext : public testsupport::RecordingServiceContext {
  public:
   explicit FakeServiceContext(std::string strFolder = std::string())
       : RecordingServiceContext(std::move(strFolder)) {
-    m_fnRotate = &RotateWithTheStore;
+    m_fnRotate = [this](const std::string& strFolder, std::string& strRotated) {
+      return RotateWithTheStore(*this, strFolder, strRotated);
+    };
   }
 };
 

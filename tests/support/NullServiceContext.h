@@ -11,8 +11,7 @@ namespace testsupport {
 
 // Neutral answers: logs nothing, debug and uploading off, no folder, no configuration, the
 // default store key, no host facts; as the store's listener, a rotation is refused; control
-// operations succeed without effect and no exit shuts anything down. It does not install itself:
-// the owner calls SetServiceContext and clears it again before the object goes away. IsLogEnabled
+// operations succeed without effect and no exit shuts anything down. IsLogEnabled
 // keeps the interface's answer (true) on purpose: a fake that records WriteLog must receive every
 // line, and one that wants the hot paths to skip building lines (a benchmark) overrides it.
 // Threads: every answer is a constant, so any thread may call it.

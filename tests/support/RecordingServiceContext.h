@@ -19,8 +19,7 @@
 
 namespace testsupport {
 
-// Installs itself for its lifetime (SetServiceContext, cleared again by the destructor).
-// Defaults: log enabled and kept, debug off, uploading allowed, the folder given, the
+// Handed to the code under test like the service hands itself. Defaults: log enabled and kept, debug off, uploading allowed, the folder given, the
 // default store key, no configuration text, the facts of a sample host; an exit does not
 // shut down. Every call not recorded here answers as NullServiceContext does.
 // Recorded:
@@ -45,9 +44,7 @@ class RecordingServiceContext : public NullServiceContext {
     m_host.DeviceName = L"build-host";
     m_host.OsVersion = L"debian,12,6.1.0,x86_64";
     m_host.OsType = L"debian";
-    SetServiceContext(this);
   }
-  ~RecordingServiceContext() override { SetServiceContext(nullptr); }
   RecordingServiceContext(const RecordingServiceContext&) = delete;
   RecordingServiceContext& operator=(const RecordingServiceContext&) = delete;
 

@@ -109,13 +109,13 @@ TEST(FrameHeaderTest, BigEndianLengthInFourBytes) {
   }
 }
 
-TEST(RecordingServiceContextTest, InstallsItselfAndRecordsWhatItIsTold) {
+TEST(RecordingServiceContextTest, RecordsWhatItIsTold) {
   {
     testsupport::RecordingServiceContext context;
-    ASSERT_EQ(&context, GetServiceContext());
-    ServiceLog(L"line one");
+    ILogSink& log = context;
+    log.WriteLog(L"line one");
     context.m_blnKeepLog = false;
-    ServiceLog(L"dropped");
+    log.WriteLog(L"dropped");
     EXPECT_EQ(std::vector<std::string>{"line one"}, context.Log());
 
     const IServiceContext& settings = context;
@@ -136,5 +136,4 @@ TEST(RecordingServiceContextTest, InstallsItselfAndRecordsWhatItIsTold) {
     EXPECT_TRUE(context.Calls().empty());
     EXPECT_TRUE(context.Pushed().empty());
   }
-  EXPECT_EQ(nullptr, GetServiceContext());
 }
