@@ -50,6 +50,27 @@ std::string OpensslDecrypt(const TempDir& dir, const std::string& strBase64,
 
 }  // namespace
 
+// Two stores side by side, as a test or a tool may hold them: each logs to and reads the
+// settings of the context it was handed, never the other's.
+TEST(SqliteSaveMgrTest, EachStoreLogsToAndReadsTheContextItWasHanded) {
+  Store first;
+  Store second(true);  // debug: values stay readable
+  ASSERT_TRUE(first.Open());
+  ASSERT_TRUE(second.Open());
+  EXPECT_EQ(1u, first.context.CountLog(first.LivePath()));
+  EXPECT_EQ(0u, first.context.CountLog(second.LivePath()));
+  EXPECT_EQ(1u, second.context.CountLog(second.LivePath()));
+  EXPECT_EQ(0u, second.context.CountLog(first.LivePath()));
+  const std::wstring strMsg = UserMsg(47, "ann");
+  first.saveMgr.SaveMessage(strMsg);
+  second.saveMgr.SaveMessage(strMsg);
+  first.saveMgr.Close();
+  second.saveMgr.Close();
+  const std::string strPlain = WideText(strMsg).ToUtf8String();
+  EXPECT_NE((Rows{{strPlain}}), ReadRows(first.LivePath(), "select MsgValue from Users"));
+  EXPECT_EQ((Rows{{strPlain}}), ReadRows(second.LivePath(), "select MsgValue from Users"));
+}
+
 TEST(SqliteSaveMgrTest, FirstOpenCreatesSchemaAndVersion) {
   Store store;
   ASSERT_TRUE(store.Open());
