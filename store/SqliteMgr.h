@@ -85,8 +85,9 @@ class CSqliteMgr {
   void CloseDb();
   // The context keeps log lines: only then are statement lines built.
   bool IsLogWanted() const { return m_context.IsLogEnabled(); }
-  // One log line; a prefix and a UTF-8 text, built only when the log keeps lines.
+  // One log line.
   void Log(const WideText& strLine) const { m_context.WriteLog(strLine); }
+  // szPrefix and a UTF-8 text as one log line, built only when the log keeps lines.
   void LogUtf8(const wchar_t* szPrefix, const std::string& strUtf8) const;
 
   IServiceContext& m_context;
