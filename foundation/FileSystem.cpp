@@ -289,6 +289,11 @@ WideText NormalizePath(const WideText& strPath) {
   return WideText(std::move(strOut));
 }
 
+bool StatFinds(const std::string& strPath) {
+  struct stat st;
+  return ::stat(strPath.c_str(), &st) == 0;
+}
+
 bool PathExists(const WideText& strPath) {
   WideText strTrimmed(strPath);
   strTrimmed.Trim();

@@ -6,6 +6,7 @@
 // Nothing here throws or keeps shared state; failures are results (false, -1, empty text).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "foundation/WideText.h"
 
@@ -69,6 +70,10 @@ WideText NormalizePath(const WideText& strPath);
 // path stat finds exists; for an absolute path each component stat cannot reach is looked
 // up by exact name in its folder's listing (so a dangling link exists).
 bool PathExists(const WideText& strPath);
+
+// stat finds strPath as it stands (links followed, nothing trimmed): the quick check of a
+// file the caller named itself.
+bool StatFinds(const std::string& strPath);
 
 // Everything up to and including the last '/' after trailing '/' are removed:
 // "/a/b/" and "/a/b" both give "/a/"; empty when no '/' remains.

@@ -13,28 +13,20 @@
 #include <system_error>
 
 #include "foundation/FileHandles.h"
+#include "foundation/FileSystem.h"
 #include "store/PendingUpload.h"
 #include "store/SqliteMgr.h"
 #include "store/SqliteSaveMgr.h"
 
-namespace {
-
-bool FileExists(const std::string& strPath) {
-  struct stat st {};
-  return ::stat(strPath.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 bool CDbFileMover::SettleDbFile(const WideText& strPath) {
   std::string strFile = strPath.ToUtf8String();
   std::string strWal = strFile + "-wal";
-  if (!FileExists(strWal)) return true;
-  if (!FileExists(strFile)) {
+  if (!StatFinds(strWal)) return true;
+  if (!StatFinds(strFile)) {
     // A "-wal" without its file belongs to nothing: it must never meet a fresh file.
     ::unlink(strWal.c_str());
     ::unlink((strFile + "-shm").c_str());
-    return !FileExists(strWal);
+    return !StatFinds(strWal);
   }
   sqlite3* pRaw = nullptr;
   int nResult = sqlite3_open_v2(strFile.c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);
@@ -49,24 +41,24 @@ bool CDbFileMover::SettleDbFile(const WideText& strPath) {
     sqlite3_exec(pDb.get(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
   }
   pDb.reset();
-  bool blnSettled = !FileExists(strWal);
+  bool blnSettled = !StatFinds(strWal);
   if (!blnSettled) m_log.WriteLog(WideText(L"CDbFileMover::SettleDbFile: -wal remains ") + strPath);
   return blnSettled;
 }
 
 bool CDbFileMover::IsFreeDbName(const WideText& strPath) {
   const std::string strFile = strPath.ToUtf8String();
-  return !FileExists(strFile) && !FileExists(strFile + "-wal") && !FileExists(strFile + "-shm");
+  return !StatFinds(strFile) && !StatFinds(strFile + "-wal") && !StatFinds(strFile + "-shm");
 }
 
 bool CDbFileMover::MoveDbFile(const WideText& strFrom, const WideText& strTo) {
   const std::string strSrc = strFrom.ToUtf8String();
   const std::string strDst = strTo.ToUtf8String();
-  if (!FileExists(strSrc) || !IsFreeDbName(strTo)) return false;
+  if (!StatFinds(strSrc) || !IsFreeDbName(strTo)) return false;
   SettleDbFile(strFrom);
   if (std::rename(strSrc.c_str(), strDst.c_str()) != 0) return false;
   // Nothing writes the file between the settle and here: the worker owns it.
-  if (!FileExists(strSrc + "-wal")) return true;
+  if (!StatFinds(strSrc + "-wal")) return true;
   // A reader's snapshot kept committed pages in the "-wal". SQLite applies "<name>-wal"
   // to "<name>", so the log travels with the file; left behind, the next Open would delete
   // it as stale.
@@ -79,7 +71,7 @@ bool CDbFileMover::MoveDbFile(const WideText& strFrom, const WideText& strTo) {
   // The "-shm" indexes that log; a reader that still maps it shares it with the next
   // opener of strTo. Without it SQLite rebuilds the index from the "-wal".
   const std::string strShm = strSrc + "-shm";
-  if (FileExists(strShm) && std::rename(strShm.c_str(), (strDst + "-shm").c_str()) != 0)
+  if (StatFinds(strShm) && std::rename(strShm.c_str(), (strDst + "-shm").c_str()) != 0)
     ::unlink(strShm.c_str());
   m_log.WriteLog(WideText(L"CDbFileMover::MoveDbFile: -wal moved with the file ") + strTo);
   return true;

@@ -14,6 +14,7 @@
 #include "cipher/StoreValueCodec.h"
 #include "cipher/TextCipher.h"
 #include "document/ElementText.h"
+#include "foundation/FileSystem.h"
 #include "foundation/ServiceContext.h"
 #include "message/MsgDecoder.h"
 
@@ -66,11 +67,6 @@ std::wstring StoreKey(const IServiceContext& context) {
   WideText strKey = context.GetStoreKey();
   if (!strKey.empty()) return strKey.str();
   return kDefaultStoreKeyWide;
-}
-
-bool FileExists(const std::string& strPath) {
-  struct stat st;
-  return ::stat(strPath.c_str(), &st) == 0;
 }
 
 // A statement text as sqlite3_expanded_sql renders it, for the log of a statement that
@@ -140,7 +136,7 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenFolder(const WideText& strFolder)
 CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAside) {
   WideText strPath = m_strFolder + WideText(L"/") + WideText(kLiveDbName);
   std::string strFile = strPath.ToUtf8String();
-  if (!FileExists(strFile)) {
+  if (!StatFinds(strFile)) {
     // A stale "-wal" (its file was rotated away or lost) would be applied to the fresh
     // file as if it belonged to it.
     ::unlink((strFile + "-wal").c_str());
@@ -204,7 +200,7 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAs
     return OpenResult::kWrongVersion;
   }
   std::string strAside = strFile + std::to_string(static_cast<long long>(std::time(nullptr)));
-  if (FileExists(strAside) || std::rename(strFile.c_str(), strAside.c_str()) != 0) {
+  if (StatFinds(strAside) || std::rename(strFile.c_str(), strAside.c_str()) != 0) {
     // The same file would meet the same check again: give up instead of looping.
     Log(WideText(L"CSqliteSaveMgr::Open: cannot move aside ") + strPath);
     return OpenResult::kWrongVersion;
@@ -694,7 +690,7 @@ void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
 WideText CSqliteSaveMgr::ReadUnendedRunStart(const IServiceContext& context,
                                              const WideText& strFolder) {
   const std::string strFile = strFolder.ToUtf8String() + "/" + WideText(kLiveDbName).ToUtf8String();
-  if (!FileExists(strFile)) return WideText();
+  if (!StatFinds(strFile)) return WideText();
   sqlite3* pRaw = nullptr;
   // Read-write without create: a "-wal" a kill left behind is read with the file.
   const int nOpen = sqlite3_open_v2(strFile.c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);

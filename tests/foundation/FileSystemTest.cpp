@@ -196,6 +196,34 @@ TEST_F(FileSystemTest, PathExists) {
   }
 }
 
+// The quick check takes the path as it stands: unlike PathExists it trims nothing and a
+// dangling link (a database name pointing nowhere) is not there.
+TEST_F(FileSystemTest, StatFindsThePathAsItStands) {
+  Write("f.txt", "x");
+  ASSERT_TRUE(MakeDirectories(WPath("d")));
+  ASSERT_EQ(0, symlink(Path("nowhere").c_str(), Path("d/dangling").c_str()));
+  ASSERT_EQ(0, symlink(Path("f.txt").c_str(), Path("d/link").c_str()));
+  struct Case {
+    const char* szName;
+    std::string strPath;
+    bool blnFound;
+  };
+  const Case cases[] = {
+      {"file", Path("f.txt"), true},
+      {"folder", Path("d"), true},
+      {"link to a file", Path("d/link"), true},
+      {"dangling link", Path("d/dangling"), false},
+      {"trailing blank", Path("f.txt") + " ", false},
+      {"missing", Path("missing"), false},
+      {"below a file", Path("f.txt") + "/x", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    EXPECT_EQ(c.blnFound, StatFinds(c.strPath));
+  }
+}
+
 TEST_F(FileSystemTest, IsDirectory) {
   Write("f", "x");
   ASSERT_TRUE(MakeDirectories(WPath("d")));
