@@ -50,10 +50,7 @@ bool KxCommunicationServer::Complaint::Due(size_t& nQuietBefore) {
 
 KxCommunicationServer::KxCommunicationServer(int nPort, const char* szAddress,
                                              const IntakeLimits& limits, ILogSink* pLog)
-    : m_port(nPort),
-      m_limits(limits),
-      m_pLog(pLog),
-      m_budget(limits.nInFlightBudget) {
+    : m_port(nPort), m_limits(limits), m_pLog(pLog), m_budget(limits.nInFlightBudget) {
   EnableEventThreads();
   m_base.reset(event_base_new());
   if (!m_base) {

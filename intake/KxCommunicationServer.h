@@ -4,9 +4,9 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>

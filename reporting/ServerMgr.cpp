@@ -210,11 +210,14 @@ bool CServerMgr::InitClientCryptDesKey(ServerResult* pResult) {
   const std::string strBody =
       "sid=" + strSid + "&lang=" + m_wstrLang.ToUtf8String() + "&pk=" + strPublicKey;
   const bool blnDebug = m_context.IsDebug();
-  if (blnDebug) m_context.WriteLog(WideText(L" InitClientCryptDesKey request : ") + WideText::FromUtf8(strBody));
+  if (blnDebug)
+    m_context.WriteLog(WideText(L" InitClientCryptDesKey request : ") +
+                       WideText::FromUtf8(strBody));
   std::string strReply;
   const int nCurl = Post(m_wstrClientRsaUrl, strBody, strReply);
   if (nCurl != 0) {
-    m_context.WriteLog(WideText(L" InitClientCryptDesKey request failed : ") + WideText::FromUtf8(strBody));
+    m_context.WriteLog(WideText(L" InitClientCryptDesKey request failed : ") +
+                       WideText::FromUtf8(strBody));
     setResultErrorCode(nCurl, pResult);
     return false;
   }
@@ -377,7 +380,7 @@ int CServerMgr::Post(const WideText& strUrl, const std::string& strBody, std::st
   m_nLastCurl = nCurl;
   if (control.blnReplyTooLarge) {
     m_context.WriteLog(FormatText(L" server reply longer than %d bytes: transfer abandoned",
-                          static_cast<int>(kMaxReplyBytes)));
+                                  static_cast<int>(kMaxReplyBytes)));
     strReply.clear();
     strReply.shrink_to_fit();
   }
@@ -396,7 +399,7 @@ bool CServerMgr::SendDataToSrv(const std::string& strRawPayload, ServerResult* p
     // The licence key is a secret: outside debug mode the log shows it masked.
     const WideText strShown = WideText::FromUtf8(ElideDumpData(strPayload));
     m_context.WriteLog(WideText(L" SendDataToSrv origin request : ") +
-               (blnDebug ? strShown : MaskLicenseKey(strShown)));
+                       (blnDebug ? strShown : MaskLicenseKey(strShown)));
   }
   if (!EnsureSession(pResult)) return false;
   std::string strData = EncryptText(strPayload, WideText::FromUtf8(m_strDesKey).str());
@@ -433,7 +436,7 @@ bool CServerMgr::SendDataToSrv(const std::string& strRawPayload, ServerResult* p
       pResult->msg = L"error formatting";
     }
     m_context.WriteLog(FormatText(L" SendDataToSrv reply is not the server's answer (HTTP %d)",
-                          static_cast<int>(m_nLastHttpStatus)));
+                                  static_cast<int>(m_nLastHttpStatus)));
     return false;
   }
   m_blnLastReplyJudged = true;
@@ -643,7 +646,7 @@ std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText
     strArchive = CDbFolderFiles::ReserveFreshFile(strFolderUtf8, strArchiveName);
     if (strArchive.empty()) {
       m_context.WriteLog(WideText(L"AttachDumpData: no archive name could be reserved for ") +
-                 WideText::FromUtf8(strArchiveName));
+                         WideText::FromUtf8(strArchiveName));
       return strCopy;
     }
     const int nPacked = gzipFileBounded(strDumpPath.ToUtf8String(), strArchive, nMaxDump);
@@ -653,15 +656,17 @@ std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText
       return strCopy;
     }
     if (!strKey.empty() && !CDbFolderFiles::LinkDumpArchive(strArchive, strKey, false)) {
-      m_context.WriteLog(WideText(L"AttachDumpData: the archive's side record could not be written: ") +
-                 WideText::FromUtf8(strArchive));
+      m_context.WriteLog(
+          WideText(L"AttachDumpData: the archive's side record could not be written: ") +
+          WideText::FromUtf8(strArchive));
     }
   }
   std::string strBase64;
   if (!ReadFileAsBase64(strArchive, strBase64, nMaxArchive)) {
-    m_context.WriteLog(WideText(L"AttachDumpData: archive not attached (not a regular file, or over "
-                        L"\"MaxDumpSize\"): ") +
-               WideText::FromUtf8(strArchive));
+    m_context.WriteLog(
+        WideText(L"AttachDumpData: archive not attached (not a regular file, or over "
+                 L"\"MaxDumpSize\"): ") +
+        WideText::FromUtf8(strArchive));
     return strCopy;
   }
   m_strLastDumpArchive = strArchive;
@@ -712,9 +717,9 @@ void CServerMgr::LogPackFailure(int nResult, const WideText& strDumpPath) {
       break;
     case 4:
       m_context.WriteLog(WideText(L"AttachDumpData: dump not packed (not a regular file, or over "
-                          L"\"MaxDumpSize\" ") +
-                 WideText(std::to_wstring(m_nMaxDumpSize)) + WideText(L" bytes): ") +
-                 strDumpPath);
+                                  L"\"MaxDumpSize\" ") +
+                         WideText(std::to_wstring(m_nMaxDumpSize)) + WideText(L" bytes): ") +
+                         strDumpPath);
       break;
     default:
       m_context.WriteLog(L"压缩dmp文件出错");

@@ -96,9 +96,9 @@ CSqliteUploadMgr::PassOutcome CSqliteUploadMgr::Upload() {
     // The record claims more judged sends than the file has: it is not this file's. The
     // pass starts over from the first send.
     Log(WideText::FromUtf8("CSqliteUploadMgr: the progress record's count of " +
-                                  std::to_string(m_nSkipSends) + " judged sends exceeds the " +
-                                  std::to_string(m_nSendIndex) +
-                                  " sends of the file; the pass starts from the first send"));
+                           std::to_string(m_nSkipSends) + " judged sends exceeds the " +
+                           std::to_string(m_nSendIndex) +
+                           " sends of the file; the pass starts from the first send"));
     m_nSkipSends = 0;
     m_nSendIndex = 0;
     walk();
@@ -110,7 +110,7 @@ CSqliteUploadMgr::PassOutcome CSqliteUploadMgr::Upload() {
     outcome = PassOutcome::kUnreadable;
   } else if (m_blnInterrupted) {
     Log(WideText(L"CSqliteUploadMgr: upload interrupted, the file stays pending: ") +
-               WideText::FromUtf8(m_strInterruptReason));
+        WideText::FromUtf8(m_strInterruptReason));
   } else if (!ArchiveDatabase()) {
     outcome = PassOutcome::kArchiveFailed;
   } else {

@@ -93,7 +93,7 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   m_pHeartbeat =
       std::make_unique<CHeartbeatMgr>([this] { OnWatchdogExpired(); }, options.heartbeatPeriod);
   m_pServer = std::make_unique<KxCommunicationServer>(options.nPort, options.szAddress,
-                                                     IntakeLimits(), this);
+                                                      IntakeLimits(), this);
   if (m_pServer->IsValid()) {
     m_pServerForStop = m_pServer.get();
     m_pServer->SetMessageHandler([this](const char* pData, size_t nLen) {
@@ -278,10 +278,9 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
   if (config.blnHasInterval) m_pSysRunMgr->SetInterval(config.nInterval);
   m_strStoreKey = config.strStoreKey;
   if (!config.strCaFile.empty()) ApplyCaFile(config.strCaFile, ChooseConfigPath(m_strConfigPath));
-  m_nMaxDiskUsage =
-      CDiskBudget::EffectiveBudget(config.nMaxDiskUsage, [this](const std::string& strLine) {
-        WriteLog(WideText::FromUtf8(strLine));
-      });
+  m_nMaxDiskUsage = CDiskBudget::EffectiveBudget(
+      config.nMaxDiskUsage,
+      [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
   m_blnAckAfterStore = config.blnAckAfterStore;
   if (config.blnRedactPaths || config.blnRedactUsers) {
     if (m_strRedactionSalt.empty()) m_strRedactionSalt = LoadRedactionSalt();

@@ -1,8 +1,8 @@
 // Run-time bookkeeping over the persistent settings.
 #include "service/SysRunMgr.h"
 
-#include <cwchar>
 #include <ctime>
+#include <cwchar>
 #include <string>
 
 #include "host/KxCoreApplication.h"

@@ -72,8 +72,9 @@ void CSqliteSaveMgr::WriteReports() {
   for (const auto& process : m_mapCommandCount) {
     for (const auto& stat : BuildCommandStats(process.second)) {
       if (stat.first.empty() || !IsKnownCommand(stat.first) || stat.second.empty()) continue;
-      vecRows.push_back({process.first, stat.first,
-                         blnDebug ? stat.second : EncodeStoreValue(Context(), WideText::FromUtf8(stat.second))});
+      vecRows.push_back(
+          {process.first, stat.first,
+           blnDebug ? stat.second : EncodeStoreValue(Context(), WideText::FromUtf8(stat.second))});
     }
   }
   static const char kHead[] =
@@ -100,7 +101,7 @@ void CSqliteSaveMgr::WriteReports() {
     if (sqlite3_prepare_v2(m_pDb.get(), strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK) {
       sqlite3_finalize(pRaw);
       Log(WideText(L"\nCDb::execSQL(string sqlStr) 执行sql语句失败\n") +
-                 WideText::FromUtf8(strSql + sqlite3_errmsg(m_pDb.get())));
+          WideText::FromUtf8(strSql + sqlite3_errmsg(m_pDb.get())));
       continue;
     }
     SqliteStmt pStmt(pRaw);

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 
-
 namespace {
 
 // std::stoi's reading: leading white space, an optional sign, decimal digits up to the

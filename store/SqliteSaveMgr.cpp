@@ -523,8 +523,7 @@ void CSqliteSaveMgr::PublishHoldState() {
 }
 
 void CSqliteSaveMgr::HoldRow(PendingRow&& row) {
-  if (m_held.IsEmpty())
-    Log(L"CSqliteSaveMgr: the database cannot be written; messages are held");
+  if (m_held.IsEmpty()) Log(L"CSqliteSaveMgr: the database cannot be written; messages are held");
   const uint64_t nDropped = m_held.PushBack(std::move(row));
   if (nDropped > 0) {
     m_nDropsUnlogged += nDropped;
@@ -533,10 +532,9 @@ void CSqliteSaveMgr::HoldRow(PendingRow&& row) {
     if (nNow != m_nLastDropLog) {
       m_nLastDropLog = nNow;
       Log(WideText(L"CSqliteSaveMgr: held messages over ") +
-                 WideText(std::to_wstring(m_held.GetMaxBytes())) +
-                 WideText(L" bytes, oldest dropped: ") +
-                 WideText(std::to_wstring(m_nDropsUnlogged)) + WideText(L" now, ") +
-                 WideText(std::to_wstring(GetDroppedHeldCount())) + WideText(L" in all"));
+          WideText(std::to_wstring(m_held.GetMaxBytes())) + WideText(L" bytes, oldest dropped: ") +
+          WideText(std::to_wstring(m_nDropsUnlogged)) + WideText(L" now, ") +
+          WideText(std::to_wstring(GetDroppedHeldCount())) + WideText(L" in all"));
       m_nDropsUnlogged = 0;
     }
   }
@@ -596,8 +594,8 @@ void CSqliteSaveMgr::RetryHeld() {
       if (!m_fnPrepareFolder(strFolderUtf8, strReason)) {
         if (strReason != m_strLastPrepareFailure) {
           Log(WideText(L"CSqliteSaveMgr: the database folder cannot be made again, "
-                              L"messages stay held: ") +
-                     WideText::FromUtf8(strReason));
+                       L"messages stay held: ") +
+              WideText::FromUtf8(strReason));
           m_strLastPrepareFailure = strReason;
         }
         return;
@@ -612,8 +610,9 @@ void CSqliteSaveMgr::RetryHeld() {
     const bool blnHasRunStart = m_held.HoldsStatement(kInsertRunStart);
     const int32_t nProcessId = strRunStart.empty() ? 0 : GetMsgApp(strRunStart);
     if (!blnHasRunStart && nProcessId >= 1) {
-      PendingRow row{kInsertRunStart, m_nRunPeriodId, nProcessId, 0, EncodeStoreValue(Context(), strRunStart),
-                     m_nOpenSerial};
+      PendingRow row{
+          kInsertRunStart, m_nRunPeriodId, nProcessId, 0, EncodeStoreValue(Context(), strRunStart),
+          m_nOpenSerial};
       m_held.PutFirst(std::move(row));
     }
   }
@@ -661,8 +660,7 @@ bool CSqliteSaveMgr::CheckAfterCommit(std::vector<PendingRow>& vecRows) {
 }
 
 void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
-  Log(
-      L"CSqliteSaveMgr: the live database or its folder is gone; messages are held "
+  Log(L"CSqliteSaveMgr: the live database or its folder is gone; messages are held "
       L"and stored in a new file");
   // The counts of the stretch stay for the Reports of the file that opens next.
   FinalizeStatements();
@@ -677,8 +675,8 @@ void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
   const uint64_t nDropped = m_held.PushFront(std::move(vecRows));
   if (nDropped > 0) {
     Log(WideText(L"CSqliteSaveMgr: held messages over ") +
-               WideText(std::to_wstring(m_held.GetMaxBytes())) +
-               WideText(L" bytes, oldest dropped: ") + WideText(std::to_wstring(nDropped)));
+        WideText(std::to_wstring(m_held.GetMaxBytes())) + WideText(L" bytes, oldest dropped: ") +
+        WideText(std::to_wstring(nDropped)));
   }
   PublishHoldState();
   if (m_blnRecovering) return;

@@ -76,7 +76,8 @@ void BM_BareInsert(benchmark::State& state) {
                "NULL, ProcessId INT NOT NULL, CommandFlg INT NOT NULL, MsgValue TEXT DEFAULT '', "
                "DataTime TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime')));",
                nullptr, nullptr, nullptr);
-  const std::string strValue = CSqliteSaveMgr::EncodeStoreValue(NoServiceContext(), WideText(kMessage));
+  const std::string strValue =
+      CSqliteSaveMgr::EncodeStoreValue(NoServiceContext(), WideText(kMessage));
   sqlite3_stmt* pStmtRaw = nullptr;
   sqlite3_prepare_v2(pDb.get(),
                      "INSERT INTO Operations (RunPeriodId,ProcessId,CommandFlg, MsgValue)  VALUES( "
@@ -106,7 +107,8 @@ BENCHMARK(BM_BareInsert)->Arg(1)->Arg(kBurst)->Unit(benchmark::kMicrosecond)->Mi
 // Decode and encryption alone, the per-message cost outside SQLite.
 void BM_EncodeStoreValue(benchmark::State& state) {
   const WideText strMsg(kMessage);
-  for (auto _ : state) benchmark::DoNotOptimize(CSqliteSaveMgr::EncodeStoreValue(NoServiceContext(), strMsg));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(CSqliteSaveMgr::EncodeStoreValue(NoServiceContext(), strMsg));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodeStoreValue);

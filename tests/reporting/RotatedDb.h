@@ -58,7 +58,8 @@ class RotatedDb {
   // Inserts one row; the message goes through the store's encoder.
   void Insert(const char* szTable, int nPeriod, const std::string& strMsg,
               const std::string& strExtraColumn = std::string(), const std::string& strExtraValue = std::string()) {
-    const std::string strValue = CSqliteSaveMgr::EncodeStoreValue(m_context, WideText::FromUtf8(strMsg));
+    const std::string strValue =
+        CSqliteSaveMgr::EncodeStoreValue(m_context, WideText::FromUtf8(strMsg));
     std::string strSql = std::string("INSERT INTO ") + szTable + " (RunPeriodId, ProcessId, MsgValue" +
                          (strExtraColumn.empty() ? "" : ", " + strExtraColumn) + ") VALUES (?, 9, ?" +
                          (strExtraColumn.empty() ? "" : ", ?") + ")";

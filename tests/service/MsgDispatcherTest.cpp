@@ -274,8 +274,7 @@ void Play(Service& service, const std::vector<std::wstring>& vecTexts, bool blnG
 // Makes the N-th commit (counting from 1) after arming fail once: SQLite rolls it back.
 class CommitFailingSaveMgr : public CSqliteSaveMgr {
  public:
-  explicit CommitFailingSaveMgr(FakeServiceContext& context)
-      : CSqliteSaveMgr(context, &context) {}
+  explicit CommitFailingSaveMgr(FakeServiceContext& context) : CSqliteSaveMgr(context, &context) {}
   void FailCommitAfter(int nCommits) {
     m_nCommitsLeft = nCommits;
     sqlite3_commit_hook(m_pDb.get(), &CommitFailingSaveMgr::OnCommit, this);

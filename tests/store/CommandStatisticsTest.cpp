@@ -135,7 +135,8 @@ TEST(CommandStatisticsTest, EncryptedReportValueDecodes) {
   store.saveMgr.Close();
   Rows rows = store.Reports();
   ASSERT_EQ(1u, rows.size());
-  EXPECT_EQ(Stat("LINE", 1, "100"), CSqliteSaveMgr::DecodeStoreValue(store.context, rows[0][3]).ToUtf8String());
+  EXPECT_EQ(Stat("LINE", 1, "100"),
+            CSqliteSaveMgr::DecodeStoreValue(store.context, rows[0][3]).ToUtf8String());
 }
 
 TEST(CommandStatisticsTest, CountsKeepOddProcessIdsAndNames) {

@@ -59,9 +59,8 @@ TEST(DbFileMoverTest, MoveDbFileRefusesATakenNameAndChangesNothing) {
     for (const std::string& strName : c.vecPresent) std::ofstream(dir.File(strName)) << strName;
     const WideText strTarget = WideText::FromUtf8(dir.File("LogsBakdb.db"));
     EXPECT_EQ(c.blnFree, CDbFileMover::IsFreeDbName(strTarget));
-    EXPECT_EQ(c.blnMoved,
-              CDbFileMover(NoServiceContext())
-                  .MoveDbFile(WideText::FromUtf8(dir.File("Logsdb.db")), strTarget));
+    EXPECT_EQ(c.blnMoved, CDbFileMover(NoServiceContext())
+                              .MoveDbFile(WideText::FromUtf8(dir.File("Logsdb.db")), strTarget));
     for (const std::string& strName : c.vecPresent) {
       // Moved: only the live file changed its name; refused: every file stays as it was.
       const bool blnMovedAway = c.blnMoved && strName == "Logsdb.db";

@@ -68,7 +68,8 @@ TEST(LiveFileRotationTest, NamesWithCompanionsAreSkippedAndTheAgeStartsAtTheRota
   old.actime = old.modtime = std::time(nullptr) - 30 * 24 * 3600;
   ASSERT_EQ(0, utime(dir.File("Logsdb.db").c_str(), &old));
 
-  const LiveFileRotation rotation = CDbFileMover(NoServiceContext()).RotateLiveFile(WideText::FromUtf8(dir.Path()));
+  const LiveFileRotation rotation =
+      CDbFileMover(NoServiceContext()).RotateLiveFile(WideText::FromUtf8(dir.Path()));
   EXPECT_TRUE(rotation.blnReadable);
   ASSERT_TRUE(rotation.blnMoved);
   EXPECT_EQ(dir.File("LogsBakdb3.db"), rotation.strRotated.ToUtf8String());
@@ -81,7 +82,8 @@ TEST(LiveFileRotationTest, NamesWithCompanionsAreSkippedAndTheAgeStartsAtTheRota
   EXPECT_GE(st.st_mtime, std::time(nullptr) - 60) << "age from the rotation, not the last write";
 
   // Nothing left to move: not readable, nothing chosen.
-  const LiveFileRotation again = CDbFileMover(NoServiceContext()).RotateLiveFile(WideText::FromUtf8(dir.Path()));
+  const LiveFileRotation again =
+      CDbFileMover(NoServiceContext()).RotateLiveFile(WideText::FromUtf8(dir.Path()));
   EXPECT_FALSE(again.blnReadable);
   EXPECT_FALSE(again.blnMoved);
   EXPECT_TRUE(again.strRotated.empty());

@@ -425,8 +425,9 @@ TEST(SqliteSaveMgrTest, FileMovedUnderAReaderKeepsEveryRow) {
     }
     for (int i = 5; i < 10; ++i) store.saveMgr.SaveMessage(UserMsg(47, "a" + std::to_string(i)));
     store.saveMgr.Close();
-    ASSERT_TRUE(CDbFileMover(store.context).MoveDbFile(WideText::FromUtf8(store.LivePath()),
-                                                       WideText::FromUtf8(strBackup)));
+    ASSERT_TRUE(
+        CDbFileMover(store.context)
+            .MoveDbFile(WideText::FromUtf8(store.LivePath()), WideText::FromUtf8(strBackup)));
     // The fresh live file must start empty, whatever the reader left beside the old name.
     ASSERT_TRUE(store.Open());
     store.saveMgr.SaveMessage(UserMsg(47, "fresh"));

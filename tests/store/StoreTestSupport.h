@@ -29,8 +29,7 @@ using testsupport::TempDir;
 // what went wrong: true with the rotated file's path when "Logsdb.db" moved.
 inline bool RotateWithTheStore(ILogSink& log, const std::string& strFolder,
                                std::string& strRotated) {
-  const LiveFileRotation rotation =
-      CDbFileMover(log).RotateLiveFile(WideText::FromUtf8(strFolder));
+  const LiveFileRotation rotation = CDbFileMover(log).RotateLiveFile(WideText::FromUtf8(strFolder));
   strRotated = rotation.blnMoved ? rotation.strRotated.ToUtf8String() : std::string();
   return rotation.blnMoved;
 }

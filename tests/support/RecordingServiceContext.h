@@ -19,10 +19,10 @@
 
 namespace testsupport {
 
-// Handed to the code under test like the service hands itself. Defaults: log enabled and kept, debug off, uploading allowed, the folder given, the
-// default store key, no configuration text, the facts of a sample host; an exit does not
-// shut down. Every call not recorded here answers as NullServiceContext does.
-// Recorded:
+// Handed to the code under test like the service hands itself. Defaults: log enabled and kept,
+// debug off, uploading allowed, the folder given, the default store key, no configuration text, the
+// facts of a sample host; an exit does not shut down. Every call not recorded here answers as
+// NullServiceContext does. Recorded:
 //  - WriteLog lines (unless m_blnKeepLog is false): Log(), CountLog(), LogStartingWith();
 //  - the control operations in order, as "push:<text>", "exit:<app>", "flag:<value>",
 //    "beat": Calls(); the pushed texts unchanged: Pushed();
