@@ -642,11 +642,11 @@ void CSqliteSaveMgr::HoldCommits(bool blnHold) {
 
 bool CSqliteSaveMgr::IsLiveFileInPlace() const {
   if (!m_pDb || !m_blnHasLiveId) return true;
-  const std::string strFolder = m_strFolder.ToUtf8String();
+  // One stat a commit: a folder that is gone or is no folder any more fails the file's
+  // lookup with ENOENT or ENOTDIR as well.
+  const std::string strFile =
+      m_strFolder.ToUtf8String() + "/" + WideText(kLiveDbName).ToUtf8String();
   struct stat st {};
-  if (::stat(strFolder.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-  if (!S_ISDIR(st.st_mode)) return false;
-  const std::string strFile = strFolder + "/" + WideText(kLiveDbName).ToUtf8String();
   if (::stat(strFile.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
   // Another file under the name: the one written to was unlinked (its link count is 0).
   return static_cast<uint64_t>(st.st_dev) == m_nLiveDev &&

@@ -618,6 +618,54 @@ TEST(SqliteSaveMgrHoldTest, FullDiskAtOpenIsRetriedNotMovedAside) {
   EXPECT_EQ((Rows{{"1"}}), ReadRows(store.LivePath(), "select RunPeriodId from RunPeriod"));
 }
 
+// What the check after each commit finds when the folder or the file changed under the open
+// store; only the very file written to, at its name in a folder, is in place.
+TEST(SqliteSaveMgrHoldTest, TheLiveFileIsInPlaceOnlyWhereItWasOpened) {
+  struct Case {
+    const char* szName;
+    std::function<void(const std::string& strFolder)> fnChange;
+    bool blnInPlace;
+  };
+  const auto removeFolder = [](const std::string& strFolder) {
+    std::filesystem::remove_all(strFolder);
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const std::string&) {}, true},
+      {"file unlinked", [](const std::string& f) { std::filesystem::remove(f + "/Logsdb.db"); },
+       false},
+      {"another file under the name",
+       [](const std::string& f) {
+         std::filesystem::remove(f + "/Logsdb.db");
+         std::ofstream(f + "/Logsdb.db") << "other";
+       },
+       false},
+      {"folder removed", removeFolder, false},
+      {"folder made again, empty",
+       [&](const std::string& f) {
+         removeFolder(f);
+         std::filesystem::create_directories(f);
+       },
+       false},
+      {"a file where the folder was",
+       [&](const std::string& f) {
+         removeFolder(f);
+         std::ofstream(f) << "not a folder";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Store store;
+    const std::string strFolder = store.dir.File("logs");
+    std::filesystem::create_directories(strFolder);
+    store.context.m_strFolder = strFolder;
+    ASSERT_TRUE(store.saveMgr.Open(WideText::FromUtf8(strFolder)));
+    ASSERT_TRUE(store.saveMgr.IsLiveFileInPlace());
+    c.fnChange(strFolder);
+    EXPECT_EQ(c.blnInPlace, store.saveMgr.IsLiveFileInPlace());
+  }
+}
+
 // The live file (or its folder) removed under the open store: the rows of the commit that
 // went into the lost file and every later one are held, the folder is made again through
 // the preparer, and they land in a fresh file after the last run start, in order.
