@@ -4,7 +4,6 @@
 // service manager owns. The service manager implements both and hands itself to what it
 // builds; lower subsystems never include service/ headers, so dependencies keep pointing
 // one way and a test hands each object the fake it wants.
-#include <atomic>
 #include <memory>
 #include <string>
 
