@@ -243,13 +243,12 @@ void CCollectorServer::HandleRequest(evhttp_request* pReq) {
   if (nBody > 0) evbuffer_copyout(pInput, &request.strBody[0], nBody);
 
   const bool bPostRequest = evhttp_request_get_command(pReq) == EVHTTP_REQ_POST;
-  if (ApplyFault(pReq, request, bPostRequest && request.strPath == kUploadPath)) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      request.nIndex = m_vecRequests.size() + 1;
-      m_vecRequests.push_back(std::move(request));
-    }
-    m_cond.notify_all();
+  long nHttpStatus = 0;
+  const int nFault = ChooseFault(bPostRequest && request.strPath == kUploadPath, nHttpStatus);
+  if (nFault != 0) {
+    request.nAnswerCode = nFault;
+    Record(std::move(request), {}, false);
+    ActOnFault(pReq, nFault, nHttpStatus);
     return;
   }
 
@@ -292,12 +291,18 @@ void CCollectorServer::HandleRequest(evhttp_request* pReq) {
   if (pReply) evbuffer_add(pReply.get(), strReply.data(), strReply.size());
   evhttp_add_header(evhttp_request_get_output_headers(pReq), "Content-Type",
                     nCode == -1 ? "text/html; charset=utf-8" : "application/json; charset=utf-8");
+  // On record before the reply is queued: a client that has its answer finds the request.
+  const bool bAccepted = bPost && request.strPath == kUploadPath && nCode == 0;
+  Record(std::move(request), std::move(vecRecords), bAccepted);
   evhttp_send_reply(pReq, HTTP_OK, "OK", pReply.get());
+}
 
+void CCollectorServer::Record(CollectorRequest request, std::vector<CollectorRecord> vecRecords,
+                              bool bAcceptedUpload) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     request.nIndex = m_vecRequests.size() + 1;
-    if (bPost && request.strPath == kUploadPath && nCode == 0) ++m_nAcceptedUploads;
+    if (bAcceptedUpload) ++m_nAcceptedUploads;
     for (CollectorRecord& record : vecRecords) record.nRequest = request.nIndex;
     WriteRecordLines(vecRecords);
     m_vecRecords.insert(m_vecRecords.end(), vecRecords.begin(), vecRecords.end());
@@ -306,7 +311,7 @@ void CCollectorServer::HandleRequest(evhttp_request* pReq) {
   m_cond.notify_all();
 }
 
-bool CCollectorServer::ApplyFault(evhttp_request* pReq, CollectorRequest& request, bool bUpload) {
+int CCollectorServer::ChooseFault(bool bUpload, long& nHttpStatus) const {
   CollectorFaults faults;
   size_t nAccepted = 0;
   {
@@ -314,53 +319,61 @@ bool CCollectorServer::ApplyFault(evhttp_request* pReq, CollectorRequest& reques
     faults = m_faults;
     nAccepted = m_nAcceptedUploads;
   }
-  const bool bHoldUpload = bUpload && faults.nHoldAfterAccepted >= 0 &&
-                           nAccepted >= static_cast<size_t>(faults.nHoldAfterAccepted);
-  if (faults.bNeverAnswer || bHoldUpload) {
-    // evhttp keeps the request until the client goes (or Stop frees every connection).
-    request.nAnswerCode = kHeldCode;
-    return true;
-  }
-  if (bUpload && faults.nHttpStatus >= 400 && faults.nHttpStatus <= 599) {
-    static const char kPage[] =
-        "<!DOCTYPE html><html><head><title>Service Unavailable</title></head><body><h1>"
-        "Down for maintenance</h1><p>Please try again later.</p></body></html>";
-    std::unique_ptr<evbuffer, EvbufferFree> pReply(evbuffer_new());
-    if (pReply) evbuffer_add(pReply.get(), kPage, sizeof(kPage) - 1);
-    evhttp_add_header(evhttp_request_get_output_headers(pReq), "Content-Type",
-                      "text/html; charset=utf-8");
-    evhttp_send_reply(pReq, faults.nHttpStatus, "Service Unavailable", pReply.get());
-    request.nAnswerCode = kErrorPageCode;
-    return true;
-  }
-  if (faults.bEndlessReply) {
-    m_vecEndless.push_back(std::make_unique<EndlessReply>());
-    EndlessReply* pEndless = m_vecEndless.back().get();
-    pEndless->pServer = this;
-    pEndless->pReq = pReq;
-    evhttp_connection* pConn = evhttp_request_get_connection(pReq);
-    if (pConn) evhttp_connection_set_closecb(pConn, &CCollectorServer::OnEndlessClosed, pEndless);
-    evhttp_add_header(evhttp_request_get_output_headers(pReq), "Content-Type",
-                      "application/json; charset=utf-8");
-    evhttp_send_reply_start(pReq, HTTP_OK, "OK");
-    SendEndlessChunk(pEndless);
-    request.nAnswerCode = kEndlessCode;
-    return true;
-  }
-  if (bUpload && faults.nDropAfterAccepted >= 0 &&
-      nAccepted >= static_cast<size_t>(faults.nDropAfterAccepted)) {
-    // Both directions shut: the client sees the connection end without a reply; evhttp
-    // frees the request when it notices.
-    if (evhttp_connection* pConn = evhttp_request_get_connection(pReq)) {
-      if (bufferevent* pBev = evhttp_connection_get_bufferevent(pConn)) {
-        const evutil_socket_t fd = bufferevent_getfd(pBev);
-        if (fd >= 0) shutdown(fd, SHUT_RDWR);
-      }
+  nHttpStatus = faults.nHttpStatus;
+  const auto reached = [nAccepted](long nAfter) {
+    return nAfter >= 0 && nAccepted >= static_cast<size_t>(nAfter);
+  };
+  if (faults.bNeverAnswer || (bUpload && reached(faults.nHoldAfterAccepted))) return kHeldCode;
+  if (bUpload && faults.nHttpStatus >= 400 && faults.nHttpStatus <= 599) return kErrorPageCode;
+  if (faults.bEndlessReply) return kEndlessCode;
+  if (bUpload && reached(faults.nDropAfterAccepted)) return kDroppedCode;
+  return 0;
+}
+
+void CCollectorServer::ActOnFault(evhttp_request* pReq, int nFault, long nHttpStatus) {
+  switch (nFault) {
+    case kHeldCode:
+      // evhttp keeps the request until the client goes (or Stop frees every connection).
+      return;
+    case kErrorPageCode: {
+      static const char kPage[] =
+          "<!DOCTYPE html><html><head><title>Service Unavailable</title></head><body><h1>"
+          "Down for maintenance</h1><p>Please try again later.</p></body></html>";
+      std::unique_ptr<evbuffer, EvbufferFree> pReply(evbuffer_new());
+      if (pReply) evbuffer_add(pReply.get(), kPage, sizeof(kPage) - 1);
+      evhttp_add_header(evhttp_request_get_output_headers(pReq), "Content-Type",
+                        "text/html; charset=utf-8");
+      evhttp_send_reply(pReq, static_cast<int>(nHttpStatus), "Service Unavailable", pReply.get());
+      return;
     }
-    request.nAnswerCode = kDroppedCode;
-    return true;
+    case kEndlessCode: {
+      m_vecEndless.push_back(std::make_unique<EndlessReply>());
+      EndlessReply* pEndless = m_vecEndless.back().get();
+      pEndless->pServer = this;
+      pEndless->pReq = pReq;
+      evhttp_connection* pConn = evhttp_request_get_connection(pReq);
+      if (pConn) {
+        evhttp_connection_set_closecb(pConn, &CCollectorServer::OnEndlessClosed, pEndless);
+      }
+      evhttp_add_header(evhttp_request_get_output_headers(pReq), "Content-Type",
+                        "application/json; charset=utf-8");
+      evhttp_send_reply_start(pReq, HTTP_OK, "OK");
+      SendEndlessChunk(pEndless);
+      return;
+    }
+    case kDroppedCode:
+      // Both directions shut: the client sees the connection end without a reply; evhttp
+      // frees the request when it notices.
+      if (evhttp_connection* pConn = evhttp_request_get_connection(pReq)) {
+        if (bufferevent* pBev = evhttp_connection_get_bufferevent(pConn)) {
+          const evutil_socket_t fd = bufferevent_getfd(pBev);
+          if (fd >= 0) shutdown(fd, SHUT_RDWR);
+        }
+      }
+      return;
+    default:
+      return;
   }
-  return false;
 }
 
 void CCollectorServer::SendEndlessChunk(EndlessReply* pReply) {

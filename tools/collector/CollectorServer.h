@@ -146,8 +146,17 @@ class CCollectorServer {
   static void OnEndlessChunkSent(evhttp_connection* pConn, void* pArg);  // loop thread
   static void OnEndlessClosed(evhttp_connection* pConn, void* pArg);     // loop thread
   void SendEndlessChunk(EndlessReply* pReply);                           // loop thread
-  // Answers pReq as the faults say; false when no fault applies (loop thread).
-  bool ApplyFault(evhttp_request* pReq, CollectorRequest& request, bool bUpload);
+  // The fault code (kHeldCode, kErrorPageCode, kEndlessCode, kDroppedCode) the current
+  // faults give this request, or 0 when none applies; nHttpStatus gets the error page's
+  // status (loop thread).
+  int ChooseFault(bool bUpload, long& nHttpStatus) const;
+  // Answers pReq as the fault code says (loop thread). Runs after the request is on record,
+  // so a test that sees the answer also sees the request.
+  void ActOnFault(evhttp_request* pReq, int nFault, long nHttpStatus);
+  // Appends the request (and its records) to what the tests read; bAcceptedUpload counts
+  // it towards the faults that start after N accepted uploads (loop thread).
+  void Record(CollectorRequest request, std::vector<CollectorRecord> vecRecords,
+              bool bAcceptedUpload);
 
   static void OnRequest(evhttp_request* pReq, void* pArg);  // loop thread
   void HandleRequest(evhttp_request* pReq);                  // loop thread
