@@ -175,6 +175,7 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAs
     m_blnHasLiveId = ::stat(strFile.c_str(), &st) == 0;
     m_nLiveDev = static_cast<uint64_t>(st.st_dev);
     m_nLiveIno = static_cast<uint64_t>(st.st_ino);
+    if (m_blnHasLiveId) m_checkpointer.Attach(m_pDb.get(), strFile, m_nLiveDev, m_nLiveIno);
     InitRunPeriodId();
     if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
     ++m_nOpenSerial;
@@ -185,6 +186,7 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAs
   if (result == OpenResult::kIoError) {
     // The counts of the stretch stay for the Reports of the file that opens next.
     FinalizeStatements();
+    m_checkpointer.Detach();
     CloseDb();
     Log(WideText(L"CSqliteSaveMgr::Open: cannot write, kept and retried ") + strPath);
     m_blnOpenFailed = true;
@@ -236,6 +238,9 @@ bool CSqliteSaveMgr::IsIoFailure(int nSqliteCode) {
 void CSqliteSaveMgr::FinalizeStatements() { m_mapStmts.clear(); }
 
 void CSqliteSaveMgr::Close() {
+  // No checkpoint of another connection in flight while the file is folded, closed and
+  // perhaps moved.
+  m_checkpointer.Detach();
   CommitPending();
   WriteReports();
   FinalizeStatements();  // an unfinalized statement would keep the file (and its -wal) open
@@ -666,6 +671,7 @@ void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
   FinalizeStatements();
   m_blnInBatch = false;
   m_vecBatch.clear();
+  m_checkpointer.Detach();
   CloseDb();
   m_blnHasLiveId = false;
   m_blnOpenFailed = true;

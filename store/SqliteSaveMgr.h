@@ -17,6 +17,7 @@
 #include "store/HeldRows.h"
 #include "store/SqliteMgr.h"
 #include "store/StoreEvents.h"
+#include "store/WalCheckpointer.h"
 
 // What the store shares with whoever counts messages toward the rotation limit (the
 // service's dispatcher): the count of the open file, set from its largest Operations id on
@@ -92,6 +93,7 @@ class CSqliteSaveMgr : public CSqliteMgr {
   bool IsHoldingAny() const { return m_blnHoldingShown.load(std::memory_order_relaxed); }
   // Tests only: a smaller bound than kMaxHeldBytes.
   void TEST_SetMaxHeldBytes(size_t nBytes) { m_held.SetMaxBytes(nBytes); }
+  uint64_t TEST_GetWalCheckpointCount() const { return m_checkpointer.GetCheckpointCount(); }
 
   // ---- a live file or folder that went away (worker thread) ----
   // After every commit, before its texts count as stored, the store checks that the live
@@ -266,4 +268,6 @@ class CSqliteSaveMgr : public CSqliteMgr {
   bool m_blnRecovering = false;         // HoldLostRows runs: no nested recovery
   WideText m_strCarriedRunStart;        // see SetCarriedRunStart
   std::string m_strLastPrepareFailure;  // logged once until it changes
+  // Checkpoints the open file off the committing thread; detached before every close.
+  CWalCheckpointer m_checkpointer{Context()};
 };

@@ -1,0 +1,69 @@
+#pragma once
+// Folds the live file's write-ahead log back into the file on a thread of its own.
+//
+// SQLite's automatic checkpoint runs inside the commit that pushes the log past its
+// threshold: it copies about a thousand pages and flushes the log and the file, some 10 ms
+// on a small disk. The thread that commits is the event loop, whose hosts wait for that
+// commit's "ACK", so every few hundred texts one host (and every text behind it) waited for
+// the copy. Here the commit only notes that a checkpoint is due; a PASSIVE checkpoint on a
+// second connection does the copy and the flushes while the loop goes on committing (WAL
+// lets one writer and one checkpointer work side by side).
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "foundation/Mutex.h"
+#include "foundation/ServiceContext.h"
+
+// Threads: Attach, Detach and the destructor run on the thread that owns the connection
+// (the store's user of the moment); the commit hook runs on whichever thread commits on the
+// attached connection. The checkpoint thread is OWNED: started by the first Attach, stopped
+// and joined by the destructor. It touches only its own connection,
+// opened for one checkpoint and closed before the next wait, and the log sink, which
+// outlives this object.
+class CWalCheckpointer {
+ public:
+  // Pages in the log at which a checkpoint falls due: SQLite's own default.
+  static constexpr int kCheckpointPages = 1000;
+
+  explicit CWalCheckpointer(ILogSink& log);
+  ~CWalCheckpointer();  // detaches and joins the thread
+  CWalCheckpointer(const CWalCheckpointer&) = delete;
+  CWalCheckpointer& operator=(const CWalCheckpointer&) = delete;
+
+  // Takes over the checkpoints of pDb, a WAL connection to strFile, the file whose device
+  // and inode are nDev and nIno: pDb no longer checkpoints in its commits. A checkpoint
+  // only runs while the file under the name is still that file.
+  void Attach(sqlite3* pDb, const std::string& strFile, uint64_t nDev, uint64_t nIno);
+  // Waits for a checkpoint in flight to end and starts none until the next Attach; the
+  // attached connection checkpoints nothing by itself either until it closes. Call before
+  // the connection is closed or its file moved, so no second connection is open on it
+  // then.
+  void Detach();
+
+  // Checkpoints that ran to their end (any thread).
+  uint64_t GetCheckpointCount() const;
+
+ private:
+  static int OnWalCommit(void* pArg, sqlite3* pDb, const char* szDb, int nPages);
+  void RequestCheckpoint();  // commit thread
+  void Run();                // checkpoint thread
+  // Checkpoint thread, m_mutex not held: one PASSIVE checkpoint of strFile on a
+  // connection of its own; false when it did not run to its end.
+  bool CheckpointOnce(const std::string& strFile, uint64_t nDev, uint64_t nIno);
+
+  ILogSink& m_log;
+  mutable CMutex m_mutex;
+  CCondVar m_cond;  // a checkpoint due, one ended, the stop
+  bool m_blnAttached GUARDED_BY(m_mutex) = false;
+  bool m_blnDue GUARDED_BY(m_mutex) = false;
+  bool m_blnRunning GUARDED_BY(m_mutex) = false;  // a checkpoint is in flight
+  bool m_blnStop GUARDED_BY(m_mutex) = false;
+  std::string m_strFile GUARDED_BY(m_mutex);
+  uint64_t m_nDev GUARDED_BY(m_mutex) = 0;
+  uint64_t m_nIno GUARDED_BY(m_mutex) = 0;
+  uint64_t m_nCheckpoints GUARDED_BY(m_mutex) = 0;
+  std::thread m_hThread;  // owner thread only
+};

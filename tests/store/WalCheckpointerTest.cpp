@@ -1,0 +1,174 @@
+// The checkpoint of the live file's log on a thread of its own: the committing connection
+// never folds its log itself, the checkpointer folds it only into the file it was attached
+// to, and a detached checkpointer (or the store's close) leaves no second connection.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "service/MsgDispatcher.h"
+#include "store/SqliteSaveMgr.h"
+#include "store/StoreTestSupport.h"
+#include "store/WalCheckpointer.h"
+#include "support/RecordingServiceContext.h"
+
+using namespace storetest;
+
+namespace {
+
+constexpr int kPageSize = 4096;
+
+off_t FileSize(const std::string& strPath) {
+  struct stat st {};
+  return ::stat(strPath.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto tEnd = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > tEnd) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A WAL file written one transaction per row, each row a page of its own, as the event
+// loop commits one text per turn.
+struct WalFile {
+  explicit WalFile(const std::string& strPath) : strFile(strPath) {
+    sqlite3* pRaw = nullptr;
+    blnOpen = sqlite3_open_v2(strFile.c_str(), &pRaw,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                              nullptr) == SQLITE_OK;
+    pDb.reset(pRaw);
+    blnOpen = blnOpen && Exec(
+                             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                             "CREATE TABLE T(id INTEGER PRIMARY KEY, v BLOB);");
+  }
+  bool Exec(const char* szSql) {
+    return sqlite3_exec(pDb.get(), szSql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  // nRows commits, each of one row about a page long.
+  bool CommitRows(int nRows) {
+    for (int i = 0; i < nRows; ++i) {
+      if (!Exec("INSERT INTO T(v) VALUES(zeroblob(3900));")) return false;
+    }
+    return true;
+  }
+  uint64_t Dev() const { return Stat().st_dev; }
+  uint64_t Ino() const { return Stat().st_ino; }
+  struct stat Stat() const {
+    struct stat st {};
+    ::stat(strFile.c_str(), &st);
+    return st;
+  }
+
+  std::string strFile;
+  std::unique_ptr<sqlite3, DbClose> pDb;
+  bool blnOpen = false;
+};
+
+int64_t CountRows(sqlite3* pDb) {
+  sqlite3_stmt* pRaw = nullptr;
+  if (sqlite3_prepare_v2(pDb, "SELECT count(*) FROM T", -1, &pRaw, nullptr) != SQLITE_OK) {
+    return -1;
+  }
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> pStmt(pRaw);
+  return sqlite3_step(pStmt.get()) == SQLITE_ROW ? sqlite3_column_int64(pStmt.get(), 0) : -1;
+}
+
+}  // namespace
+
+// The committing connection's own automatic checkpoint is gone in every case: only the
+// checkpointer, attached to the very file, folds the log into it.
+TEST(WalCheckpointerTest, OnlyTheAttachedFileIsFoldedAndNeverByTheCommitter) {
+  enum class Attach { kTheFile, kAnotherInode, kDetachedFirst, kNever };
+  struct Case {
+    const char* szName;
+    Attach attach;
+    bool blnFolded;
+  };
+  const Case cases[] = {
+      {"attached to the file", Attach::kTheFile, true},
+      {"the name leads to another file", Attach::kAnotherInode, false},
+      {"detached before the commits", Attach::kDetachedFirst, false},
+  };
+  constexpr int kRows = CWalCheckpointer::kCheckpointPages + 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    testsupport::RecordingServiceContext log;
+    CWalCheckpointer checkpointer(log);
+    WalFile file(dir.File("live.db"));
+    ASSERT_TRUE(file.blnOpen);
+    const off_t nBefore = FileSize(file.strFile);
+    const uint64_t nIno = c.attach == Attach::kAnotherInode ? file.Ino() + 1 : file.Ino();
+    checkpointer.Attach(file.pDb.get(), file.strFile, file.Dev(), nIno);
+    if (c.attach == Attach::kDetachedFirst) checkpointer.Detach();
+    ASSERT_TRUE(file.CommitRows(kRows));
+    if (c.blnFolded) {
+      ASSERT_TRUE(WaitUntil([&] { return checkpointer.GetCheckpointCount() > 0; }));
+      // The pages of the first thousand commits are in the file itself now.
+      EXPECT_GE(FileSize(file.strFile),
+                static_cast<off_t>(CWalCheckpointer::kCheckpointPages) * kPageSize);
+    } else {
+      // Nothing folds them: the file keeps its size and every page stays in the log.
+      checkpointer.Detach();  // waits for anything in flight
+      EXPECT_EQ(0u, checkpointer.GetCheckpointCount());
+      EXPECT_EQ(nBefore, FileSize(file.strFile));
+      EXPECT_GE(FileSize(file.strFile + "-wal"), static_cast<off_t>(kRows) * kPageSize);
+    }
+    // Either way every committed row reads back, here and on a second connection.
+    EXPECT_EQ(kRows, CountRows(file.pDb.get()));
+    WalFile reader(file.strFile);
+    EXPECT_EQ(kRows, CountRows(reader.pDb.get()));
+    EXPECT_TRUE(log.LogStartingWith("CWalCheckpointer").empty());
+  }
+}
+
+// The file unlinked while the connection still writes to it (the folder emptied under the
+// service): the checkpointer must not make a new, empty file under the name.
+TEST(WalCheckpointerTest, AnUnlinkedFileIsNotMadeAgainUnderItsName) {
+  TempDir dir;
+  testsupport::RecordingServiceContext log;
+  CWalCheckpointer checkpointer(log);
+  WalFile file(dir.File("live.db"));
+  ASSERT_TRUE(file.blnOpen);
+  checkpointer.Attach(file.pDb.get(), file.strFile, file.Dev(), file.Ino());
+  ASSERT_EQ(0, ::unlink(file.strFile.c_str()));
+  ASSERT_TRUE(file.CommitRows(CWalCheckpointer::kCheckpointPages + 50));
+  checkpointer.Detach();
+  EXPECT_EQ(0u, checkpointer.GetCheckpointCount());
+  EXPECT_EQ(-1, FileSize(file.strFile));
+}
+
+// Through the store, as the service commits one text per turn: the log is folded while the
+// store keeps committing, closing waits for a checkpoint in flight, and no row is lost.
+TEST(WalCheckpointerTest, TheStoreFoldsItsLogBesideItsCommitsAndClosesCleanly) {
+  TempDir dir;
+  FakeServiceContext context(dir.Path());
+  CSqliteSaveMgr saveMgr(context, &context);
+  CMsgDispatcher dispatcher(&saveMgr);
+  ASSERT_TRUE(saveMgr.Open(WideText::FromUtf8(dir.Path())));
+  const std::string strLive = dir.File("Logsdb.db");
+  // A user record a page long: each commit adds at least one page to the log.
+  const std::string strName(3000, 'n');
+  int nSaved = 0;
+  while (saveMgr.TEST_GetWalCheckpointCount() == 0 && nSaved < 20000) {
+    saveMgr.SaveMessage(UserMsg(47, strName));
+    ++nSaved;
+  }
+  ASSERT_GT(saveMgr.TEST_GetWalCheckpointCount(), 0u);
+  // Commits go on while checkpoints run; the close folds the rest.
+  for (int i = 0; i < 500; ++i) saveMgr.SaveMessage(UserMsg(47, strName));
+  saveMgr.Close();
+  EXPECT_EQ(-1, FileSize(strLive + "-wal"));
+  EXPECT_EQ((Rows{{std::to_string(nSaved + 500)}}),
+            ReadRows(strLive, "select count(*) from Users"));
+  EXPECT_TRUE(context.LogStartingWith("CWalCheckpointer").empty());
+}
