@@ -405,6 +405,20 @@ bool CSqliteSaveMgr::ExecStatement(sqlite3_stmt* pStmt, const std::string& strCl
   return blnOk;
 }
 
+int CSqliteSaveMgr::ExecCached(const char* szSql) {
+  if (!m_pDb) return SQLITE_MISUSE;
+  SqliteStmt& pCached = m_mapStmts[szSql];
+  if (!pCached) {
+    sqlite3_stmt* pRaw = nullptr;
+    const int nPrepare = sqlite3_prepare_v2(m_pDb.get(), szSql, -1, &pRaw, nullptr);
+    pCached.reset(pRaw);
+    if (nPrepare != SQLITE_OK || !pCached) return nPrepare != SQLITE_OK ? nPrepare : SQLITE_ERROR;
+  }
+  const int nStep = sqlite3_step(pCached.get());
+  sqlite3_reset(pCached.get());
+  return nStep == SQLITE_DONE || nStep == SQLITE_ROW ? SQLITE_OK : nStep;
+}
+
 bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, bool blnLogFailure,
                                 const std::string* pNotRun) {
   sqlite3_stmt* pStmt = nullptr;
@@ -463,8 +477,7 @@ bool CSqliteSaveMgr::RunInsert(PendingRow&& rowIn) {
     return false;
   }
   if (m_blnHoldCommits && m_pDb && !m_blnInBatch) {
-    if (sqlite3_exec(m_pDb.get(), "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK)
-      m_blnInBatch = true;
+    if (ExecCached("BEGIN;") == SQLITE_OK) m_blnInBatch = true;
   }
   if (!m_blnInBatch) {
     if (StepInsert(rowIn, true, true)) {
@@ -627,7 +640,7 @@ void CSqliteSaveMgr::RetryHeld() {
 bool CSqliteSaveMgr::CommitPending() {
   if (!m_blnInBatch) return true;
   m_blnInBatch = false;
-  if (m_pDb && sqlite3_exec(m_pDb.get(), "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+  if (m_pDb && ExecCached("COMMIT;") == SQLITE_OK) {
     std::vector<PendingRow> vecCommitted;
     vecCommitted.swap(m_vecBatch);
     CheckAfterCommit(vecCommitted);  // rows of a file gone are held, not lost

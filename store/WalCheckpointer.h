@@ -16,13 +16,14 @@
 
 #include "foundation/Mutex.h"
 #include "foundation/ServiceContext.h"
+#include "store/SqliteMgr.h"
 
 // Threads: Attach, Detach and the destructor run on the thread that owns the connection
 // (the store's user of the moment); the commit hook runs on whichever thread commits on the
 // attached connection. The checkpoint thread is OWNED: started by the first Attach, stopped
-// and joined by the destructor. It touches only its own connection,
-// opened for one checkpoint and closed before the next wait, and the log sink, which
-// outlives this object.
+// and joined by the destructor. It touches only its own connection (opened at the first
+// checkpoint after an Attach, closed by the Detach) and the log sink, which outlives this
+// object.
 class CWalCheckpointer {
  public:
   // Pages in the log at which a checkpoint falls due: SQLite's own default.
@@ -48,11 +49,12 @@ class CWalCheckpointer {
 
  private:
   static int OnWalCommit(void* pArg, sqlite3* pDb, const char* szDb, int nPages);
-  void RequestCheckpoint();  // commit thread
-  void Run();                // checkpoint thread
-  // Checkpoint thread, m_mutex not held: one PASSIVE checkpoint of strFile on a
-  // connection of its own; false when it did not run to its end.
+  void RequestCheckpoint(int nPages);  // commit thread; nPages: frames in the log now
+  void Run();                          // checkpoint thread
+  // Checkpoint thread, m_mutex not held: one PASSIVE checkpoint of strFile on the
+  // connection of its own (opened here first); false when it did not run to its end.
   bool CheckpointOnce(const std::string& strFile, uint64_t nDev, uint64_t nIno);
+  void LogFailure(const std::string& strFile, int nResult);  // checkpoint thread
 
   ILogSink& m_log;
   mutable CMutex m_mutex;
@@ -65,5 +67,10 @@ class CWalCheckpointer {
   uint64_t m_nDev GUARDED_BY(m_mutex) = 0;
   uint64_t m_nIno GUARDED_BY(m_mutex) = 0;
   uint64_t m_nCheckpoints GUARDED_BY(m_mutex) = 0;
+  int m_nRequestedAt GUARDED_BY(m_mutex) = 0;  // log frames at the last request
+  // The checkpoint thread's own connection to the attached file: used by that thread while
+  // m_blnRunning, closed by Detach (under m_mutex, with none running). Never open while
+  // detached, so a closed or moved file has no second connection.
+  SqliteDb m_pDb;
   std::thread m_hThread;  // owner thread only
 };

@@ -147,6 +147,30 @@ TEST(WalCheckpointerTest, AnUnlinkedFileIsNotMadeAgainUnderItsName) {
   EXPECT_EQ(-1, FileSize(file.strFile));
 }
 
+// A reader's snapshot keeps part of the log from being folded, so the log keeps growing
+// past the threshold: the checkpoint is asked for once per threshold's worth of pages, not
+// at every commit (which kept the thread busy beside every text).
+TEST(WalCheckpointerTest, ALogThatCannotBeFoldedIsRetriedOncePerThresholdNotPerCommit) {
+  TempDir dir;
+  testsupport::RecordingServiceContext log;
+  CWalCheckpointer checkpointer(log);
+  WalFile file(dir.File("live.db"));
+  ASSERT_TRUE(file.blnOpen);
+  ASSERT_TRUE(file.CommitRows(1));
+  WalFile reader(file.strFile);
+  ASSERT_TRUE(reader.Exec("BEGIN; SELECT count(*) FROM T;"));  // holds its snapshot
+  checkpointer.Attach(file.pDb.get(), file.strFile, file.Dev(), file.Ino());
+  ASSERT_TRUE(file.CommitRows(3 * CWalCheckpointer::kCheckpointPages));
+  checkpointer.Detach();
+  // The log was never restarted: its frames are every page written since the reader began.
+  const off_t nFrames = (FileSize(file.strFile + "-wal") - 32) / (kPageSize + 24);
+  ASSERT_GE(nFrames, 3 * CWalCheckpointer::kCheckpointPages);
+  EXPECT_GE(checkpointer.GetCheckpointCount(), 1u);
+  EXPECT_LE(checkpointer.GetCheckpointCount(),
+            static_cast<uint64_t>(nFrames / CWalCheckpointer::kCheckpointPages));
+  EXPECT_TRUE(reader.Exec("COMMIT;"));
+}
+
 // Through the store, as the service commits one text per turn: the log is folded while the
 // store keeps committing, closing waits for a checkpoint in flight, and no row is lost.
 TEST(WalCheckpointerTest, TheStoreFoldsItsLogBesideItsCommitsAndClosesCleanly) {
