@@ -28,6 +28,8 @@ void CWalCheckpointer::Attach(sqlite3* pDb, const std::string& strFile, uint64_t
     m_blnAttached = true;
     m_blnDue = false;
     m_nRequestedAt = 0;
+    m_nFoldedInlineAt = 0;
+    m_nThreadFolded = 0;
     m_strFile = strFile;
     m_nDev = nDev;
     m_nIno = nIno;
@@ -53,9 +55,40 @@ uint64_t CWalCheckpointer::GetCheckpointCount() const {
   return m_nCheckpoints;
 }
 
-int CWalCheckpointer::OnWalCommit(void* pArg, sqlite3*, const char*, int nPages) {
-  static_cast<CWalCheckpointer*>(pArg)->RequestCheckpoint(nPages);
+int CWalCheckpointer::OnWalCommit(void* pArg, sqlite3* pDb, const char*, int nPages) {
+  auto* pSelf = static_cast<CWalCheckpointer*>(pArg);
+  pSelf->RequestCheckpoint(nPages);
+  if (pSelf->IsInlineFoldDue(nPages)) {
+    // The writer starts the log again from its head only when, as its transaction begins,
+    // every frame is folded. Commits that keep landing while the checkpoint thread folds
+    // never give it that moment, and the log would grow until the file is rotated. Past
+    // the cap the writer folds the rest itself: what the thread left, usually a few pages.
+    // PASSIVE never waits: BUSY while the thread holds the log, tried again later.
+    sqlite3_wal_checkpoint_v2(pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return SQLITE_OK;
+}
+
+bool CWalCheckpointer::IsInlineFoldDue(int nPages) {
+  CMutexLock lock(m_mutex);
+  if (nPages < m_nFoldedInlineAt) m_nFoldedInlineAt = 0;  // the log started again
+  if (!m_blnAttached) return false;
+  // The thread has just folded all but a few frames: the writer folds those few (a short
+  // copy and two flushes) and the log starts again near kCheckpointPages.
+  if (!m_blnRunning && m_nThreadFolded > 0 && nPages >= m_nThreadFolded &&
+      nPages - m_nThreadFolded <= kInlineFoldPages) {
+    m_nThreadFolded = 0;
+    m_nFoldedInlineAt = nPages;
+    return true;
+  }
+  // The cap, for a thread that does not keep up; not at every commit when a reader's
+  // snapshot keeps the log from being folded.
+  if (nPages < kMaxLogPages ||
+      (m_nFoldedInlineAt > 0 && nPages < m_nFoldedInlineAt + kCheckpointPages / 4)) {
+    return false;
+  }
+  m_nFoldedInlineAt = nPages;
+  return true;
 }
 
 void CWalCheckpointer::RequestCheckpoint(int nPages) {
@@ -84,15 +117,18 @@ void CWalCheckpointer::Run() {
     const uint64_t nDev = m_nDev;
     const uint64_t nIno = m_nIno;
     m_mutex.Unlock();
-    const bool blnDone = CheckpointOnce(strFile, nDev, nIno);
+    int nFolded = 0;
+    const bool blnDone = CheckpointOnce(strFile, nDev, nIno, nFolded);
     m_mutex.Lock();
     m_blnRunning = false;
+    m_nThreadFolded = blnDone ? nFolded : 0;
     if (blnDone) ++m_nCheckpoints;
     m_cond.SignalAll();  // a Detach waiting for this checkpoint
   }
 }
 
-bool CWalCheckpointer::CheckpointOnce(const std::string& strFile, uint64_t nDev, uint64_t nIno) {
+bool CWalCheckpointer::CheckpointOnce(const std::string& strFile, uint64_t nDev, uint64_t nIno,
+                                      int& nFolded) {
   if (!m_pDb) {
     // The name must still lead to the attached file: after an unlink or a replacement
     // under the name, the open would reach another file (or, with a stale "-wal", apply
@@ -114,27 +150,36 @@ bool CWalCheckpointer::CheckpointOnce(const std::string& strFile, uint64_t nDev,
     }
   }
   // PASSIVE: copies what no reader still needs and never waits for the writer, so the
-  // loop's commits go on beside it. The pragma, unlike sqlite3_wal_checkpoint_v2 on a
-  // fresh connection, reads the file's header first and so finds its log. Its row: busy
-  // (1 when another checkpoint held the log), frames in the log, frames folded.
-  sqlite3_stmt* pRawStmt = nullptr;
-  int nResult =
-      sqlite3_prepare_v2(m_pDb.get(), "PRAGMA wal_checkpoint(PASSIVE);", -1, &pRawStmt, nullptr);
-  SqliteStmt pStmt(pRawStmt);
-  if (nResult == SQLITE_OK) {
-    const int nStep = sqlite3_step(pStmt.get());
-    if (nStep != SQLITE_ROW) {
-      nResult = sqlite3_errcode(m_pDb.get());
-    } else if (sqlite3_column_int(pStmt.get(), 0) != 0) {
-      nResult = SQLITE_BUSY;
-    } else if (sqlite3_column_int(pStmt.get(), 1) < 0) {
-      nResult = SQLITE_ERROR;  // not in WAL mode: nothing this object should meet
-    }
+  // loop's commits go on beside it. The frames committed during a pass are folded by the
+  // next, each shorter than the one before; once a pass leaves nothing, the writer's next
+  // transaction starts the log again from its head. A few passes at most: under a steady
+  // stream the writer folds the last few frames itself (see OnWalCommit).
+  int nResult = SQLITE_OK;
+  for (int nPass = 0; nPass < kCatchUpPasses; ++nPass) {
+    int nLog = 0;
+    nResult = FoldOnce(nLog, nFolded);
+    if (nResult != SQLITE_OK || nFolded >= nLog) break;
   }
   // BUSY: another checkpoint (a rotation's, a reader's) holds the log; the log's next
   // kCheckpointPages ask again.
   if (nResult != SQLITE_OK && nResult != SQLITE_BUSY) LogFailure(strFile, nResult);
   return nResult == SQLITE_OK;
+}
+
+int CWalCheckpointer::FoldOnce(int& nLog, int& nFolded) {
+  // The pragma, unlike sqlite3_wal_checkpoint_v2 on a fresh connection, reads the file's
+  // header first and so finds its log. Its row: busy (1 when another checkpoint held the
+  // log), frames in the log, frames folded.
+  sqlite3_stmt* pRawStmt = nullptr;
+  int nResult =
+      sqlite3_prepare_v2(m_pDb.get(), "PRAGMA wal_checkpoint(PASSIVE);", -1, &pRawStmt, nullptr);
+  SqliteStmt pStmt(pRawStmt);
+  if (nResult != SQLITE_OK) return nResult;
+  if (sqlite3_step(pStmt.get()) != SQLITE_ROW) return sqlite3_errcode(m_pDb.get());
+  if (sqlite3_column_int(pStmt.get(), 0) != 0) return SQLITE_BUSY;
+  nLog = sqlite3_column_int(pStmt.get(), 1);
+  nFolded = sqlite3_column_int(pStmt.get(), 2);
+  return nLog < 0 ? SQLITE_ERROR : SQLITE_OK;  // not in WAL mode: nothing met here
 }
 
 void CWalCheckpointer::LogFailure(const std::string& strFile, int nResult) {

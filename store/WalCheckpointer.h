@@ -28,6 +28,13 @@ class CWalCheckpointer {
  public:
   // Pages in the log at which a checkpoint falls due: SQLite's own default.
   static constexpr int kCheckpointPages = 1000;
+  // Pages in the log past which the committing thread folds what the checkpoint thread
+  // has not (one that does not keep up), so the log starts again from its head.
+  static constexpr int kMaxLogPages = 4 * kCheckpointPages;
+  // Frames at most that the committing thread folds right after the checkpoint thread.
+  static constexpr int kInlineFoldPages = 64;
+  // Passes of one checkpoint, each folding what was committed during the one before.
+  static constexpr int kCatchUpPasses = 4;
 
   explicit CWalCheckpointer(ILogSink& log);
   ~CWalCheckpointer();  // detaches and joins the thread
@@ -50,10 +57,15 @@ class CWalCheckpointer {
  private:
   static int OnWalCommit(void* pArg, sqlite3* pDb, const char* szDb, int nPages);
   void RequestCheckpoint(int nPages);  // commit thread; nPages: frames in the log now
+  bool IsInlineFoldDue(int nPages);    // commit thread
   void Run();                          // checkpoint thread
   // Checkpoint thread, m_mutex not held: one PASSIVE checkpoint of strFile on the
   // connection of its own (opened here first); false when it did not run to its end.
-  bool CheckpointOnce(const std::string& strFile, uint64_t nDev, uint64_t nIno);
+  // nFolded: the log's frames folded into the file by then.
+  bool CheckpointOnce(const std::string& strFile, uint64_t nDev, uint64_t nIno, int& nFolded);
+  // Checkpoint thread: one PASSIVE pass on m_pDb; SQLITE_OK with the log's frames and
+  // the frames folded so far, or the failure's code.
+  int FoldOnce(int& nLog, int& nFolded);
   void LogFailure(const std::string& strFile, int nResult);  // checkpoint thread
 
   ILogSink& m_log;
@@ -67,7 +79,9 @@ class CWalCheckpointer {
   uint64_t m_nDev GUARDED_BY(m_mutex) = 0;
   uint64_t m_nIno GUARDED_BY(m_mutex) = 0;
   uint64_t m_nCheckpoints GUARDED_BY(m_mutex) = 0;
-  int m_nRequestedAt GUARDED_BY(m_mutex) = 0;  // log frames at the last request
+  int m_nRequestedAt GUARDED_BY(m_mutex) = 0;     // log frames at the last request
+  int m_nFoldedInlineAt GUARDED_BY(m_mutex) = 0;  // log frames at the last inline fold
+  int m_nThreadFolded GUARDED_BY(m_mutex) = 0;    // frames the last checkpoint left folded
   // The checkpoint thread's own connection to the attached file: used by that thread while
   // m_blnRunning, closed by Detach (under m_mutex, with none running). Never open while
   // detached, so a closed or moved file has no second connection.

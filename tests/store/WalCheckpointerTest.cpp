@@ -53,10 +53,13 @@ struct WalFile {
   bool Exec(const char* szSql) {
     return sqlite3_exec(pDb.get(), szSql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
-  // nRows commits, each of one row about a page long.
-  bool CommitRows(int nRows) {
+  // nRows commits, each of one row about a page long (or, blnSmall, 100 bytes: a page
+  // or two of the log for each commit all the same).
+  bool CommitRows(int nRows, bool blnSmall = false) {
+    const char* szInsert = blnSmall ? "INSERT INTO T(v) VALUES(zeroblob(100));"
+                                    : "INSERT INTO T(v) VALUES(zeroblob(3900));";
     for (int i = 0; i < nRows; ++i) {
-      if (!Exec("INSERT INTO T(v) VALUES(zeroblob(3900));")) return false;
+      if (!Exec(szInsert)) return false;
     }
     return true;
   }
@@ -169,6 +172,27 @@ TEST(WalCheckpointerTest, ALogThatCannotBeFoldedIsRetriedOncePerThresholdNotPerC
   EXPECT_LE(checkpointer.GetCheckpointCount(),
             static_cast<uint64_t>(nFrames / CWalCheckpointer::kCheckpointPages));
   EXPECT_TRUE(reader.Exec("COMMIT;"));
+}
+
+// Commits that never pause (the loop under a steady stream) leave the checkpoint thread no
+// moment at which every frame is folded, which the writer needs to start the log again
+// from its head: past the cap the writer folds the rest itself, so the log stays bounded
+// instead of growing with every text until the file is rotated.
+TEST(WalCheckpointerTest, ALogUnderCommitsThatNeverPauseStaysBounded) {
+  TempDir dir;
+  testsupport::RecordingServiceContext log;
+  CWalCheckpointer checkpointer(log);
+  WalFile file(dir.File("live.db"));
+  ASSERT_TRUE(file.blnOpen);
+  checkpointer.Attach(file.pDb.get(), file.strFile, file.Dev(), file.Ino());
+  constexpr int kRows = 3 * CWalCheckpointer::kMaxLogPages;
+  ASSERT_TRUE(file.CommitRows(kRows, true));
+  checkpointer.Detach();
+  // The log file is reused from its head, so its size is the most frames it ever held.
+  const off_t nFrames = (FileSize(file.strFile + "-wal") - 32) / (kPageSize + 24);
+  EXPECT_LE(nFrames, 2 * CWalCheckpointer::kMaxLogPages);
+  EXPECT_EQ(kRows, CountRows(file.pDb.get()));
+  EXPECT_TRUE(log.LogStartingWith("CWalCheckpointer").empty());
 }
 
 // Through the store, as the service commits one text per turn: the log is folded while the
