@@ -85,12 +85,26 @@ int64_t CountRows(sqlite3* pDb) {
   return sqlite3_step(pStmt.get()) == SQLITE_ROW ? sqlite3_column_int64(pStmt.get(), 0) : -1;
 }
 
+// A fresh WAL file and a checkpointer beside it, with the log the checkpointer writes to.
+struct Checkpointed {
+  Checkpointed() : checkpointer(log), file(dir.File("live.db")) {}
+  void Attach() { checkpointer.Attach(file.pDb.get(), file.strFile, file.Dev(), file.Ino()); }
+  // Frames the log file has room for: it is reused from its head, so this is the most it
+  // ever held at once.
+  off_t LogFrames() const { return (FileSize(file.strFile + "-wal") - 32) / (kPageSize + 24); }
+
+  TempDir dir;
+  testsupport::RecordingServiceContext log;
+  CWalCheckpointer checkpointer;
+  WalFile file;
+};
+
 }  // namespace
 
 // The committing connection's own automatic checkpoint is gone in every case: only the
 // checkpointer, attached to the very file, folds the log into it.
 TEST(WalCheckpointerTest, OnlyTheAttachedFileIsFoldedAndNeverByTheCommitter) {
-  enum class Attach { kTheFile, kAnotherInode, kDetachedFirst, kNever };
+  enum class Attach { kTheFile, kAnotherInode, kDetachedFirst };
   struct Case {
     const char* szName;
     Attach attach;
@@ -104,10 +118,9 @@ TEST(WalCheckpointerTest, OnlyTheAttachedFileIsFoldedAndNeverByTheCommitter) {
   constexpr int kRows = CWalCheckpointer::kCheckpointPages + 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    TempDir dir;
-    testsupport::RecordingServiceContext log;
-    CWalCheckpointer checkpointer(log);
-    WalFile file(dir.File("live.db"));
+    Checkpointed t;
+    WalFile& file = t.file;
+    CWalCheckpointer& checkpointer = t.checkpointer;
     ASSERT_TRUE(file.blnOpen);
     const off_t nBefore = FileSize(file.strFile);
     const uint64_t nIno = c.attach == Attach::kAnotherInode ? file.Ino() + 1 : file.Ino();
@@ -130,46 +143,40 @@ TEST(WalCheckpointerTest, OnlyTheAttachedFileIsFoldedAndNeverByTheCommitter) {
     EXPECT_EQ(kRows, CountRows(file.pDb.get()));
     WalFile reader(file.strFile);
     EXPECT_EQ(kRows, CountRows(reader.pDb.get()));
-    EXPECT_TRUE(log.LogStartingWith("CWalCheckpointer").empty());
+    EXPECT_TRUE(t.log.LogStartingWith("CWalCheckpointer").empty());
   }
 }
 
 // The file unlinked while the connection still writes to it (the folder emptied under the
 // service): the checkpointer must not make a new, empty file under the name.
 TEST(WalCheckpointerTest, AnUnlinkedFileIsNotMadeAgainUnderItsName) {
-  TempDir dir;
-  testsupport::RecordingServiceContext log;
-  CWalCheckpointer checkpointer(log);
-  WalFile file(dir.File("live.db"));
-  ASSERT_TRUE(file.blnOpen);
-  checkpointer.Attach(file.pDb.get(), file.strFile, file.Dev(), file.Ino());
-  ASSERT_EQ(0, ::unlink(file.strFile.c_str()));
-  ASSERT_TRUE(file.CommitRows(CWalCheckpointer::kCheckpointPages + 50));
-  checkpointer.Detach();
-  EXPECT_EQ(0u, checkpointer.GetCheckpointCount());
-  EXPECT_EQ(-1, FileSize(file.strFile));
+  Checkpointed c;
+  ASSERT_TRUE(c.file.blnOpen);
+  c.Attach();
+  ASSERT_EQ(0, ::unlink(c.file.strFile.c_str()));
+  ASSERT_TRUE(c.file.CommitRows(CWalCheckpointer::kCheckpointPages + 50));
+  c.checkpointer.Detach();
+  EXPECT_EQ(0u, c.checkpointer.GetCheckpointCount());
+  EXPECT_EQ(-1, FileSize(c.file.strFile));
 }
 
 // A reader's snapshot keeps part of the log from being folded, so the log keeps growing
 // past the threshold: the checkpoint is asked for once per threshold's worth of pages, not
 // at every commit (which kept the thread busy beside every text).
 TEST(WalCheckpointerTest, ALogThatCannotBeFoldedIsRetriedOncePerThresholdNotPerCommit) {
-  TempDir dir;
-  testsupport::RecordingServiceContext log;
-  CWalCheckpointer checkpointer(log);
-  WalFile file(dir.File("live.db"));
-  ASSERT_TRUE(file.blnOpen);
-  ASSERT_TRUE(file.CommitRows(1));
-  WalFile reader(file.strFile);
+  Checkpointed c;
+  ASSERT_TRUE(c.file.blnOpen);
+  ASSERT_TRUE(c.file.CommitRows(1));
+  WalFile reader(c.file.strFile);
   ASSERT_TRUE(reader.Exec("BEGIN; SELECT count(*) FROM T;"));  // holds its snapshot
-  checkpointer.Attach(file.pDb.get(), file.strFile, file.Dev(), file.Ino());
-  ASSERT_TRUE(file.CommitRows(3 * CWalCheckpointer::kCheckpointPages));
-  checkpointer.Detach();
+  c.Attach();
+  ASSERT_TRUE(c.file.CommitRows(3 * CWalCheckpointer::kCheckpointPages));
+  c.checkpointer.Detach();
   // The log was never restarted: its frames are every page written since the reader began.
-  const off_t nFrames = (FileSize(file.strFile + "-wal") - 32) / (kPageSize + 24);
+  const off_t nFrames = c.LogFrames();
   ASSERT_GE(nFrames, 3 * CWalCheckpointer::kCheckpointPages);
-  EXPECT_GE(checkpointer.GetCheckpointCount(), 1u);
-  EXPECT_LE(checkpointer.GetCheckpointCount(),
+  EXPECT_GE(c.checkpointer.GetCheckpointCount(), 1u);
+  EXPECT_LE(c.checkpointer.GetCheckpointCount(),
             static_cast<uint64_t>(nFrames / CWalCheckpointer::kCheckpointPages));
   EXPECT_TRUE(reader.Exec("COMMIT;"));
 }
@@ -179,20 +186,15 @@ TEST(WalCheckpointerTest, ALogThatCannotBeFoldedIsRetriedOncePerThresholdNotPerC
 // from its head: past the cap the writer folds the rest itself, so the log stays bounded
 // instead of growing with every text until the file is rotated.
 TEST(WalCheckpointerTest, ALogUnderCommitsThatNeverPauseStaysBounded) {
-  TempDir dir;
-  testsupport::RecordingServiceContext log;
-  CWalCheckpointer checkpointer(log);
-  WalFile file(dir.File("live.db"));
-  ASSERT_TRUE(file.blnOpen);
-  checkpointer.Attach(file.pDb.get(), file.strFile, file.Dev(), file.Ino());
+  Checkpointed c;
+  ASSERT_TRUE(c.file.blnOpen);
+  c.Attach();
   constexpr int kRows = 3 * CWalCheckpointer::kMaxLogPages;
-  ASSERT_TRUE(file.CommitRows(kRows, true));
-  checkpointer.Detach();
-  // The log file is reused from its head, so its size is the most frames it ever held.
-  const off_t nFrames = (FileSize(file.strFile + "-wal") - 32) / (kPageSize + 24);
-  EXPECT_LE(nFrames, 2 * CWalCheckpointer::kMaxLogPages);
-  EXPECT_EQ(kRows, CountRows(file.pDb.get()));
-  EXPECT_TRUE(log.LogStartingWith("CWalCheckpointer").empty());
+  ASSERT_TRUE(c.file.CommitRows(kRows, true));
+  c.checkpointer.Detach();
+  EXPECT_LE(c.LogFrames(), 2 * CWalCheckpointer::kMaxLogPages);
+  EXPECT_EQ(kRows, CountRows(c.file.pDb.get()));
+  EXPECT_TRUE(c.log.LogStartingWith("CWalCheckpointer").empty());
 }
 
 // Through the store, as the service commits one text per turn: the log is folded while the
