@@ -2,10 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <memory>
-
 #include "foundation/WideText.h"
-#include "store/SqliteMgr.h"
 
 CWalCheckpointer::CWalCheckpointer(ILogSink& log) : m_log(log) {}
 
@@ -61,9 +58,10 @@ int CWalCheckpointer::OnWalCommit(void* pArg, sqlite3* pDb, const char*, int nPa
   if (pSelf->IsInlineFoldDue(nPages)) {
     // The writer starts the log again from its head only when, as its transaction begins,
     // every frame is folded. Commits that keep landing while the checkpoint thread folds
-    // never give it that moment, and the log would grow until the file is rotated. Past
-    // the cap the writer folds the rest itself: what the thread left, usually a few pages.
-    // PASSIVE never waits: BUSY while the thread holds the log, tried again later.
+    // never give it that moment, and the log would grow until the file is rotated. Right
+    // after the thread's passes (and past the cap, if the thread falls behind) the writer
+    // folds what the thread left. PASSIVE never waits: BUSY while the thread holds the
+    // log, tried again later.
     sqlite3_wal_checkpoint_v2(pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
@@ -71,11 +69,15 @@ int CWalCheckpointer::OnWalCommit(void* pArg, sqlite3* pDb, const char*, int nPa
 
 bool CWalCheckpointer::IsInlineFoldDue(int nPages) {
   CMutexLock lock(m_mutex);
-  if (nPages < m_nFoldedInlineAt) m_nFoldedInlineAt = 0;  // the log started again
+  // Fewer frames than counted before: the log started again from its head, and what the
+  // last checkpoint folded says nothing about the new one.
+  if (nPages < m_nFoldedInlineAt) m_nFoldedInlineAt = 0;
+  if (nPages < m_nThreadFolded) m_nThreadFolded = 0;
   if (!m_blnAttached) return false;
-  // The thread has just folded all but a few frames: the writer folds those few (a short
-  // copy and two flushes) and the log starts again near kCheckpointPages.
-  if (!m_blnRunning && m_nThreadFolded > 0 && nPages >= m_nThreadFolded &&
+  // The thread has just folded all but a few frames (and is not about to fold again): the
+  // writer folds those few, a short copy and two flushes, and the log starts again near
+  // kCheckpointPages.
+  if (!m_blnRunning && !m_blnDue && m_nThreadFolded > 0 &&
       nPages - m_nThreadFolded <= kInlineFoldPages) {
     m_nThreadFolded = 0;
     m_nFoldedInlineAt = nPages;
