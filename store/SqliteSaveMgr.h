@@ -218,9 +218,9 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // expanded statement. False when SQLite refused it.
   bool RunInsert(PendingRow&& row);
   // Runs szSql (a literal: "BEGIN;", "COMMIT;") from a statement prepared once per open
-  // file, as the inserts are: each turn of the loop begins and commits one transaction, and
-  // parsing the two texts every turn cost more than the rest of either. SQLITE_OK or the
-  // failure's code.
+  // file, as the inserts are: each turn of the loop begins and commits one transaction, so
+  // the two texts would otherwise be parsed anew every turn. SQLITE_OK or the failure's
+  // code.
   int ExecCached(const char* szSql);
   // pNotRun: the row is not stepped but logged as failed with this SQLite message.
   bool StepInsert(const PendingRow& row, bool blnLogStatement, bool blnLogFailure,
