@@ -129,9 +129,10 @@ TEST(WalCheckpointerTest, OnlyTheAttachedFileIsFoldedAndNeverByTheCommitter) {
     ASSERT_TRUE(file.CommitRows(kRows));
     if (c.blnFolded) {
       ASSERT_TRUE(WaitUntil([&] { return checkpointer.GetCheckpointCount() > 0; }));
-      // The pages of the first thousand commits are in the file itself now.
-      EXPECT_GE(FileSize(file.strFile),
-                static_cast<off_t>(CWalCheckpointer::kCheckpointPages) * kPageSize);
+      // The pages of the first commits are in the file itself now; it held one before.
+      // (Not all of them: a commit writes its row's page and pages it shares with others,
+      // so the first thousand frames hold a few hundred distinct pages.)
+      EXPECT_GT(FileSize(file.strFile), nBefore + 200 * kPageSize);
     } else {
       // Nothing folds them: the file keeps its size and every page stays in the log.
       checkpointer.Detach();  // waits for anything in flight
@@ -171,11 +172,11 @@ TEST(WalCheckpointerTest, ALogThatCannotBeFoldedIsRetriedOncePerThresholdNotPerC
   ASSERT_TRUE(reader.Exec("BEGIN; SELECT count(*) FROM T;"));  // holds its snapshot
   c.Attach();
   ASSERT_TRUE(c.file.CommitRows(3 * CWalCheckpointer::kCheckpointPages));
+  ASSERT_TRUE(WaitUntil([&] { return c.checkpointer.GetCheckpointCount() > 0; }));
   c.checkpointer.Detach();
   // The log was never restarted: its frames are every page written since the reader began.
   const off_t nFrames = c.LogFrames();
   ASSERT_GE(nFrames, 3 * CWalCheckpointer::kCheckpointPages);
-  EXPECT_GE(c.checkpointer.GetCheckpointCount(), 1u);
   EXPECT_LE(c.checkpointer.GetCheckpointCount(),
             static_cast<uint64_t>(nFrames / CWalCheckpointer::kCheckpointPages));
   EXPECT_TRUE(reader.Exec("COMMIT;"));
@@ -208,12 +209,10 @@ TEST(WalCheckpointerTest, TheStoreFoldsItsLogBesideItsCommitsAndClosesCleanly) {
   const std::string strLive = dir.File("Logsdb.db");
   // A user record a page long: each commit adds at least one page to the log.
   const std::string strName(3000, 'n');
-  int nSaved = 0;
-  while (saveMgr.TEST_GetWalCheckpointCount() == 0 && nSaved < 20000) {
-    saveMgr.SaveMessage(UserMsg(47, strName));
-    ++nSaved;
-  }
-  ASSERT_GT(saveMgr.TEST_GetWalCheckpointCount(), 0u);
+  const int nSaved = CWalCheckpointer::kCheckpointPages + 200;
+  for (int i = 0; i < nSaved; ++i) saveMgr.SaveMessage(UserMsg(47, strName));
+  // However slowly the checkpoint thread is scheduled (a loaded machine, a sanitizer).
+  ASSERT_TRUE(WaitUntil([&] { return saveMgr.TEST_GetWalCheckpointCount() > 0; }));
   // Commits go on while checkpoints run; the close folds the rest.
   for (int i = 0; i < 500; ++i) saveMgr.SaveMessage(UserMsg(47, strName));
   saveMgr.Close();
