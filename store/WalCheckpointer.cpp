@@ -54,58 +54,57 @@ uint64_t CWalCheckpointer::GetCheckpointCount() const {
 
 int CWalCheckpointer::OnWalCommit(void* pArg, sqlite3* pDb, const char*, int nPages) {
   auto* pSelf = static_cast<CWalCheckpointer*>(pArg);
-  pSelf->RequestCheckpoint(nPages);
-  if (pSelf->IsInlineFoldDue(nPages)) {
-    // The writer starts the log again from its head only when, as its transaction begins,
-    // every frame is folded. Commits that keep landing while the checkpoint thread folds
-    // never give it that moment, and the log would grow until the file is rotated. Right
-    // after the thread's passes (and past the cap, if the thread falls behind) the writer
-    // folds what the thread left. PASSIVE never waits: BUSY while the thread holds the
-    // log, tried again later.
-    sqlite3_wal_checkpoint_v2(pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
+  std::string strFile;
+  if (!pSelf->NoteCommit(nPages, strFile)) return SQLITE_OK;
+  // The writer starts the log again from its head only when, as its transaction begins,
+  // every frame is folded. Commits that keep landing while the checkpoint thread folds
+  // never give it that moment, and the log would grow until the file is rotated. Right
+  // after the thread's passes (and past the cap, if the thread falls behind) the writer
+  // folds what the thread left. PASSIVE never waits: BUSY while the thread holds the log,
+  // tried again later.
+  const int nResult =
+      sqlite3_wal_checkpoint_v2(pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (nResult != SQLITE_OK && nResult != SQLITE_BUSY) pSelf->LogFailure(strFile, nResult, pDb);
   return SQLITE_OK;
 }
 
-bool CWalCheckpointer::IsInlineFoldDue(int nPages) {
-  CMutexLock lock(m_mutex);
-  // Fewer frames than counted before: the log started again from its head, and what the
-  // last checkpoint folded says nothing about the new one.
-  if (nPages < m_nFoldedInlineAt) m_nFoldedInlineAt = 0;
-  if (nPages < m_nThreadFolded) m_nThreadFolded = 0;
-  if (!m_blnAttached) return false;
-  // The thread has just folded all but a few frames (and is not about to fold again): the
-  // writer folds those few, a short copy and two flushes, and the log starts again near
-  // kCheckpointPages.
-  if (!m_blnRunning && !m_blnDue && m_nThreadFolded > 0 &&
-      nPages - m_nThreadFolded <= kInlineFoldPages) {
-    m_nThreadFolded = 0;
-    m_nFoldedInlineAt = nPages;
-    return true;
-  }
-  // The cap, for a thread that does not keep up; not at every commit when a reader's
-  // snapshot keeps the log from being folded.
-  if (nPages < kMaxLogPages ||
-      (m_nFoldedInlineAt > 0 && nPages < m_nFoldedInlineAt + kCheckpointPages / 4)) {
-    return false;
-  }
-  m_nFoldedInlineAt = nPages;
-  return true;
-}
-
-void CWalCheckpointer::RequestCheckpoint(int nPages) {
+bool CWalCheckpointer::NoteCommit(int nPages, std::string& strFile) {
+  bool blnSignal = false;
+  bool blnFold = false;
   {
     CMutexLock lock(m_mutex);
-    // Fewer pages than at the last request: the writer started the log again from its
-    // head after a checkpoint had folded all of it.
+    // Fewer frames than counted before: the log started again from its head, and what was
+    // asked for or folded before says nothing about the new one.
     if (nPages < m_nRequestedAt) m_nRequestedAt = 0;
-    // Once per kCheckpointPages added: a checkpoint that could not fold everything (a
-    // reader's snapshot holds part of the log) is not retried at every commit.
-    if (!m_blnAttached || nPages < m_nRequestedAt + kCheckpointPages) return;
-    m_nRequestedAt = nPages;
-    m_blnDue = true;
+    if (nPages < m_nFoldedInlineAt) m_nFoldedInlineAt = 0;
+    if (nPages < m_nThreadFolded) m_nThreadFolded = 0;
+    if (!m_blnAttached) return false;
+    if (nPages >= m_nRequestedAt + kCheckpointPages) {
+      // Once per kCheckpointPages added: a checkpoint that could not fold everything (a
+      // reader's snapshot holds part of the log) is not retried at every commit.
+      m_nRequestedAt = nPages;
+      m_blnDue = true;
+      blnSignal = true;
+    } else if (!m_blnRunning && !m_blnDue && m_nThreadFolded > 0 &&
+               nPages - m_nThreadFolded <= kInlineFoldPages) {
+      // The thread has just folded all but a few frames (and is not about to fold again):
+      // the writer folds those few, a short copy and two flushes, and the log starts again
+      // near kCheckpointPages.
+      m_nThreadFolded = 0;
+      blnFold = true;
+    } else if (nPages >= kMaxLogPages &&
+               (m_nFoldedInlineAt == 0 || nPages >= m_nFoldedInlineAt + kCheckpointPages / 4)) {
+      // The cap, for a thread that does not keep up; not at every commit when a reader's
+      // snapshot keeps the log from being folded.
+      blnFold = true;
+    }
+    if (blnFold) {
+      m_nFoldedInlineAt = nPages;
+      strFile = m_strFile;
+    }
   }
-  m_cond.SignalAll();
+  if (blnSignal) m_cond.SignalAll();
+  return blnFold;
 }
 
 void CWalCheckpointer::Run() {
@@ -146,7 +145,7 @@ bool CWalCheckpointer::CheckpointOnce(const std::string& strFile, uint64_t nDev,
                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     m_pDb.reset(pRaw);
     if (nOpen != SQLITE_OK) {
-      LogFailure(strFile, nOpen);
+      LogFailure(strFile, nOpen, m_pDb.get());
       m_pDb.reset();
       return false;
     }
@@ -164,7 +163,7 @@ bool CWalCheckpointer::CheckpointOnce(const std::string& strFile, uint64_t nDev,
   }
   // BUSY: another checkpoint (a rotation's, a reader's) holds the log; the log's next
   // kCheckpointPages ask again.
-  if (nResult != SQLITE_OK && nResult != SQLITE_BUSY) LogFailure(strFile, nResult);
+  if (nResult != SQLITE_OK && nResult != SQLITE_BUSY) LogFailure(strFile, nResult, m_pDb.get());
   return nResult == SQLITE_OK;
 }
 
@@ -184,11 +183,10 @@ int CWalCheckpointer::FoldOnce(int& nLog, int& nFolded) {
   return nLog < 0 ? SQLITE_ERROR : SQLITE_OK;  // not in WAL mode: nothing met here
 }
 
-void CWalCheckpointer::LogFailure(const std::string& strFile, int nResult) {
+void CWalCheckpointer::LogFailure(const std::string& strFile, int nResult, sqlite3* pDb) {
   if (!m_log.IsLogEnabled()) return;
-  const char* szWhy = m_pDb && sqlite3_errcode(m_pDb.get()) != SQLITE_OK
-                          ? sqlite3_errmsg(m_pDb.get())
-                          : sqlite3_errstr(nResult);
+  const char* szWhy =
+      pDb && sqlite3_errcode(pDb) != SQLITE_OK ? sqlite3_errmsg(pDb) : sqlite3_errstr(nResult);
   m_log.WriteLog(WideText(L"CWalCheckpointer: checkpoint failed ") + WideText::FromUtf8(strFile) +
                  WideText(L" ") + WideText::FromUtf8(std::string(szWhy)));
 }

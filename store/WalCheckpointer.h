@@ -56,9 +56,11 @@ class CWalCheckpointer {
 
  private:
   static int OnWalCommit(void* pArg, sqlite3* pDb, const char* szDb, int nPages);
-  void RequestCheckpoint(int nPages);  // commit thread; nPages: frames in the log now
-  bool IsInlineFoldDue(int nPages);    // commit thread
-  void Run();                          // checkpoint thread
+  // Commit thread, nPages: frames in the log now. Marks a checkpoint due once per
+  // kCheckpointPages, or answers true when the committing thread should fold the rest
+  // itself (strFile: the attached file, for the log line of a failure).
+  bool NoteCommit(int nPages, std::string& strFile);
+  void Run();  // checkpoint thread
   // Checkpoint thread, m_mutex not held: one PASSIVE checkpoint of strFile on the
   // connection of its own (opened here first); false when it did not run to its end.
   // nFolded: the log's frames folded into the file by then.
@@ -66,7 +68,9 @@ class CWalCheckpointer {
   // Checkpoint thread: one PASSIVE pass on m_pDb; SQLITE_OK with the log's frames and
   // the frames folded so far, or the failure's code.
   int FoldOnce(int& nLog, int& nFolded);
-  void LogFailure(const std::string& strFile, int nResult);  // checkpoint thread
+  // Any thread: a checkpoint of strFile failed with nResult (pDb: the connection that
+  // tried, for its message; may be null).
+  void LogFailure(const std::string& strFile, int nResult, sqlite3* pDb);
 
   ILogSink& m_log;
   mutable CMutex m_mutex;
