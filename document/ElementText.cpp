@@ -133,11 +133,12 @@ class ElementBuilder {
 
   bool Null() {
     // A null member becomes an empty String; a null element or root stays Null.
-    if (InObject()) return Attach(New(ElementKind::String));
-    return Attach(New(ElementKind::Null));
+    ElementValue* p = New(InObject() ? ElementKind::String : ElementKind::Null);
+    return p && Attach(p);
   }
   bool Bool(bool b) {
     ElementValue* p = New(ElementKind::Bool);
+    if (!p) return false;
     p->m_payload.n = b ? 1 : 0;
     return Attach(p);
   }
@@ -154,6 +155,7 @@ class ElementBuilder {
     // number is refused like the ones RapidJSON itself finds too big.
     if (!std::isfinite(d)) return false;
     ElementValue* p = New(ElementKind::Real);
+    if (!p) return false;
     p->m_payload.d = d;
     return Attach(p);
   }
@@ -188,6 +190,7 @@ class ElementBuilder {
   }
   bool String(const char* pText, rapidjson::SizeType nLen, bool) {
     ElementValue* p = New(ElementKind::String);
+    if (!p) return false;
     DecodeCut(pText, nLen, p->m_payload.text);
     return Attach(p);
   }
@@ -237,6 +240,8 @@ class ElementBuilder {
   }
 
   ElementPtr TakeRoot() { return std::move(m_pRoot); }
+  // Why the handler stopped the parse, when it did; kInvalid otherwise.
+  ElementTextStatus StopReason() const { return m_eStop; }
 
  private:
   static Scratch& ThreadScratch() {
@@ -250,20 +255,30 @@ class ElementBuilder {
   }
   // A new value; a member named "*key" is made read-only (containers too: their children
   // are moved in directly here, not through Put, so the flag does not hinder filling).
+  // Null only after the value bound stopped the parse (the caller then returns false).
   ElementValue* New(ElementKind eKind) {
+    if (++m_nValues > kMaxElementValues) {
+      m_eStop = ElementTextStatus::kTooManyValues;
+      return nullptr;
+    }
     uint32_t nFlags = static_cast<uint32_t>(eKind);
     if (m_blnKeyReadOnly && InObject()) nFlags |= ElementFlags::ReadOnly;
     return new ElementValue(nFlags);
   }
   bool Integer(int64_t n) {
     ElementValue* p = New(ElementKind::Integer);
+    if (!p) return false;
     p->m_payload.n = n;
     return Attach(p);
   }
   bool Open(ElementKind eKind) {
     // Refusing deeper text bounds the scratch stacks and every later walk of the tree.
-    if (m_vecOpen.size() >= static_cast<size_t>(kMaxElementDepth)) return false;
+    if (m_vecOpen.size() >= static_cast<size_t>(kMaxElementDepth)) {
+      m_eStop = ElementTextStatus::kTooDeep;
+      return false;
+    }
     ElementValue* p = New(eKind);
+    if (!p) return false;
     Attach(p);
     m_vecOpen.push_back(
         {p, eKind == ElementKind::Object ? m_vecMembers.size() : m_vecElements.size()});
@@ -289,6 +304,8 @@ class ElementBuilder {
   std::vector<uint32_t>& m_vecOrder;
   std::wstring& m_strKey;
   ElementPtr m_pRoot;
+  size_t m_nValues = 0;  // values made so far, the refused one included
+  ElementTextStatus m_eStop = ElementTextStatus::kInvalid;
   bool m_blnKeyReadOnly = false;
 };
 
@@ -299,7 +316,7 @@ namespace {
 // same small stack however deep the text nests. Numbers come as text (see RawNumber): that
 // changes no validity decision, and a real read back from the writer's digits is the very
 // value that was written, so a stored text that is parsed and written again does not drift.
-ElementPtr ParseTerminated(const char* szText) {
+ElementPtr ParseTerminated(const char* szText, ElementTextStatus* pStatus) {
   // The reader's own stack (string unescaping) starts in a local buffer.
   char chBuffer[1024];
   rapidjson::MemoryPoolAllocator<> allocator(chBuffer, sizeof(chBuffer), 65536);
@@ -310,7 +327,15 @@ ElementPtr ParseTerminated(const char* szText) {
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(
           stream, builder);
-  if (result.IsError()) return ElementPtr();
+  if (result.IsError()) {
+    // Only a stop the handler asked for is one of the bounds; any other error is grammar.
+    if (pStatus) {
+      *pStatus = result.Code() == rapidjson::kParseErrorTermination ? builder.StopReason()
+                                                                    : ElementTextStatus::kInvalid;
+    }
+    return ElementPtr();
+  }
+  if (pStatus) *pStatus = ElementTextStatus::kParsed;
   return builder.TakeRoot();
 }
 
@@ -318,11 +343,31 @@ constexpr size_t kLocalText = 2048;  // texts up to this many bytes are staged o
 
 }  // namespace
 
-ElementPtr ParseElementUtf8(const char* pData, size_t nLen) {
-  if (!pData) return ElementPtr();
+// The words below name the bounds' values.
+static_assert(kMaxElementDepth == 512 && kMaxElementValues == 65536, "update the words");
+
+const char* DescribeElementTextStatus(ElementTextStatus eStatus) {
+  switch (eStatus) {
+    case ElementTextStatus::kParsed:
+      return "parsed";
+    case ElementTextStatus::kInvalid:
+      return "not valid JSON";
+    case ElementTextStatus::kTooDeep:
+      return "nested deeper than 512 levels";
+    case ElementTextStatus::kTooManyValues:
+      return "more than 65536 values";
+  }
+  return "not valid JSON";
+}
+
+ElementPtr ParseElementUtf8(const char* pData, size_t nLen, ElementTextStatus* pStatus) {
+  if (!pData) {
+    if (pStatus) *pStatus = ElementTextStatus::kInvalid;
+    return ElementPtr();
+  }
   // The text ends at its first zero byte; the reader wants that zero after it.
   const void* pZero = std::memchr(pData, 0, nLen);
-  if (pZero) return ParseTerminated(pData);
+  if (pZero) return ParseTerminated(pData, pStatus);
   char chLocal[kLocalText + 1];
   std::string strLong;
   char* pCopy = chLocal;
@@ -332,10 +377,10 @@ ElementPtr ParseElementUtf8(const char* pData, size_t nLen) {
   }
   std::memcpy(pCopy, pData, nLen);
   pCopy[nLen] = '\0';
-  return ParseTerminated(pCopy);
+  return ParseTerminated(pCopy, pStatus);
 }
 
-ElementPtr ParseElementText(const WideText& strText) {
+ElementPtr ParseElementText(const WideText& strText, ElementTextStatus* pStatus) {
   const std::wstring& str = strText.str();
   const size_t nZero = str.find(L'\0');
   const size_t nLen = nZero == std::wstring::npos ? str.size() : nZero;
@@ -352,12 +397,12 @@ ElementPtr ParseElementText(const WideText& strText) {
     if (ch >= 0x80) {
       // Non-ASCII: the service's local 8-bit encoding decides the bytes (zero-terminated).
       WideText strCopy(str.substr(0, nLen));
-      return ParseTerminated(strCopy.ToLocal8Bit());
+      return ParseTerminated(strCopy.ToLocal8Bit(), pStatus);
     }
     pBytes[i] = static_cast<char>(ch);
   }
   pBytes[nLen] = '\0';
-  return ParseTerminated(pBytes);
+  return ParseTerminated(pBytes, pStatus);
 }
 
 // Writes a tree with an explicit stack: no recursion however deep a tree built by code is.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <rapidjson/document.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,78 @@ TEST(ElementTextTest, NestingBeyondTheBoundGivesAnEmptyHandle) {
   const ElementPtr p = ParseElementText(Utf8(Nested(512, '[', ']')));
   ASSERT_FALSE(IsEmpty(p));
   EXPECT_EQ(Utf8(Nested(512, '[', ']')).str(), ElementToText(p).str());
+}
+
+// "[e,e,...]" with nCount elements: nCount + 1 values when e is a scalar or an empty container.
+std::string FlatArray(size_t nCount, const std::string& strElement) {
+  std::string str = "[";
+  for (size_t i = 0; i < nCount; ++i) {
+    if (i) str += ',';
+    str += strElement;
+  }
+  return str + "]";
+}
+
+// An object of nArrays arrays (members "a000", "a001", ...: key order is text order), each of nInts integers, and one
+// more array holding nLast integers: 1 + (nArrays + 1) + nArrays * nInts + nLast values.
+std::string NestedValues(size_t nArrays, size_t nInts, size_t nLast) {
+  std::string str = "{";
+  for (size_t i = 0; i <= nArrays; ++i) {
+    if (i) str += ',';
+    char szKey[16];
+    std::snprintf(szKey, sizeof(szKey), "\"a%03zu\":", i);
+    str += szKey + FlatArray(i < nArrays ? nInts : nLast, "7");
+  }
+  return str + "}";
+}
+
+TEST(ElementTextTest, ValueBoundRefusesALargerTextAndSaysWhy) {
+  static_assert(kMaxElementValues == 65536, "the table counts to this bound");
+  struct Case {
+    const char* szName;
+    std::string strJson;
+    ElementTextStatus eStatus;
+  };
+  const ElementTextStatus kOk = ElementTextStatus::kParsed;
+  const ElementTextStatus kOver = ElementTextStatus::kTooManyValues;
+  // 254 arrays of 256 integers and one of 255: 1 + 255 + 65,024 + 255 = 65,535 values.
+  const Case cases[] = {
+      {"flat integers, bound - 1", FlatArray(65534, "1"), kOk},
+      {"flat integers, at the bound", FlatArray(65535, "1"), kOk},
+      {"flat integers, bound + 1", FlatArray(65536, "1"), kOver},
+      {"flat empty objects, at the bound", FlatArray(65535, "{}"), kOk},
+      {"flat empty objects, bound + 1", FlatArray(65536, "{}"), kOver},
+      {"flat nulls, bound + 1", FlatArray(65536, "null"), kOver},
+      {"flat strings, bound + 1", FlatArray(65536, "\"s\""), kOver},
+      {"nested, bound - 1", NestedValues(254, 256, 255), kOk},
+      {"nested, at the bound", NestedValues(254, 256, 256), kOk},
+      {"nested, bound + 1", NestedValues(254, 256, 257), kOver},
+      {"nested empty arrays, bound + 1", "[" + FlatArray(65535, "[]") + "]", kOver},
+      // The parse stops at the bound: what follows it is never read.
+      {"1 MiB of empty objects, cut", FlatArray(349525, "{}").substr(0, 1 << 20), kOver},
+      {"over the bound, then broken", FlatArray(65536, "1") + "x", kOver},
+      {"broken before the bound", "[1,2,x" + FlatArray(65536, "1"), ElementTextStatus::kInvalid},
+      {"too deep", Nested(513, '[', ']'), ElementTextStatus::kTooDeep},
+      {"number too big", "[1e400]", ElementTextStatus::kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ElementTextStatus eUtf8 = ElementTextStatus::kInvalid;
+    const ElementPtr pUtf8 = ParseElementUtf8(c.strJson.data(), c.strJson.size(), &eUtf8);
+    EXPECT_EQ(c.eStatus, eUtf8);
+    EXPECT_EQ(c.eStatus == kOk, !IsEmpty(pUtf8));
+    ElementTextStatus eWide = ElementTextStatus::kParsed;
+    const ElementPtr pWide = ParseElementText(Utf8(c.strJson), &eWide);
+    EXPECT_EQ(c.eStatus, eWide);
+    EXPECT_EQ(c.eStatus == kOk, !IsEmpty(pWide));
+    // A tree at the bound is whole: it writes back the text it was read from.
+    if (pUtf8) {
+      EXPECT_EQ(Utf8(c.strJson).str(), ElementToText(pUtf8).str());
+    }
+  }
+  // The reader's scratch stacks hold nothing of a refused text: the next parse is clean.
+  EXPECT_EQ(L"[1,2]", RoundTrip("[1,2]"));
+  EXPECT_STREQ("more than 65536 values", DescribeElementTextStatus(kOver));
 }
 
 // Runs work on a thread with a 1 MB stack: ten thousand levels of recursion would not fit.
