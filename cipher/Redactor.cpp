@@ -152,6 +152,111 @@ std::wstring Escape(const std::wstring& strValue) {
   return strOut;
 }
 
+// The bytes as UTF-8 when they are valid UTF-8 (no overlong forms, no surrogates), else
+// each byte as the Latin-1 character it stands for (legacy URLs).
+std::wstring DecodeBytes(const std::string& strBytes) {
+  std::wstring strOut;
+  size_t i = 0;
+  const size_t n = strBytes.size();
+  while (i < n) {
+    const unsigned char b = static_cast<unsigned char>(strBytes[i]);
+    size_t nMore = 0;
+    uint32_t c = 0;
+    if (b < 0x80) {
+      c = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      nMore = 1;
+      c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      nMore = 2;
+      c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      nMore = 3;
+      c = b & 0x07;
+    } else {
+      break;
+    }
+    if (i + nMore >= n && nMore > 0) break;
+    bool blnOk = true;
+    for (size_t k = 1; k <= nMore; ++k) {
+      const unsigned char t = static_cast<unsigned char>(strBytes[i + k]);
+      if ((t & 0xC0) != 0x80) {
+        blnOk = false;
+        break;
+      }
+      c = (c << 6) | (t & 0x3F);
+    }
+    const uint32_t nMin[] = {0, 0x80, 0x800, 0x10000};
+    if (!blnOk || c < nMin[nMore] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) break;
+    strOut += static_cast<wchar_t>(c);
+    i += nMore + 1;
+  }
+  if (i == n) return strOut;
+  strOut.clear();
+  for (char ch : strBytes) strOut += static_cast<wchar_t>(static_cast<unsigned char>(ch));
+  return strOut;
+}
+
+// One round of decoding what reaches the filter still encoded: "\uXXXX" escapes written
+// as text (surrogate pairs joined) and percent-encoding ("%2F", "%C3%A9").
+std::wstring DecodeOnce(const std::wstring& s) {
+  std::wstring strOut;
+  strOut.reserve(s.size());
+  const size_t n = s.size();
+  auto hex4 = [&](size_t nAt, uint32_t& nUnit) {
+    if (nAt + 6 > n || s[nAt] != L'\\' || s[nAt + 1] != L'u') return false;
+    nUnit = 0;
+    for (size_t k = nAt + 2; k < nAt + 6; ++k) {
+      const int v = HexValue(s[k]);
+      if (v < 0) return false;
+      nUnit = nUnit * 16 + static_cast<uint32_t>(v);
+    }
+    return true;
+  };
+  size_t i = 0;
+  while (i < n) {
+    uint32_t nUnit = 0;
+    if (s[i] == L'\\' && hex4(i, nUnit)) {
+      uint32_t nLow = 0;
+      if (nUnit >= 0xD800 && nUnit <= 0xDBFF && hex4(i + 6, nLow) && nLow >= 0xDC00 &&
+          nLow <= 0xDFFF) {
+        strOut += static_cast<wchar_t>(0x10000 + ((nUnit - 0xD800) << 10) + (nLow - 0xDC00));
+        i += 12;
+      } else if (nUnit >= 0xD800 && nUnit <= 0xDFFF) {
+        strOut += s[i++];  // a lone surrogate is no character: left as written
+      } else {
+        strOut += static_cast<wchar_t>(nUnit);
+        i += 6;
+      }
+      continue;
+    }
+    if (s[i] == L'%' && i + 2 < n && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      std::string strBytes;
+      while (i + 2 < n && s[i] == L'%' && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+        strBytes += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+        i += 3;
+      }
+      strOut += DecodeBytes(strBytes);
+      continue;
+    }
+    strOut += s[i++];
+  }
+  return strOut;
+}
+
+// The text with its escapes and percent-encoding decoded, a few rounds deep ("%255C").
+std::wstring DecodeEscapes(const std::wstring& strText) {
+  constexpr int kMaxRounds = 3;
+  std::wstring strOut = strText;
+  for (int nRound = 0; nRound < kMaxRounds; ++nRound) {
+    if (strOut.find_first_of(L"\\%") == std::wstring::npos) break;
+    std::wstring strNext = DecodeOnce(strOut);
+    if (strNext == strOut) break;
+    strOut.swap(strNext);
+  }
+  return strOut;
+}
+
 // The end of the JSON string whose opening quote is at nOpen: the index of its closing
 // quote, or npos when the text ends first. Structural bytes are ASCII, so UTF-8 scans
 // byte by byte.
@@ -233,6 +338,11 @@ bool IsRunStop(wchar_t ch) {
          static_cast<uint32_t>(ch) < 0x20;
 }
 
+// A character of a path component that is no blank and no separator.
+bool IsPathChar(wchar_t ch) {
+  return !IsSep(ch) && !IsRunStop(ch) && !iswspace(static_cast<wint_t>(ch));
+}
+
 bool StartsWithFolded(const std::wstring& strText, size_t nAt, const wchar_t* szWord) {
   for (size_t k = 0; szWord[k]; ++k) {
     if (nAt + k >= strText.size() || FoldChar(strText[nAt + k]) != szWord[k]) return false;
@@ -253,9 +363,14 @@ size_t PathAnchor(const std::wstring& s, size_t nAt, bool& blnNeedsTwo) {
     while (k < n && IsSep(s[k])) ++k;
     return k - 1;  // "file:" without a slash: its colon stands for the separator
   }
-  if (ch < 0x80 && iswalpha(static_cast<wint_t>(ch)) && nAt + 2 < n && s[nAt + 1] == L':' &&
-      IsSep(s[nAt + 2])) {
-    return nAt + 2;  // a drive path
+  if (ch < 0x80 && iswalpha(static_cast<wint_t>(ch)) && nAt + 2 < n && s[nAt + 1] == L':') {
+    if (IsSep(s[nAt + 2])) return nAt + 2;  // a drive path
+    if (IsPathChar(s[nAt + 2])) {
+      // Drive-relative ("D:Folder\file.dwg"): the colon stands for the separator, and a
+      // folder must follow, as for a POSIX path.
+      blnNeedsTwo = true;
+      return nAt + 1;
+    }
   }
   if (IsSep(prev)) return std::wstring::npos;  // inside a run of separators
   if (IsSep(ch) && nAt + 2 < n && IsSep(s[nAt + 1])) {
@@ -266,6 +381,13 @@ size_t PathAnchor(const std::wstring& s, size_t nAt, bool& blnNeedsTwo) {
     return std::wstring::npos;
   }
   if (ch == L'~' && nAt + 2 < n && IsSep(s[nAt + 1])) return nAt + 1;
+  if (ch == L'~' && nAt + 1 < n && IsPathChar(s[nAt + 1])) {
+    // "~account/...": another user's home folder, the account a component of its own.
+    size_t k = nAt + 1;
+    while (k < n && IsPathChar(s[k])) ++k;
+    if (k + 1 < n && IsSep(s[k]) && IsPathChar(s[k + 1])) return k;
+    return std::wstring::npos;
+  }
   if (ch == L'/' && nAt + 1 < n && !IsSep(s[nAt + 1]) &&
       !iswspace(static_cast<wint_t>(s[nAt + 1])) && !IsRunStop(s[nAt + 1])) {
     blnNeedsTwo = true;
@@ -390,6 +512,7 @@ class CRedactScanner {
       m_blnHasMember = true;
       if (!m_vecStack.empty() && m_vecStack.back().blnRecord && FoldCase(m_strMember) == L"extra")
         m_vecStack.back().blnExtraSeen = true;
+      RewriteMemberName(nOpen, nClose);
       return nNext + 1;
     }
     const Claim claim = CurrentClaim();
@@ -415,6 +538,20 @@ class CRedactScanner {
       Replace(nOpen + 1, nNext0, strText);
     }
     return nNext0;
+  }
+
+  // A member name of the host's (a path used as a key, "RecentFiles": {"/Users/x/a.dwg": 3})
+  // is free text like a value; a record's own member names and collected texts stay. The
+  // claims below it still follow the name as the host wrote it.
+  void RewriteMemberName(size_t nOpen, size_t nClose) {
+    if (m_pCollect || m_vecStack.empty() || !m_vecStack.back().blnObject ||
+        m_vecStack.back().blnRecord) {
+      return;
+    }
+    const Claim claim = m_vecStack.back().claim;
+    if (claim == Claim::kOwn || claim == Claim::kSkip) return;
+    const std::wstring strNew = m_redactor.RewriteFreeText(m_strMember, m_names);
+    if (strNew != m_strMember) Replace(nOpen + 1, nClose, WideText(Escape(strNew)).ToUtf8String());
   }
 
   // Text outside any string: a number or literal of valid JSON, or the host's free text
@@ -520,6 +657,17 @@ bool CRedactor::RewriteValue(Claim claim, const std::wstring& strValue, int nDep
 
 std::wstring CRedactor::RewriteFreeText(const std::wstring& strText,
                                         const CRedactionMemory::Snapshot& names) const {
+  std::wstring strOut = RewritePlainText(strText, names);
+  // What a host escaped or percent-encoded is judged decoded too. The decoded form is sent
+  // only when it holds something to mask; otherwise the text keeps its own spelling.
+  const std::wstring strDecoded = DecodeEscapes(strText);
+  if (strDecoded == strText) return strOut;
+  std::wstring strDecodedOut = RewritePlainText(strDecoded, names);
+  return strDecodedOut != strDecoded ? strDecodedOut : strOut;
+}
+
+std::wstring CRedactor::RewritePlainText(const std::wstring& strText,
+                                         const CRedactionMemory::Snapshot& names) const {
   std::wstring strOut = m_blnPaths ? CutPathRuns(strText) : strText;
   if (m_blnUsers) strOut = ReplaceNames(strOut, names);
   return strOut;
@@ -528,40 +676,50 @@ std::wstring CRedactor::RewriteFreeText(const std::wstring& strText,
 std::wstring CRedactor::ReplaceNames(const std::wstring& strText,
                                      const CRedactionMemory::Snapshot& names) const {
   if (strText.empty()) return strText;
-  const std::wstring strFolded = FoldCase(strText);
-  if (strText.size() < CRedactionMemory::kMinSearchChars) {
-    if (names.setShortUsers.count(strFolded) == 0 || m_pMemory->IsMadeToken(strText))
-      return strText;
-    return WideText::FromUtf8(MakeToken(CRedactionMemory::Kind::kUser, strFolded)).str();
+  const MatchKey key = MakeMatchKey(strText);
+  if (key.strKey.size() < CRedactionMemory::kMinSearchChars) {
+    const auto it = names.mapShortUsers.find(key.strKey);
+    if (it == names.mapShortUsers.end() || m_pMemory->IsMadeToken(strText)) return strText;
+    return WideText::FromUtf8(MakeToken(CRedactionMemory::Kind::kUser, it->second.strFolded)).str();
   }
-  if (names.vecSearch.empty()) return strText;
+  // Both automata over the one key; the recent names' indexes follow the base's.
+  std::vector<CNameMatcher::Found> vecFound;
+  size_t nBaseNames = 0;
+  if (names.pBase) {
+    names.pBase->matcher.FindAll(key.strKey, vecFound);
+    nBaseNames = names.pBase->vecNames.size();
+  }
+  if (names.pRecent) {
+    const size_t nFirst = vecFound.size();
+    names.pRecent->matcher.FindAll(key.strKey, vecFound);
+    for (size_t k = nFirst; k < vecFound.size(); ++k) vecFound[k].nPattern += nBaseNames;
+  }
+  if (vecFound.empty()) return strText;
+  CNameMatcher::SelectLeftmostLongest(vecFound);
+  // Key positions back to the text: a name covers whole segments (a letter with its marks).
+  const size_t nKey = key.strKey.size();
+  auto textEnd = [&](size_t nKeyEnd) {
+    const uint32_t nLast = key.vecFrom[nKeyEnd - 1];
+    for (size_t k = nKeyEnd; k < nKey; ++k) {
+      if (key.vecFrom[k] != nLast) return static_cast<size_t>(key.vecFrom[k]);
+    }
+    return strText.size();
+  };
   std::wstring strOut;
   strOut.reserve(strText.size());
-  const size_t n = strText.size();
-  size_t i = 0;
-  while (i < n) {
-    bool blnMatched = false;
-    const auto itFirst = names.mapByFirst.find(strFolded[i]);
-    if (itFirst == names.mapByFirst.end()) {
-      strOut += strText[i++];
-      continue;
-    }
-    for (size_t nIndex : itFirst->second) {
-      const CRedactionMemory::Name& name = names.vecSearch[nIndex];
-      const std::wstring& strName = name.strFolded;
-      const size_t nLen = strName.size();
-      if (i + nLen > n) continue;
-      if (strFolded.compare(i, nLen, strName) != 0) continue;
-      if (IsWordChar(strName[0]) && i > 0 && IsWordChar(strFolded[i - 1])) continue;
-      if (IsWordChar(strName[nLen - 1]) && i + nLen < n && IsWordChar(strFolded[i + nLen]))
-        continue;
-      strOut += WideText::FromUtf8(MakeToken(name.kind, strName)).str();
-      i += nLen;
-      blnMatched = true;
-      break;
-    }
-    if (!blnMatched) strOut += strText[i++];
+  size_t nCopied = 0;
+  for (const CNameMatcher::Found& found : vecFound) {
+    const size_t nBegin = key.vecFrom[found.nBegin];
+    if (nBegin < nCopied) continue;  // shares a segment with the name before
+    const size_t nEnd = textEnd(found.nEnd);
+    const CRedactionMemory::Name& name =
+        found.nPattern < nBaseNames ? names.pBase->vecNames[found.nPattern]
+                                    : names.pRecent->vecNames[found.nPattern - nBaseNames];
+    strOut.append(strText, nCopied, nBegin - nCopied);
+    strOut += WideText::FromUtf8(MakeToken(name.kind, name.strFolded)).str();
+    nCopied = nEnd;
   }
+  strOut.append(strText, nCopied, std::wstring::npos);
   return strOut;
 }
 

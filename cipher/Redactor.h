@@ -31,8 +31,15 @@
 //  - a path member (FileName, DwgFileName, DumpFileName), blnPaths: its last component;
 //  - any other value: with blnPaths every path-like run in it is cut to its last
 //    component (CutPathRuns); then with blnUsers every name the memory holds is replaced
-//    at word boundaries, in any case, by its token (ReplaceNames).
-// Member names are never rewritten. Values are compared and hashed after JSON unescaping.
+//    by its token (ReplaceNames) in any spelling (the match key of cipher/NameMatcher.h:
+//    NFKC, full case folding, accents and format characters aside) wherever no letter
+//    touches it (digits do not bind: "lea2024.dwg" holds "lea"). A value that still holds
+//    "\uXXXX" escapes or percent-encoding as text is judged decoded as well, and sent
+//    decoded when that form holds a path or a name.
+// A record's own member names are never rewritten; the host's member names (inside
+// "extra", and anywhere in a log line) are free text like a value, while the claims of
+// the rules above follow the name as written. Values are compared and hashed after JSON
+// unescaping.
 class CRedactor {
  public:
   static constexpr int kMaxNesting = 4;
@@ -65,8 +72,9 @@ class CRedactor {
   // The text after the last '/' or '\' (all of it when none).
   static std::wstring FileNameOf(const std::wstring& strPath);
   // Every path-like run in free text cut to its last component: drive paths ("C:\", "C:/"),
-  // network paths with either slash ("\\srv\share", "//srv/share"), "file:" URLs,
-  // "~/..." and POSIX paths of at least two components ("/a/b"). A run may hold spaces (a
+  // drive-relative paths with a folder ("D:Folder\a.dwg"), network paths with either slash
+  // ("\\srv\share", "//srv/share"), "file:" URLs, "~/..." and "~account/...", and POSIX
+  // paths of at least two components ("/a/b"). A run may hold spaces (a
   // folder "My Plans"); it ends at a character no file name holds ('"', '<', '>', '|',
   // '*', '?', control characters), before a blank that starts another path, or before a
   // component of more than kMaxRunSpaces blanks (prose, not a folder).
@@ -86,9 +94,12 @@ class CRedactor {
   // The new text of one unescaped string value under claim, or false when it stays.
   bool RewriteValue(Claim claim, const std::wstring& strValue, int nDepth,
                     const CRedactionMemory::Snapshot& names, std::wstring& strOut) const;
-  // Free text under the host's claim: paths, then names.
+  // Free text under the host's claim: paths, then names, in the text as written and, when
+  // it holds escapes or percent-encoding, decoded.
   std::wstring RewriteFreeText(const std::wstring& strText,
                                const CRedactionMemory::Snapshot& names) const;
+  std::wstring RewritePlainText(const std::wstring& strText,
+                                const CRedactionMemory::Snapshot& names) const;
   std::wstring ReplaceNames(const std::wstring& strText,
                             const CRedactionMemory::Snapshot& names) const;
   std::string MakeToken(CRedactionMemory::Kind kind, const std::wstring& strFolded) const;

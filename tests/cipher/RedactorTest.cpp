@@ -314,12 +314,14 @@ TEST(RedactorTest, MemoryKeepsNamePartsAndRefusesWhatWouldMatchTooMuch) {
   memory.NoteHomeFolder(L"/home/ann/");
   const auto pSnapshot = memory.GetSnapshot();
   std::vector<std::wstring> vecNames;
-  for (const auto& name : pSnapshot->vecSearch) vecNames.push_back(name.strFolded);
+  ASSERT_NE(nullptr, pSnapshot->pBase);
+  EXPECT_EQ(nullptr, pSnapshot->pRecent) << "a first snapshot puts every name in one automaton";
+  for (const auto& name : pSnapshot->pBase->vecNames) vecNames.push_back(name.strFolded);
   std::sort(vecNames.begin(), vecNames.end());
   EXPECT_EQ((std::vector<std::wstring>{L"/home/ann", L"ann", L"ann@corp.example",
                                        L"corp\\lea.moreau", L"lea.moreau"}),
             vecNames);
-  EXPECT_EQ(1u, pSnapshot->setShortUsers.count(L"ab"));
+  EXPECT_EQ(1u, pSnapshot->mapShortUsers.count(L"ab"));
   EXPECT_EQ(pSnapshot, memory.GetSnapshot()) << "the same snapshot until a name is added";
   memory.NoteHostName(L"pc");
   EXPECT_NE(pSnapshot, memory.GetSnapshot());
