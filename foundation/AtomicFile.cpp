@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/FileHandles.h"
+#include "foundation/SafeOpen.h"
 
 namespace {
 
@@ -38,14 +39,14 @@ bool WriteFileAtomically(const std::string& strPath, std::string_view data,
                          std::string& strError) {
   const std::string strTemp = strPath + ".tmp";
   {
-    UniqueFd fd(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Made anew, never reused: a stale temporary file, or a link or FIFO planted under its
+    // name, is removed first and the create is exclusive, so nothing outside the folder is
+    // written and the writer never waits for a FIFO's reader.
+    UniqueFd fd(CreateFreshFile(strTemp, 0600));
     if (fd.Get() < 0) {
       strError = ErrnoText("cannot create " + strTemp);
       return false;
     }
-    // A temporary file left by another user or an older run keeps its mode through
-    // O_TRUNC; what these files hold is the service's own, so it is narrowed.
-    fchmod(fd.Get(), 0600);
     if (!WriteAll(fd.Get(), data.data(), data.size()) || fsync(fd.Get()) != 0 || !fd.Close()) {
       strError = ErrnoText("cannot write " + strTemp);
       unlink(strTemp.c_str());

@@ -1,7 +1,9 @@
 #pragma once
 // Replacing a small file so that a kill or a power cut at any moment leaves either the old
 // or the new content: a temporary file beside it ("<path>.tmp", mode 0600) is written and
-// flushed, renamed over the file, and the folder is flushed so the rename lasts.
+// flushed, renamed over the file, and the folder is flushed so the rename lasts. The
+// temporary file is always created anew (see CreateFreshFile): whatever holds its name, a
+// link or a FIFO included, is removed and never followed or waited on.
 #include <string>
 #include <string_view>
 

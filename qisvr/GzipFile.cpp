@@ -115,11 +115,16 @@ int gzipFdBounded(int nSourceFd, const std::string& strDest, uint64_t nMaxSource
 
   // 0600 whatever the umask or the source's mode: dumps and databases are private. An
   // existing archive keeps its inode, so its mode is set again explicitly. O_NOFOLLOW: a
-  // link planted at the archive's name is not followed.
-  Fd dest(::open(strDest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // link planted at the archive's name is not followed. O_NONBLOCK: a FIFO planted there
+  // fails the open (no reader) or the type check below, and never holds the writer.
+  Fd dest(::open(strDest.c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (dest.Get() < 0) return 2;
   struct stat stDest {};
-  if (::fstat(dest.Get(), &stDest) != 0) return 2;
+  if (::fstat(dest.Get(), &stDest) != 0 || S_ISFIFO(stDest.st_mode) || S_ISSOCK(stDest.st_mode))
+    return 2;
+  const int nDestFlags = ::fcntl(dest.Get(), F_GETFL);
+  if (nDestFlags < 0 || ::fcntl(dest.Get(), F_SETFL, nDestFlags & ~O_NONBLOCK) != 0) return 2;
   PartialArchive partial(strDest, stDest);
   // Only a regular file is ours to set the mode of (a device named as the destination is
   // written, never changed).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/SafeOpen.h"
 #include "qisvr/KxQiSvr.h"
 #include "store/DbFolderFiles.h"
 
@@ -157,7 +158,7 @@ void CDumpPacker::Pack(const Job& job) {
   }
   {
     // On disk before it is linked: the host may have deleted the only other copy.
-    UniqueFd fd(::open(strArchive.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(OpenRegularFile(strArchive, O_RDONLY));  // no link, no FIFO
     if (fd.Get() < 0 || ::fsync(fd.Get()) != 0) {
       Log("the dump's archive could not be flushed to disk: " + strArchive);
     }

@@ -1,7 +1,17 @@
 // The start-up argument string.
 #include "service/ServiceArgs.h"
 
+#include <cstring>
 #include <cwchar>
+
+CommandLine ClassifyCommandLine(int argc, const char* const* argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return CommandLine::kHelp;
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return CommandLine::kVersion;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') return CommandLine::kBadOption;
+  }
+  return CommandLine::kService;
+}
 
 WideText JoinArguments(int argc, char** argv) {
   WideText strJoined;

@@ -12,6 +12,18 @@ struct ServiceArgs {
   WideText strSubFolder2;        // field 6 (optional)
 };
 
+// What the command line asks for, decided before anything else runs.
+enum class CommandLine {
+  kService,     // an argument string (possibly empty): start the service with it
+  kHelp,        // "--help" as the only argument
+  kVersion,     // "--version" as the only argument
+  kBadOption,   // a word that starts with "-" and is none of the above: usage, status 2
+};
+// Any word starting with "-" is taken as an option: "-h", "--HELP", "--help x" and
+// "--version=1" are mistaken options, never an argument string whose fields would create
+// folders named after them. Every other command line is an argument string as before.
+CommandLine ClassifyCommandLine(int argc, const char* const* argv);
+
 // The argv words after the program name, each decoded from the local 8-bit encoding,
 // joined with single blanks.
 WideText JoinArguments(int argc, char** argv);

@@ -4,7 +4,6 @@
 #include <QtGlobal>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "cipher/HttpClient.h"
@@ -23,6 +22,7 @@ namespace {
 const char kUsage[] =
     "usage: logsysd \"root;product;upload;tag[;sub1[;sub2]]\"\n"
     "       logsysd --help | --version\n"
+    "(--help or --version alone; any other word starting with '-' is refused, status 2)\n"
     "\n"
     "Usage-telemetry service of the host application: listens on 127.0.0.1:6868 for framed\n"
     "control texts, stores them in a local database, rotates and uploads it.\n"
@@ -45,19 +45,35 @@ const char kUsage[] =
     "\n"
     "SIGTERM or SIGINT drains the queue and ends the service with status 0.\n";
 
+// Exit status of a command line that is no argument string and no known option.
+constexpr int kExitUsage = 2;
+
 // --help and --version, when either is the only argument, are answered before anything
-// else runs: no application object, no folder, no settings file, no socket. true: handled,
-// *pStatus holds the exit status.
-bool AnswerInformationalArgument(int argc, char** argv, int* pStatus) {
-  if (argc != 2) return false;
-  if (std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-  } else if (std::strcmp(argv[1], "--version") == 0) {
-    std::printf("logsysd %s\n", LOGSYS_VERSION);
-  } else {
-    return false;
+// else runs, and so is a mistaken option: no application object, no folder, no settings
+// file, no socket. true: handled, *pStatus holds the exit status.
+bool AnswerOptions(int argc, char** argv, int* pStatus) {
+  switch (ClassifyCommandLine(argc, argv)) {
+    case CommandLine::kService:
+      return false;
+    case CommandLine::kHelp:
+      std::fputs(kUsage, stdout);
+      *pStatus = std::fflush(stdout) == 0 ? 0 : 1;
+      return true;
+    case CommandLine::kVersion:
+      std::printf("logsysd %s\n", LOGSYS_VERSION);
+      *pStatus = std::fflush(stdout) == 0 ? 0 : 1;
+      return true;
+    case CommandLine::kBadOption:
+      break;
   }
-  *pStatus = std::fflush(stdout) == 0 ? 0 : 1;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') {
+      std::fprintf(stderr, "logsysd: unknown or misplaced option: %s\n", argv[i]);
+      break;
+    }
+  }
+  std::fputs(kUsage, stderr);
+  *pStatus = kExitUsage;
   return true;
 }
 
@@ -75,7 +91,7 @@ void SelectHeadlessPlatform() {
 
 int main(int argc, char** argv) {
   int nInfoStatus = 0;
-  if (AnswerInformationalArgument(argc, argv, &nInfoStatus)) return nInfoStatus;
+  if (AnswerOptions(argc, argv, &nInfoStatus)) return nInfoStatus;
   // Start-up texts must reach a pipe or a supervisor's log when they happen.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A peer that closes before its "ACK" is written must cost that connection only.

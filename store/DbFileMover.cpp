@@ -14,6 +14,7 @@
 
 #include "foundation/FileHandles.h"
 #include "foundation/FileSystem.h"
+#include "foundation/SafeOpen.h"
 #include "store/PendingUpload.h"
 #include "store/SqliteMgr.h"
 #include "store/SqliteSaveMgr.h"
@@ -82,8 +83,10 @@ LiveFileRotation CDbFileMover::RotateLiveFile(const WideText& strFolder,
   LiveFileRotation rotation;
   const WideText strLivePath = strFolder + WideText(L"/") + WideText(CSqliteSaveMgr::kLiveDbName);
   {
-    UniqueFile hProbe(std::fopen(strLivePath.ToUtf8String().c_str(), "rb"));
-    rotation.blnReadable = hProbe != nullptr;
+    // Only a regular file is the live database: a link is not followed out of the folder,
+    // and a FIFO under its name never holds the rotation waiting for a writer.
+    UniqueFd hProbe(OpenRegularFile(strLivePath.ToUtf8String(), O_RDONLY));
+    rotation.blnReadable = hProbe.Get() >= 0;
   }
   if (!rotation.blnReadable) return rotation;
   // Committed pages may still lie in a "-wal" beside the file (a run that was killed, a

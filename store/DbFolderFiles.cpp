@@ -16,6 +16,7 @@
 
 #include "foundation/AtomicFile.h"
 #include "foundation/FileHandles.h"
+#include "foundation/SafeOpen.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ constexpr off_t kMaxSideRecordBytes = 4096;
 
 // The side record of a dump archive: false when it is missing or not one.
 bool ReadSideRecord(const std::string& strArchivePath, std::string& strKey, bool& blnSent) {
-  UniqueFd fd(open((strArchivePath + kCrashSuffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Never through a link, never waiting on a FIFO: only a regular file is a side record.
+  UniqueFd fd(OpenRegularFile(strArchivePath + kCrashSuffix, O_RDONLY));
   if (fd.Get() < 0) return false;
   char szBuf[kMaxSideRecordBytes];
   const ssize_t n = read(fd.Get(), szBuf, sizeof(szBuf));
@@ -93,7 +95,10 @@ std::vector<std::string> ListNames(const std::string& strFolder) {
 }
 
 bool FsyncPath(const std::string& strPath, int nFlags) {
-  UniqueFd fd(open(strPath.c_str(), nFlags | O_CLOEXEC));
+  // A file is flushed only as the regular file the service made, never through a link or
+  // by waiting on a FIFO; a folder is opened as named.
+  UniqueFd fd((nFlags & O_DIRECTORY) ? open(strPath.c_str(), nFlags | O_CLOEXEC)
+                                     : OpenRegularFile(strPath, nFlags));
   if (fd.Get() < 0) return false;
   return fsync(fd.Get()) == 0;
 }

@@ -15,6 +15,7 @@
 
 #include "foundation/AtomicFile.h"
 #include "foundation/FileHandles.h"
+#include "foundation/SafeOpen.h"
 
 namespace {
 
@@ -60,10 +61,11 @@ bool WritePendingRecord(const std::string& strDbPath, const PendingRecord& recor
 }
 
 bool ReadPendingRecord(const std::string& strDbPath, PendingRecord& record) {
-  UniqueFd fd(open(PendingPathFor(strDbPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // A link or a FIFO under the record's name is no record: never followed, never waited on.
+  UniqueFd fd(OpenRegularFile(PendingPathFor(strDbPath), O_RDONLY));
   if (fd.Get() < 0) return false;
   struct stat st {};
-  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRecordBytes) {
+  if (fstat(fd.Get(), &st) != 0 || st.st_size > kMaxRecordBytes) {
     return false;
   }
   std::string strText(static_cast<size_t>(st.st_size), '\0');

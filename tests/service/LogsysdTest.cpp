@@ -108,6 +108,38 @@ TEST_F(LogsysdTest, HelpAndVersionLeaveNoTrace) {
   }
 }
 
+// A mistaken option is refused as such: usage on standard error, status 2, and nothing of
+// a service happens (no folder or settings file below HOME and the XDG folders, no port).
+// A one-field argument string is still an argument string.
+TEST_F(LogsysdTest, MistakenOptionsEndWithUsageAndLeaveNoTrace) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"-V"}, {"--HELP"}, {"--help", "x"}, {"--version=1"}, {"x", "-a;b;1;t"},
+  };
+  for (const std::vector<std::string>& vecArgs : cases) {
+    SCOPED_TRACE(vecArgs.front() + (vecArgs.size() > 1 ? " " + vecArgs.back() : ""));
+    const std::vector<std::string> vecBefore = TreeOf(m_layout.Root());
+    auto pProcess = Start(vecArgs);
+    EXPECT_EQ(2, pProcess->WaitExit(std::chrono::seconds(10))) << pProcess->Err();
+    EXPECT_NE(std::string::npos, pProcess->Err().find("usage: logsysd")) << pProcess->Err();
+    EXPECT_EQ(std::string::npos, pProcess->Out().find("param")) << pProcess->Out();
+    EXPECT_EQ(vecBefore, TreeOf(m_layout.Root()));
+    EXPECT_FALSE(std::filesystem::exists(m_layout.SettingsFile()));
+    FramingClient probe;
+    EXPECT_FALSE(probe.SendMessage("2027;0")) << "something listens on the port";
+  }
+  // One field without a "-" keeps every default and starts the service.
+  auto pProcess = Start({"x"});
+  ASSERT_TRUE(pProcess->WaitForOutput("begin KxEventServer start.")) << pProcess->Out();
+  EXPECT_NE(std::string::npos, pProcess->Out().find("param is good.")) << pProcess->Out();
+  EXPECT_TRUE(std::filesystem::is_directory(m_layout.DataDir() + "/Logs"));
+  {
+    FramingClient client;
+    EXPECT_TRUE(client.SendMessage(kCommand47));
+    EXPECT_TRUE(client.SendMessage("2026;47"));
+  }
+  EXPECT_EQ(0, pProcess->WaitExit()) << pProcess->Out();
+}
+
 TEST_F(LogsysdTest, HeadlessStartPrintsTextsAndLastExitEndsCleanly) {
   auto pProcess = Start();
   ASSERT_TRUE(pProcess->WaitForOutput("begin KxEventServer start.")) << pProcess->Err();

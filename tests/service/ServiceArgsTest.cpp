@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(ServiceArgsTest, FieldsAndDatabaseFolder) {
@@ -86,6 +89,45 @@ TEST(ServiceArgsTest, ParentStepInAFolderFieldIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(WideText(c.szArgs).ToUtf8String());
     EXPECT_EQ(c.blnSafe, AreFolderFieldsSafe(ParseServiceArgs(c.szArgs)));
+  }
+}
+
+// Options are decided on the words as given, before any joining or splitting: a word that
+// starts with "-" is an option, and only "--help" or "--version" alone are known ones.
+TEST(ServiceArgsTest, OptionsAreOptions) {
+  struct Case {
+    std::vector<const char*> vecWords;  // after the program name
+    CommandLine expected;
+  };
+  const Case cases[] = {
+      {{}, CommandLine::kService},  // "param error." as before
+      {{"--help"}, CommandLine::kHelp},
+      {{"--version"}, CommandLine::kVersion},
+      {{"-h"}, CommandLine::kBadOption},
+      {{"-V"}, CommandLine::kBadOption},
+      {{"--HELP"}, CommandLine::kBadOption},
+      {{"--help", "x"}, CommandLine::kBadOption},
+      {{"x", "--help"}, CommandLine::kBadOption},
+      {{"--version=1"}, CommandLine::kBadOption},
+      {{"-"}, CommandLine::kBadOption},
+      {{"-a;b;1;t"}, CommandLine::kBadOption},
+      {{"a", "-b;c;1;d"}, CommandLine::kBadOption},
+      // One field, and words that only hold a "-" inside, keep their seed meaning.
+      {{"x"}, CommandLine::kService},
+      {{"help"}, CommandLine::kService},
+      {{"a;b;-1;t"}, CommandLine::kService},
+      {{"a", "b;c;1;d"}, CommandLine::kService},
+      {{""}, CommandLine::kService},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> vecArgv = {"logsysd"};
+    std::string strTrace;
+    for (const char* sz : c.vecWords) {
+      vecArgv.push_back(sz);
+      strTrace += std::string("[") + sz + "]";
+    }
+    SCOPED_TRACE(strTrace);
+    EXPECT_EQ(c.expected, ClassifyCommandLine(static_cast<int>(vecArgv.size()), vecArgv.data()));
   }
 }
 
