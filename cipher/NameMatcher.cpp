@@ -39,8 +39,8 @@ uint8_t KindOf(wchar_t ch) {
 }
 
 // The key of one segment that starts with a character outside ASCII (or an ASCII
-// character followed by marks): NFKC, full case folding, NFKD, then without nonspacing
-// marks and format characters, the dotless i as i.
+// character followed by marks): NFKC, case folding, NFKD, then without nonspacing marks
+// and format characters, folded once more, the dotless i as i and the sharp s as "ss".
 std::wstring SegmentKey(const wchar_t* p, size_t n) {
   const QString strSegment =
       QString::fromUcs4(reinterpret_cast<const uint*>(p), static_cast<int>(n));
@@ -52,7 +52,14 @@ std::wstring SegmentKey(const wchar_t* p, size_t n) {
   for (uint c : vecFolded) {
     const QChar::Category cat = QChar::category(c);
     if (cat == QChar::Mark_NonSpacing || cat == QChar::Other_Format) continue;
+    // Qt folds one code point to one: the capital I with a dot keeps its I until here, and
+    // the sharp s is folded to "ss" by hand, as full case folding does.
+    c = QChar::toCaseFolded(c);
     if (c == 0x131) c = 'i';  // dotless i: "IŞIK" and "Işık" are one name
+    if (c == 0xDF || c == 0x1E9E) {
+      strOut += L"ss";
+      continue;
+    }
     strOut += static_cast<wchar_t>(c);
   }
   return strOut;

@@ -328,3 +328,161 @@ TEST(RedactorTest, MemoryKeepsNamePartsAndRefusesWhatWouldMatchTooMuch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every spelling a host may use for names the memory knows, in free text of a payload's
+// "extra" and in a log line: the known spelling's token must replace it, and no other
+// text may change.
+TEST(RedactorTest, KnownNamesAreFoundInEverySpelling) {
+  auto pMemory = std::make_shared<CRedactionMemory>();
+  pMemory->NoteUserValue(L"L\u00e9a Moreau");           // composed accent
+  pMemory->NoteUserValue(L"lmoreau");                   // an account
+  pMemory->NoteUserValue(L"I\u015f\u0131k \u00c7a\u011fr\u0131");  // Turkish
+  pMemory->NoteUserValue(L"Nguy\u1ec5n V\u0103n \u0110\u1ee9c");    // Vietnamese
+  pMemory->NoteUserValue(L"\u03a3\u03c9\u03ba\u03c1\u03ac\u03c4\u03b7\u03c2");  // Greek, final sigma
+  const CRedactor both(true, true, kSalt, pMemory);
+  const std::string strLea = Token("L\xC3\xA9" "a Moreau");
+  const std::string strAccount = Token("lmoreau");
+  const std::string strGreek = Token("\xCF\x83\xCF\x89\xCE\xBA\xCF\x81\xCE\xAC\xCF\x84\xCE\xB7\xCF\x82");
+  struct Case {
+    const char* szName;
+    std::string strIn, strOut;  // one free-text value
+  };
+  const Case cases[] = {
+      {"decomposed accent (NFD)", "by Le\xCC\x81" "a Moreau", "by " + strLea},
+      {"no-break space inside", "by L\xC3\xA9" "a\xC2\xA0Moreau", "by " + strLea},
+      {"narrow no-break space and capitals", "by L\xC3\x89" "A\xE2\x80\xAFMOREAU", "by " + strLea},
+      {"accent dropped", "by Lea Moreau", "by " + strLea},
+      {"zero-width space inside", "by L\xC3\xA9" "a Mor\xE2\x80\x8B" "eau", "by " + strLea},
+      {"full-width letters", "by \xEF\xBC\xAC\xEF\xBD\x8D\xEF\xBD\x8F\xEF\xBD\x92\xEF\xBD\x85\xEF\xBD\x81\xEF\xBD\x95",
+       "by " + strAccount},
+      {"Turkish capitals", "by I\xC5\x9EIK \xC3\x87" "A\xC4\x9ER" "I",
+       "by " + Token("I\xC5\x9F\xC4\xB1k \xC3\x87" "a\xC4\x9Fr\xC4\xB1")},
+      {"Turkish dotted capital", "by \xC4\xB0\xC5\x9F\xC4\xB1k", "by " + Token("I\xC5\x9F\xC4\xB1k")},
+      {"Vietnamese capitals", "by NGUY\xE1\xBB\x84N V\xC4\x82N \xC4\x90\xE1\xBB\xA8" "C",
+       "by " + Token("Nguy\xE1\xBB\x85n V\xC4\x83n \xC4\x91\xE1\xBB\xA9" "c")},
+      {"Greek capitals with and without accent",
+       "\xCE\xA3\xCE\xA9\xCE\x9A\xCE\xA1\xCE\x86\xCE\xA4\xCE\x97\xCE\xA3 / \xCE\xA3\xCE\xA9\xCE\x9A\xCE\xA1\xCE\x91\xCE\xA4\xCE\x97\xCE\xA3",
+       strGreek + " / " + strGreek},
+      {"\\u escapes written as text", "\\u002FUsers\\u002Flmoreau\\u002FSecret\\u002Fplan.dwg",
+       "plan.dwg"},
+      {"\\u escapes around a name only", "user\\u003Almoreau\\u0021", "user:" + strAccount + "!"},
+      {"percent-encoded path", "open?f=%2FUsers%2Flmoreau%2FSecret%2Fa.dwg", "open?f=a.dwg"},
+      {"percent-encoded name parts", "login?u=L%C3%A9a%2EMoreau&x=1",
+       "login?u=" + Token("l\xC3\xA9" "a") + "." + Token("moreau") + "&x=1"},
+      {"percent-encoding twice", "f=%252FUsers%252Flmoreau%252Fa.dwg", "f=a.dwg"},
+      {"~account path", "opened ~lmoreau/Secret/file.dwg", "opened file.dwg"},
+      {"~account path, one component", "opened ~lmoreau/file.dwg", "opened file.dwg"},
+      {"drive-relative path", "opened D:Secret\\Plans\\file.dwg", "opened file.dwg"},
+      {"a full name's given name alone", "L\xC3\xA9" "a", Token("l\xC3\xA9" "a")},
+      {"family, given", "Moreau, L\xC3\xA9" "a", Token("moreau") + ", " + Token("l\xC3\xA9" "a")},
+      {"name glued to digits", "lmoreau2024.dwg", strAccount + "2024.dwg"},
+      {"digits before the name", "2024lmoreau", "2024" + strAccount},
+      {"letters bind the name", "lmoreaux xlmoreau", "lmoreaux xlmoreau"},
+      {"an escape that decodes to nothing known stays as written", "100%25 \\u0041BC",
+       "100%25 \\u0041BC"},
+  };
+  // The JSON form of a text: every backslash doubled (no case holds a quote).
+  auto json = [](const std::string& str) {
+    std::string strOut;
+    for (char ch : str) strOut += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    return strOut;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    EXPECT_EQ(R"([{"extra":{"Note":")" + json(c.strOut) + R"("}}])",
+              Filter(both, R"([{"extra":{"Note":")" + json(c.strIn) + R"("}}])"));
+    EXPECT_EQ("line: " + c.strOut, Apply(both, "line: " + c.strIn));
+  }
+}
+
+TEST(RedactorTest, HostMemberNamesAreFilteredButRecordMembersAndClaimsStay) {
+  const KnownUser user;
+  const CRedactor both = user.Make(true, true);
+  const std::string strLea = Token("lea.moreau");
+  struct Case {
+    const char* szName;
+    std::string strIn, strOut;
+  };
+  const Case cases[] = {
+      {"a path as a member name",
+       R"([{"extra":{"RecentFiles":{"/Users/lea.moreau/Secret/a.dwg":3,"C:\\x\\b.dwg":1}}}])",
+       R"([{"extra":{"RecentFiles":{"a.dwg":3,"b.dwg":1}}}])"},
+      {"a name as a member name", R"([{"extra":{"Seats":{"lea.moreau":2}}}])",
+       R"([{"extra":{"Seats":{")" + strLea + R"(":2}}}])"},
+      {"a user member keeps its claim", R"([{"extra":{"UserName":"lea.moreau"}}])",
+       R"([{"extra":{"UserName":")" + strLea + R"("}}])"},
+      {"record members stay", R"([{"lea.moreau":"x","extra":{}}])",
+       R"([{"lea.moreau":"x","extra":{}}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    EXPECT_EQ(c.strOut, Filter(both, c.strIn));
+  }
+}
+
+// The crash context the store composes ("BreakDownLastOps", "BreakDownLastCmd") is text in
+// the record's "extra" like any other: the spellings that leaked there are masked.
+TEST(RedactorTest, CrashContextIsFilteredInEverySpelling) {
+  auto pMemory = std::make_shared<CRedactionMemory>();
+  pMemory->NoteUserValue(L"L\u00e9a Moreau");
+  pMemory->NoteUserValue(L"\u03a3\u03c9\u03ba\u03c1\u03ac\u03c4\u03b7\u03c2");
+  const CRedactor both(true, true, kSalt, pMemory);
+  const std::string strIn =
+      "[{\"type\":\"error\",\"extra\":{\"BreakDownLastOps\":\"SAVE_Le\xCC\x81" "a Moreau-"
+      "EXPORT_\xCE\xA3\xCE\xA9\xCE\x9A\xCE\xA1\xCE\x86\xCE\xA4\xCE\x97\xCE\xA3\","
+      "\"BreakDownLastCmd\":\"OPEN ~lmoreau/x/y.dwg\"}}]";
+  const std::string strOut = Filter(both, strIn);
+  EXPECT_EQ("[{\"type\":\"error\",\"extra\":{\"BreakDownLastOps\":\"SAVE_" +
+                Token("L\xC3\xA9" "a Moreau") + "-EXPORT_" +
+                Token("\xCF\x83\xCF\x89\xCE\xBA\xCF\x81\xCE\xAC\xCF\x84\xCE\xB7\xCF\x82") +
+                "\",\"BreakDownLastCmd\":\"OPEN y.dwg\"}}]",
+            strOut);
+}
+
+TEST(RedactorTest, MemoryKeepsTheMostRecentNamesAndNeverTheLocalUsers) {
+  CRedactionMemory memory;
+  memory.NoteHostName(L"ws-pinned");
+  for (size_t i = 0; i < CRedactionMemory::kMaxNames + 10; ++i) {
+    // The first name noted again when the memory is full: the most recent then, kept.
+    if (i == CRedactionMemory::kMaxNames) memory.NoteUserValue(L"user0x");
+    memory.NoteUserValue(L"user" + std::to_wstring(i) + L"x");
+  }
+  const std::vector<CRedactionMemory::Name> vecNames = memory.GetNames();
+  EXPECT_EQ(CRedactionMemory::kMaxNames + 1, vecNames.size());
+  auto kept = [&](const std::wstring& strName) {
+    for (const auto& name : vecNames) {
+      if (name.strFolded == strName) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(kept(L"ws-pinned")) << "the host name is never dropped";
+  EXPECT_TRUE(kept(L"user0x")) << "noted again after the others";
+  EXPECT_FALSE(kept(L"user1x")) << "the least recent goes first";
+  EXPECT_TRUE(kept(L"user" + std::to_wstring(CRedactionMemory::kMaxNames + 9) + L"x"));
+  // Whatever automata the snapshot holds, every kept name is found, old and new.
+  const CRedactor users(false, true, kSalt, std::shared_ptr<CRedactionMemory>(
+                                                 &memory, [](CRedactionMemory*) {}));
+  for (const wchar_t* szName : {L"user0x", L"user4000x", L"ws-pinned"}) {
+    const std::string strName = WideText(szName).ToUtf8String();
+    EXPECT_EQ("by " + (strName == "ws-pinned" ? Host(strName) : Token(strName)),
+              Apply(users, "by " + strName));
+  }
+}
+
+TEST(RedactorTest, NamesNotedBetweenSnapshotsAreFoundAtOnce) {
+  // One name at a time, each followed by a filtered line: the small automaton of recent
+  // names carries them until the large one is built again.
+  auto pMemory = std::make_shared<CRedactionMemory>();
+  const CRedactor users(false, true, kSalt, pMemory);
+  for (int i = 0; i < static_cast<int>(CRedactionMemory::kMaxRecentNames) * 3; ++i) {
+    const std::string strName = "name" + std::to_string(i) + "q";
+    pMemory->NoteUserValue(WideText::FromUtf8(strName).str());
+    ASSERT_EQ("a " + Token(strName) + " b " + Token("name0q"),
+              Apply(users, "a " + strName + " b name0q"))
+        << i;
+  }
+}
+
+}  // namespace
