@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <QString>
 #include <QXmlStreamReader>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -644,6 +646,171 @@ TEST(FolderInspectorTest, StatusExitCodeNamesTheState) {
   int nStatus = -1;
   Inspect("--status '" + dir.File("no-such-folder") + "'", &nStatus);
   EXPECT_EQ(3, nStatus) << "a folder that cannot be read";
+}
+
+// What the file cannot vouch for: a text without the members every status has, one that
+// nests past the service's own bound (it crashed the inspector), and a file older than the
+// service promises to keep it while its process runs (the service cannot write: a full
+// disk holds messages the figures do not show).
+TEST(FolderInspectorTest, StatusThatCannotVouchForItselfIsNotHealthy) {
+  constexpr int64_t kAt = 1742000000;
+  const PidCheck fnRuns = [](long long nPid) { return nPid == 77; };
+  auto status = [](const std::string& strMembers) {
+    return "{\"pid\":77,\"state\":\"running\",\"heldMessages\":0,\"pendingUploads\":[]" +
+           strMembers + "}";
+  };
+  auto nested = [](int nDepth) {  // an object holding arrays, nDepth levels in all
+    return "{\"pid\":77,\"state\":\"running\",\"x\":" + std::string(nDepth - 1, '[') +
+           std::string(nDepth - 1, ']') + "}";
+  };
+  struct Case {
+    const char* szName;
+    std::string strStatus;
+    int nExit;
+    const char* szSaid;  // among the reasons; null: none asked for
+  };
+  const Case cases[] = {
+      {"an empty object", "{}", 3, "\"pid\" and \"state\""},
+      {"no state", R"({"pid":77})", 3, "\"pid\" and \"state\""},
+      {"a pid that is text", R"({"pid":"77","state":"running"})", 3, "\"pid\" and \"state\""},
+      {"nested past the bound", nested(100000), 3, "nests deeper than 512"},
+      {"nested one past the bound", nested(513), 3, "nests deeper than 512"},
+      {"nested to the bound", nested(512), 0, nullptr},
+      {"written within the promise", status(R"(,"writtenAt":1741999950,"refreshSeconds":60)"),
+       0, nullptr},
+      {"written just at the promise", status(R"(,"writtenAt":1741999940,"refreshSeconds":60)"),
+       0, nullptr},
+      {"older than the promise", status(R"(,"writtenAt":1741999939,"refreshSeconds":60)"), 1,
+       "last written 61 seconds ago, though the running service rewrites it at least every 60 "
+       "seconds"},
+      {"older than a shorter promise", status(R"(,"writtenAt":1741999990,"refreshSeconds":5)"),
+       1, "rewrites it at least every 5 seconds"},
+      {"older, without a promise: the service's own", status(R"(,"writtenAt":1741999000)"), 1,
+       "at least every 60 seconds"},
+      {"old, but stopped normally",
+       R"({"pid":77,"state":"stopped","writtenAt":1741990000,"refreshSeconds":60})", 2,
+       "stopped normally"},
+      {"old, and the process is gone",
+       R"({"pid":78,"state":"running","writtenAt":1741990000,"refreshSeconds":60})", 2,
+       "runs no more"},
+      {"written later than now (the clock was set back)",
+       status(R"(,"writtenAt":1742003600,"refreshSeconds":60)"), 0, nullptr},
+      {"an older service's file, without a time", status(""), 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const StatusJudgement j = JudgeStatus(c.strStatus, {}, fnRuns, kAt);
+    EXPECT_EQ(c.nExit, static_cast<int>(j.verdict));
+    std::string strReasons;
+    for (const std::string& str : j.vecReasons) strReasons += str + "\n";
+    if (c.szSaid) {
+      EXPECT_NE(std::string::npos, strReasons.find(c.szSaid)) << strReasons;
+    }
+    std::string strOut, strError;
+    EXPECT_EQ(c.nExit != 3, RenderStatusText(c.strStatus, strOut, strError, fnRuns, {}, kAt))
+        << strError;
+    if (c.nExit == 1) {
+      EXPECT_NE(std::string::npos, strOut.find(c.szSaid)) << strOut;
+    }
+  }
+}
+
+// The same through the program, whose stack a deep text overflowed, and with the file's
+// own clock: a file written an hour ago beside a live service is degraded.
+TEST(FolderInspectorTest, StatusProgramAnswersBrokenAndStaleFiles) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  FakeService service(dir);
+  ASSERT_TRUE(service.Ok());
+  const std::string strPid = std::to_string(service.Pid());
+  const std::string strNow = std::to_string(static_cast<long long>(std::time(nullptr)));
+  const std::string strHourAgo = std::to_string(static_cast<long long>(std::time(nullptr)) - 3600);
+  struct Case {
+    const char* szName;
+    std::string strStatus;
+    int nExit;
+    const char* szSaid;
+  };
+  const Case cases[] = {
+      {"an empty object", "{}", 3, "\"pid\" and \"state\""},
+      {"nested 200,000 deep", "{\"pid\":1,\"state\":\"running\",\"x\":" +
+                                  std::string(200000, '[') + std::string(200000, ']') + "}",
+       3, "nests deeper"},
+      {"written an hour ago", "{\"pid\":" + strPid +
+                                  R"(,"state":"running","writtenAt":)" + strHourAgo +
+                                  R"(,"refreshSeconds":60})",
+       1, "cannot write to its folder"},
+      {"written now", "{\"pid\":" + strPid + R"(,"state":"running","writtenAt":)" + strNow +
+                          R"(,"refreshSeconds":60})",
+       0, "running, nothing failing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    testsupport::TempDir folder;
+    ASSERT_TRUE(folder.Ok());
+    ASSERT_TRUE(WriteFile(folder.File("status.json"), c.strStatus));
+    for (const char* szJson : {"", "--json "}) {
+      int nStatus = -1;
+      const std::string strOut =
+          Inspect(std::string("--status ") + szJson + "'" + folder.Path() + "'", &nStatus);
+      EXPECT_EQ(c.nExit, nStatus) << szJson << strOut.substr(0, 400);
+      if (*szJson == '\0') {
+        EXPECT_NE(std::string::npos, strOut.find(c.szSaid)) << strOut;
+      }
+    }
+  }
+}
+
+// The inspector never waits on a FIFO or reads through a link: a FIFO under a pending
+// record's name, a database's name or status.json, and links under the service's names.
+// A hang would end in the deadline's status (124) instead of an answer.
+TEST(FolderInspectorTest, HostileEntriesNeverHoldTheInspector) {
+  testsupport::TempDir dir, elsewhere;
+  ASSERT_TRUE(dir.Ok() && elsewhere.Ok());
+  { TelemetryDb db(dir.File("LogsBakdb2.db")); }
+  { TelemetryDb outside(elsewhere.File("outside.db")); }
+  ASSERT_EQ(0, mkfifo(dir.File("LogsBakdb2.db.pending").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo(dir.File("LogsBakdb3.db").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo(dir.File("LogsBakdb.zip").c_str(), 0600));
+  ASSERT_EQ(0, symlink(elsewhere.File("outside.db").c_str(), dir.File("LogsBakdb4.db").c_str()));
+  ASSERT_EQ(0, mkfifo(dir.File("status.json").c_str(), 0600));
+  const std::string strDeadline = "timeout 60 ";
+  struct Case {
+    const char* szName;
+    std::string strArgs;
+    int nExit;
+  };
+  const Case cases[] = {
+      {"the folder", "'" + dir.Path() + "'", 0},
+      {"the folder with a report", "--html '" + elsewhere.File("r.html") + "' '" + dir.Path() + "'",
+       0},
+      {"the status", "--status '" + dir.Path() + "'", 3},
+  };
+  bool blnHung = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::string strOut;
+    const int nStatus = RunCommand(strDeadline + LOGSYS_INSPECT_BIN + " " + c.strArgs + " 2>&1",
+                                   &strOut);
+    EXPECT_EQ(c.nExit, nStatus) << strOut;
+    blnHung |= nStatus == 124;
+    if (c.nExit != 0) continue;
+    EXPECT_NE(std::string::npos, strOut.find("LogsBakdb2.db")) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("the .pending record does not read")) << strOut;
+    for (const char* sz : {"LogsBakdb3.db", "LogsBakdb4.db", "LogsBakdb.zip"}) {
+      EXPECT_EQ(std::string::npos, strOut.find(sz)) << sz << " is no file of the service\n"
+                                                    << strOut;
+    }
+  }
+  ASSERT_FALSE(blnHung) << "the library would hang the same way";
+  // The same folder through the library: the record reads as none.
+  FolderReport report;
+  std::string strError;
+  CStoreValueCodec codec;
+  CStoreInspector store(codec);
+  ASSERT_TRUE(CFolderInspector(store).Inspect(dir.Path(), report, strError)) << strError;
+  ASSERT_EQ(1u, report.vecFiles.size());
+  EXPECT_EQ(DeliveryState::kPending, report.vecFiles[0].state);
 }
 
 TEST(FolderInspectorTest, CountsAreSaidWithTheRightNoun) {

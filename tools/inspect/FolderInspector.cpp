@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "foundation/FileHandles.h"
 #include "store/DbFolderFiles.h"
 #include "store/PendingUpload.h"
 
@@ -29,6 +30,22 @@ struct FileClose {
   void operator()(FILE* p) const { fclose(p); }
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+// A file named on the command line or found in a folder, opened for reading: a FIFO or a
+// device under the name is refused by its type and never waited on. Links are followed (a
+// user may name one); the folder's own listing skips them before anything is opened.
+int OpenForReading(const std::string& strPath) {
+  const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int nFlags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || nFlags < 0 ||
+      fcntl(fd, F_SETFL, nFlags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -53,14 +70,15 @@ std::string DumpArchiveName(const std::string& strDumpPath) {
 }
 
 bool IsGzipFile(const std::string& strPath) {
-  std::ifstream in(strPath, std::ios::binary);
+  UniqueFd fd(OpenForReading(strPath));
   unsigned char magic[2] = {0, 0};
-  in.read(reinterpret_cast<char*>(magic), 2);
-  return in.gcount() == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  return fd.Get() >= 0 && read(fd.Get(), magic, 2) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
 bool GunzipFile(const std::string& strPath, const std::string& strOut, std::string& strError) {
-  GzFile in(gzopen(strPath.c_str(), "rb"));
+  const int fdIn = OpenForReading(strPath);
+  GzFile in(fdIn >= 0 ? gzdopen(fdIn, "rb") : nullptr);  // the gzip stream owns fdIn now
+  if (fdIn >= 0 && !in) close(fdIn);
   const int fd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   FilePtr out(fd >= 0 ? fdopen(fd, "wb") : nullptr);  // the stream owns fd now
   if (fd >= 0 && !out) close(fd);
@@ -115,8 +133,10 @@ bool CFolderInspector::Inspect(const std::string& strFolder, FolderReport& repor
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string strName = it->path().filename().string();
     const std::string strPath = it->path().string();
+    // The service writes regular files only: a link (never followed out of the folder),
+    // a FIFO (never waited on), a folder or a device under one of its names is not shown.
     struct stat st {};
-    if (stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (lstat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FolderFile file;
     file.strName = strName;
     file.nBytes = static_cast<int64_t>(st.st_size);

@@ -990,10 +990,8 @@ std::string StatusSection(const FolderReport& r, const FolderHtmlOptions& o, int
   };
   rapidjson::Document doc;
   bool bStatus = !o.strStatusJson.empty();
-  if (bStatus) {
-    doc.Parse(o.strStatusJson.c_str(), o.strStatusJson.size());
-    bStatus = !doc.HasParseError() && doc.IsObject();
-  }
+  std::string strStatusError = o.strStatusError;
+  if (bStatus) bStatus = ParseStatusJson(o.strStatusJson, doc, strStatusError);
   auto num = [&](const char* sz) -> int64_t {
     if (!bStatus) return 0;
     auto it = doc.FindMember(sz);
@@ -1025,8 +1023,8 @@ std::string StatusSection(const FolderReport& r, const FolderHtmlOptions& o, int
                                           : " (state written: " + HtmlEscape(text("state")) + ")"));
   } else {
     row("State", "<span class=\"state s3\">unknown</span>: " +
-                     HtmlEscape(o.strStatusError.empty() ? "no status.json in the folder"
-                                                         : o.strStatusError));
+                     HtmlEscape(strStatusError.empty() ? "no status.json in the folder"
+                                                       : strStatusError));
   }
   row("Report generated", HtmlEscape(UnixTime(tNow)) + " (local time)");
   if (bStatus) {
@@ -1081,8 +1079,8 @@ std::string DeliverySection(const FolderReport& r, const FolderHtmlOptions& o) {
   std::vector<std::string> vecRecentOrder;
   std::vector<std::string> vecUnreadable = o.vecUnreadableFiles;
   rapidjson::Document doc;
-  if (!o.strStatusJson.empty()) doc.Parse(o.strStatusJson.c_str(), o.strStatusJson.size());
-  if (!doc.HasParseError() && doc.IsObject()) {
+  std::string strStatusError;
+  if (!o.strStatusJson.empty() && ParseStatusJson(o.strStatusJson, doc, strStatusError)) {
     auto it = doc.FindMember("recentUploads");
     if (it != doc.MemberEnd() && it->value.IsArray()) {
       for (const rapidjson::Value& u : it->value.GetArray()) {

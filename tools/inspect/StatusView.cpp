@@ -1,16 +1,26 @@
 // The status view of the inspector.
 #include "tools/inspect/StatusView.h"
 
+#include <fcntl.h>
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 
+#include "document/ElementText.h"
+#include "foundation/FileHandles.h"
+#include "foundation/SafeOpen.h"
 #include "store/DbFolderFiles.h"
 
 namespace {
@@ -76,6 +86,38 @@ bool PendingFailed(const rapidjson::Value& p) {
   return p.IsObject() && (Number(p, "attempts") > 0 || !Text(p, "lastError").empty());
 }
 
+// Counts the nesting while the reader walks the text; stops it past the bound.
+struct DepthBound : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthBound> {
+  int nDepth = 0;
+  bool blnTooDeep = false;
+  bool Default() { return true; }
+  bool Open() {
+    blnTooDeep = ++nDepth > kMaxElementDepth;
+    return !blnTooDeep;
+  }
+  bool StartObject() { return Open(); }
+  bool StartArray() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return --nDepth, true; }
+  bool EndArray(rapidjson::SizeType) { return --nDepth, true; }
+};
+
+// The age of the file says whether its figures can be trusted: a service that cannot
+// write its folder (a full disk) holds messages the file does not show. A file of an older
+// service carries no "writtenAt" and is not judged by age.
+void JudgeAge(const rapidjson::Value& doc, int64_t tNow, std::vector<std::string>& vecReasons) {
+  auto it = doc.FindMember("writtenAt");
+  if (it == doc.MemberEnd() || !it->value.IsInt64()) return;
+  int64_t nRefresh = Number(doc, "refreshSeconds");
+  if (nRefresh <= 0) nRefresh = kDefaultStatusRefreshSeconds;
+  const int64_t nAge = tNow - it->value.GetInt64();
+  if (nAge <= nRefresh) return;  // a clock set back gives a negative age: no judgement
+  vecReasons.push_back("status.json was last written " + CountOf(nAge, "second", "seconds") +
+                       " ago, though the running service rewrites it at least every " +
+                       CountOf(nRefresh, "second", "seconds") +
+                       ": it cannot write to its folder (a full disk?), so messages may be "
+                       "held in memory that the figures below do not show");
+}
+
 const char* VerdictText(StatusVerdict verdict) {
   switch (verdict) {
     case StatusVerdict::kHealthy:
@@ -112,24 +154,62 @@ std::string BytesForPeople(long long nBytes) {
 
 bool ReadStatusFile(const std::string& strFolder, std::string& strText, std::string& strError) {
   const std::string strPath = strFolder + "/status.json";
-  std::error_code ec;
-  const uintmax_t nSize = std::filesystem::file_size(strPath, ec);
-  if (ec) {
-    strError = strPath + ": " + ec.message() + " (the service writes it at start)";
+  // The service writes a regular file: a link is not followed, a FIFO not waited on.
+  UniqueFd fd(OpenRegularFile(strPath, O_RDONLY));
+  if (fd.Get() < 0) {
+    strError = strPath + ": " +
+               (errno == ELOOP || errno == EINVAL ? std::string("not a regular file")
+                                                  : std::string(std::strerror(errno))) +
+               " (the service writes it at start)";
     return false;
   }
-  if (nSize > kMaxStatusBytes) {
+  // One byte past the bound tells a file that is too large, whatever fstat said before it
+  // grew.
+  strText.assign(kMaxStatusBytes + 1, '\0');
+  size_t nRead = 0;
+  while (nRead < strText.size()) {
+    const ssize_t n = read(fd.Get(), &strText[nRead], strText.size() - nRead);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      strError = strPath + ": cannot be read: " + std::strerror(errno);
+      strText.clear();
+      return false;
+    }
+    if (n == 0) break;
+    nRead += static_cast<size_t>(n);
+  }
+  if (nRead > kMaxStatusBytes) {
     strError = strPath + ": larger than " + std::to_string(kMaxStatusBytes) + " bytes";
+    strText.clear();
     return false;
   }
-  std::ifstream in(strPath, std::ios::binary);
-  if (!in) {
-    strError = strPath + ": cannot be opened";
+  strText.resize(nRead);
+  return true;
+}
+
+bool ParseStatusJson(const std::string& strJson, rapidjson::Document& doc, std::string& strError) {
+  {
+    DepthBound bound;
+    rapidjson::MemoryStream ms(strJson.data(), strJson.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(ms);
+    rapidjson::Reader reader;
+    reader.Parse<rapidjson::kParseIterativeFlag>(in, bound);
+    if (bound.blnTooDeep) {
+      strError = "status.json nests deeper than " + std::to_string(kMaxElementDepth) +
+                 " levels: it is not the service's";
+      return false;
+    }
+  }
+  doc.Parse<rapidjson::kParseIterativeFlag>(strJson.c_str(), strJson.size());
+  if (doc.HasParseError() || !doc.IsObject()) {
+    strError = "status.json is not a JSON object";
     return false;
   }
-  strText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    strError = strPath + ": cannot be read";
+  auto itPid = doc.FindMember("pid");
+  auto itState = doc.FindMember("state");
+  if (itPid == doc.MemberEnd() || !itPid->value.IsInt64() || itState == doc.MemberEnd() ||
+      !itState->value.IsString()) {
+    strError = "status.json lacks the \"pid\" and \"state\" every status of the service has";
     return false;
   }
   return true;
@@ -152,12 +232,12 @@ std::vector<std::string> ListUnreadableFiles(const std::string& strFolder) {
 
 StatusJudgement JudgeStatus(const std::string& strJson,
                             const std::vector<std::string>& vecUnreadableInFolder,
-                            PidCheck fnIsRunning) {
+                            PidCheck fnIsRunning, int64_t tNow) {
   StatusJudgement j;
   rapidjson::Document doc;
-  doc.Parse(strJson.c_str(), strJson.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
-    j.vecReasons.push_back("status.json is not a JSON object");
+  std::string strError;
+  if (!ParseStatusJson(strJson, doc, strError)) {
+    j.vecReasons.push_back(strError);
     return j;
   }
   const long long nPid = Number(doc, "pid");
@@ -173,6 +253,7 @@ StatusJudgement JudgeStatus(const std::string& strJson,
     return j;
   }
   j.verdict = StatusVerdict::kHealthy;
+  JudgeAge(doc, tNow > 0 ? tNow : static_cast<int64_t>(std::time(nullptr)), j.vecReasons);
   if (const rapidjson::Value* pPending = Array(doc, "pendingUploads")) {
     for (const rapidjson::Value& p : pPending->GetArray()) {
       if (!PendingFailed(p)) continue;
@@ -203,14 +284,12 @@ StatusJudgement JudgeStatus(const std::string& strJson,
 }
 
 bool RenderStatusText(const std::string& strJson, std::string& strOut, std::string& strError,
-                      PidCheck fnIsRunning, const std::vector<std::string>& vecUnreadableInFolder) {
+                      PidCheck fnIsRunning, const std::vector<std::string>& vecUnreadableInFolder,
+                      int64_t tNow) {
   rapidjson::Document doc;
-  doc.Parse(strJson.c_str(), strJson.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
-    strError = "status.json is not a JSON object";
-    return false;
-  }
-  const StatusJudgement judgement = JudgeStatus(strJson, vecUnreadableInFolder, fnIsRunning);
+  if (!ParseStatusJson(strJson, doc, strError)) return false;
+  const StatusJudgement judgement =
+      JudgeStatus(strJson, vecUnreadableInFolder, fnIsRunning, tNow);
   const long long nPid = Number(doc, "pid");
   const std::string strState = Text(doc, "state");
   std::string strProcess = std::to_string(nPid);
@@ -236,6 +315,7 @@ bool RenderStatusText(const std::string& strJson, std::string& strOut, std::stri
   line("State written by the service", strState.empty() ? "-" : strState);
   line("Version", Text(doc, "version"));
   line("Started", When(Number(doc, "startedAt"), "unknown"));
+  if (Has(doc, "writtenAt")) line("This status written", When(Number(doc, "writtenAt"), "unknown"));
   line("Texts waiting for the worker", std::to_string(Number(doc, "queueLength")));
   line("Messages stored in this run", std::to_string(Number(doc, "storedMessages")));
   line("Messages held (database not writable)", std::to_string(Number(doc, "heldMessages")));
