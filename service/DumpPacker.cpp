@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/SafeOpen.h"
+#include "foundation/SafeOpen.h"
 #include "qisvr/KxQiSvr.h"
 #include "store/DbFolderFiles.h"
 

@@ -17,6 +17,7 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/FileHandles.h"
 #include "foundation/SafeOpen.h"
+#include "foundation/SafeOpen.h"
 
 namespace {
 
