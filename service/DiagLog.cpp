@@ -89,6 +89,8 @@ void CDiagLog::SetRedactor(const CRedactor& redactor) {
   m_pRedactor = std::move(pNew);
 }
 
+CDiagLog::~CDiagLog() { Stop(); }
+
 void CDiagLog::Write(const WideText& strMessage) {
   if (!m_blnEnabled) return;
   std::shared_ptr<const CRedactor> pRedactor;
@@ -97,18 +99,93 @@ void CDiagLog::Write(const WideText& strMessage) {
     pRedactor = m_pRedactor;
   }
   const std::time_t tNow = m_fnNow ? m_fnNow() : std::time(nullptr);
-  std::tm tmLocal {};
-  localtime_r(&tNow, &tmLocal);
-  const std::string strLine =
-      FormatLine(tmLocal, ThreadValue(), pRedactor ? pRedactor->Apply(strMessage) : strMessage);
+  Pending line{};
+  localtime_r(&tNow, &line.tmLocal);
+  line.strThread = ThreadValue();
+  line.strMessage = strMessage;
+  line.pRedactor = std::move(pRedactor);
+  {
+    CMutexLock lock(m_mutexQueue);
+    if (!m_blnStopped) {
+      ++m_nQueued;
+      if (m_queue.size() >= kMaxQueuedLines ||
+          m_nQueuedChars + line.strMessage.size() > kMaxQueuedChars) {
+        ++m_nDropped;  // reported by the writer before its next line
+        ++m_nWritten;
+        return;
+      }
+      m_nQueuedChars += line.strMessage.size();
+      m_queue.push_back(std::move(line));
+      if (!m_hWriter.joinable()) m_hWriter = std::thread([this] { WriterLoop(); });
+      m_condQueue.Signal();
+      return;
+    }
+  }
+  WriteNow(line);  // stopped: the caller writes
+}
 
+bool CDiagLog::Flush(std::chrono::milliseconds tTimeout) {
+  const auto tDeadline = CCondVar::Clock::now() + tTimeout;
+  CMutexLock lock(m_mutexQueue);
+  const uint64_t nTarget = m_nQueued;
+  while (m_nWritten < nTarget) {
+    if (!m_condDone.WaitUntil(m_mutexQueue, tDeadline) && CCondVar::Clock::now() >= tDeadline) {
+      return m_nWritten >= nTarget;
+    }
+  }
+  return true;
+}
+
+void CDiagLog::Stop() {
+  std::thread hWriter;
+  {
+    CMutexLock lock(m_mutexQueue);
+    m_blnStopped = true;  // from now on no Write touches m_hWriter
+    hWriter.swap(m_hWriter);
+  }
+  m_condQueue.SignalAll();
+  if (hWriter.joinable()) hWriter.join();  // it writes what is queued first
+}
+
+void CDiagLog::WriterLoop() {
+  CMutexLock lock(m_mutexQueue);
+  for (;;) {
+    while (m_queue.empty() && m_nDropped == 0 && !m_blnStopped) m_condQueue.Wait(m_mutexQueue);
+    if (m_queue.empty() && m_nDropped == 0) break;  // stopped, and everything is written
+    const uint64_t nDropped = m_nDropped;
+    m_nDropped = 0;
+    std::deque<Pending> batch;
+    batch.swap(m_queue);
+    m_nQueuedChars = 0;
+    m_mutexQueue.Unlock();
+    if (nDropped != 0) {
+      Pending note{};
+      const std::time_t tNow = m_fnNow ? m_fnNow() : std::time(nullptr);
+      localtime_r(&tNow, &note.tmLocal);
+      note.strThread = ThreadValue();
+      note.strMessage = WideText::FromUtf8("CDiagLog: " + std::to_string(nDropped) +
+                                           " lines dropped, the log's queue was full");
+      WriteNow(note);
+    }
+    for (const Pending& line : batch) WriteNow(line);
+    m_mutexQueue.Lock();
+    m_nWritten += batch.size();
+    m_condDone.SignalAll();
+  }
+}
+
+void CDiagLog::WriteNow(const Pending& line) {
+  const std::string strLine =
+      FormatLine(line.tmLocal, line.strThread,
+                 line.pRedactor ? line.pRedactor->Apply(line.strMessage) : line.strMessage);
   CMutexLock lock(m_mutex);
-  UniqueFile hFile = OpenLogFile(m_strFolder, FileName(tmLocal), false);
+  UniqueFile hFile = OpenLogFile(m_strFolder, FileName(line.tmLocal), false);
   if (!hFile && !m_strFallbackFolder.empty()) {
-    hFile = OpenLogFile(m_strFallbackFolder, FileName(tmLocal), true);
+    hFile = OpenLogFile(m_strFallbackFolder, FileName(line.tmLocal), true);
   }
   if (!hFile) {
     std::printf("open log failed:%s  \n", strLine.c_str());
+    std::fflush(stdout);
     return;
   }
   fwrite(strLine.data(), 1, strLine.size(), hFile.get());

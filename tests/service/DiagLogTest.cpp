@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "service/DiagLog.h"
 #include "service/TestSupport.h"
@@ -50,6 +52,7 @@ TEST(DiagLogTest, WritesAppendDailyFiles) {
   CDiagLog log(WideText::FromUtf8(strLogDir), [&] { return tNow; });
 
   log.Write(L"off");
+  ASSERT_TRUE(log.Flush());
   EXPECT_FALSE(std::filesystem::exists(strLogDir)) << "a disabled log creates nothing";
 
   log.SetEnabled(true);
@@ -59,6 +62,7 @@ TEST(DiagLogTest, WritesAppendDailyFiles) {
   log.Write(L"two\nlines");
   tNow += 1;  // 2024-03-06 00:00:00
   log.Write(L"next day");
+  ASSERT_TRUE(log.Flush());
 
   const std::string strThread = CDiagLog::ThreadValue();
   EXPECT_EQ("202435235958[" + strThread + "]: first\r\n" + "202435235959[" + strThread +
@@ -78,6 +82,7 @@ TEST(DiagLogTest, UnopenableFileGoesToStandardOutput) {
   log.SetEnabled(true);
   testing::internal::CaptureStdout();
   log.Write(L"Hello");
+  ASSERT_TRUE(log.Flush());
   EXPECT_EQ("open log failed:202435957[" + CDiagLog::ThreadValue() + "]: Hello\r\n  \n",
             testing::internal::GetCapturedStdout());
 }
@@ -93,6 +98,7 @@ TEST(DiagLogTest, AFolderThatCannotBeWrittenSendsLinesToTheFallback) {
   log.SetEnabled(true);
   testing::internal::CaptureStdout();
   log.Write(L"Hello");
+  ASSERT_TRUE(log.Flush());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ("202435957[" + CDiagLog::ThreadValue() + "]: Hello\r\n",
             ReadFile(strState + "/Glimra202435.txt"));
@@ -104,6 +110,7 @@ TEST(DiagLogTest, AFolderThatCannotBeWrittenSendsLinesToTheFallback) {
   // written, the lines go there again.
   std::filesystem::remove(strBlocker);
   log.Write(L"Back");
+  ASSERT_TRUE(log.Flush());
   EXPECT_EQ("202435957[" + CDiagLog::ThreadValue() + "]: Back\r\n",
             ReadFile(strBlocker + "/Glimra202435.txt"));
   EXPECT_EQ(std::string::npos, ReadFile(strState + "/Glimra202435.txt").find("Back"));
@@ -172,6 +179,7 @@ TEST(DiagLogTest, FilesAreOwnerOnlyAndMaskedWhenAsked) {
     std::filesystem::remove(strFile);
     log.SetRedactor(c.redactor);
     log.Write(strMessage);
+    ASSERT_TRUE(log.Flush());
     EXPECT_EQ("202435957[" + CDiagLog::ThreadValue() + "]: " + c.strExpected + "\r\n",
               ReadFile(strFile));
     struct stat st {};
@@ -181,9 +189,57 @@ TEST(DiagLogTest, FilesAreOwnerOnlyAndMaskedWhenAsked) {
   // A file an older version left readable by everyone is narrowed on the next line.
   chmod(strFile.c_str(), 0644);
   log.Write(L"again");
+  ASSERT_TRUE(log.Flush());
   struct stat st {};
   ASSERT_EQ(0, stat(strFile.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+// The writer thread masks and writes; the caller only queues. Lines from many threads
+// keep each thread's order, and destroying the log writes every line queued before.
+TEST(DiagLogTest, EveryQueuedLineIsWrittenInOrderBeforeTheLogIsGone) {
+  UseUtc();
+  testsupport::TempDir folder;
+  const std::string strLogDir = folder.Path() + "/VoSysLog";
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  std::string strWriterThread;
+  {
+    CDiagLog log(WideText::FromUtf8(strLogDir), [] { return UtcTime(2024, 3, 5, 9, 5, 7); });
+    log.SetEnabled(true);
+    auto pMemory = std::make_shared<CRedactionMemory>();
+    pMemory->NoteUserValue(L"alice");
+    log.SetRedactor(CRedactor(false, true, "salt", pMemory));
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < kThreads; ++t) {
+      vecThreads.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i) {
+          log.Write(WideText::FromUtf8("t" + std::to_string(t) + " n" + std::to_string(i) +
+                                       " by alice"));
+        }
+      });
+    }
+    for (std::thread& thread : vecThreads) thread.join();
+  }  // no Flush: the destructor writes what is queued
+  const std::string strLog = ReadFile(strLogDir + "/Glimra202435.txt");
+  const std::string strToken = CRedactor::UserToken("salt", "alice");
+  std::vector<int> vecNext(kThreads, 0);
+  std::istringstream lines(strLog);
+  std::string strLine;
+  int nLines = 0;
+  while (std::getline(lines, strLine)) {
+    ++nLines;
+    const size_t nAt = strLine.find("]: t");
+    ASSERT_NE(std::string::npos, nAt) << strLine;
+    const int t = std::stoi(strLine.substr(nAt + 4));
+    const int i = std::stoi(strLine.substr(strLine.find(" n", nAt) + 2));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << strLine;
+    EXPECT_EQ(vecNext[t], i) << "lines of one thread stay in order";
+    vecNext[t] = i + 1;
+    EXPECT_NE(std::string::npos, strLine.find("by " + strToken + "\r")) << strLine;
+  }
+  EXPECT_EQ(kThreads * kLines, nLines);
+  EXPECT_EQ(std::string::npos, strLog.find("alice"));
 }
 
 }  // namespace
