@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "foundation/SafeOpen.h"
-#include "foundation/SafeOpen.h"
 #include "qisvr/KxQiSvr.h"
 #include "store/DbFolderFiles.h"
 

@@ -15,7 +15,6 @@
 #include "foundation/FileHandles.h"
 #include "foundation/FileSystem.h"
 #include "foundation/SafeOpen.h"
-#include "foundation/SafeOpen.h"
 #include "store/PendingUpload.h"
 #include "store/SqliteMgr.h"
 #include "store/SqliteSaveMgr.h"

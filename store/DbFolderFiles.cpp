@@ -17,7 +17,6 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/FileHandles.h"
 #include "foundation/SafeOpen.h"
-#include "foundation/SafeOpen.h"
 
 namespace {
 
