@@ -2,6 +2,12 @@
 // UTF-8 for every wide/narrow conversion, Base64 for every ciphertext.
 #include "cipher/TextCipher.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "cipher/Base64.h"
 #include "foundation/WideText.h"
 
@@ -117,4 +123,87 @@ bool GenRsaKeyPair(std::string& strPublicKey, std::string& strPrivateKey) {
   strPublicKey = std::move(strPublic);
   strPrivateKey = std::move(strPrivate);
   return true;
+}
+
+// ---- CEncryptStream ----
+
+namespace {
+
+// Plain bytes encrypted per step: the step's ciphertext and its Base64 text stay small.
+constexpr size_t kStreamStepBytes = 48 * 1024;
+constexpr size_t kAesBlock = 16;
+
+}  // namespace
+
+void CEncryptStream::CtxFree::operator()(evp_cipher_ctx_st* p) const { EVP_CIPHER_CTX_free(p); }
+
+CEncryptStream::CEncryptStream(const std::wstring& strKey, std::string& strOut)
+    : m_strOut(strOut) {
+  // The key exactly as the crypt tool takes it: the UTF-8 bytes, the first 16, zero-filled.
+  std::string strKeyBytes = ToUtf8(strKey);
+  if (strKeyBytes.empty()) {
+    m_blnEmptyKey = true;
+    return;
+  }
+  unsigned char key[kAesBlock] = {0};
+  std::memcpy(key, strKeyBytes.data(), std::min(strKeyBytes.size(), sizeof(key)));
+  OPENSSL_cleanse(&strKeyBytes[0], strKeyBytes.size());
+  m_pCtx.reset(EVP_CIPHER_CTX_new());
+  if (!m_pCtx || EVP_EncryptInit_ex(m_pCtx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr) != 1) {
+    m_pCtx.reset();
+    m_blnFailed = true;
+  }
+  OPENSSL_cleanse(key, sizeof(key));
+}
+
+CEncryptStream::~CEncryptStream() = default;
+
+bool CEncryptStream::Update(const char* pData, size_t nLen) {
+  if (m_blnFailed) return false;
+  m_nPlainBytes += nLen;
+  if (m_blnEmptyKey) return true;
+  while (nLen > 0) {
+    const size_t nStep = std::min(nLen, kStreamStepBytes);
+    m_strBlock.resize(nStep + kAesBlock);
+    int nOut = 0;
+    if (EVP_EncryptUpdate(m_pCtx.get(), reinterpret_cast<unsigned char*>(&m_strBlock[0]), &nOut,
+                          reinterpret_cast<const unsigned char*>(pData),
+                          static_cast<int>(nStep)) != 1) {
+      m_blnFailed = true;
+      return false;
+    }
+    m_strPending.append(m_strBlock, 0, static_cast<size_t>(nOut));
+    Flush(false);
+    pData += nStep;
+    nLen -= nStep;
+  }
+  return true;
+}
+
+bool CEncryptStream::Finish() {
+  if (m_blnFailed) return false;
+  if (m_blnEmptyKey || m_nPlainBytes == 0) return true;  // EncryptText gives no text then
+  m_strBlock.resize(kAesBlock);
+  int nOut = 0;
+  if (EVP_EncryptFinal_ex(m_pCtx.get(), reinterpret_cast<unsigned char*>(&m_strBlock[0]),
+                          &nOut) != 1) {
+    m_blnFailed = true;
+    return false;
+  }
+  m_strPending.append(m_strBlock, 0, static_cast<size_t>(nOut));
+  Flush(true);
+  return true;
+}
+
+uint64_t CEncryptStream::EncodedSize(uint64_t nPlainBytes) {
+  if (nPlainBytes == 0) return 0;
+  const uint64_t nCipher = (nPlainBytes / kAesBlock + 1) * kAesBlock;  // PKCS#7 always pads
+  return (nCipher + 2) / 3 * 4;
+}
+
+void CEncryptStream::Flush(bool blnAll) {
+  const size_t nEncode = blnAll ? m_strPending.size() : m_strPending.size() / 3 * 3;
+  if (nEncode == 0) return;
+  m_strOut += Base64Encode(m_strPending.data(), nEncode);
+  m_strPending.erase(0, nEncode);
 }

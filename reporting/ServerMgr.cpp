@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <random>
@@ -51,8 +52,10 @@ WideText MakeDumpMarker(const WideText& strRecord) {
   return WideText(strMarker + L"@");
 }
 
-// The payload as the log shows it: each "dumpGzipData" value replaced by its length.
-std::string ElideDumpData(const std::string& strPayload) {
+// The payload as the log shows it: each "dumpGzipData" value replaced by its length. A
+// value that is strMarker (not empty) stands for nMarkerChars Base64 characters.
+std::string ElideDumpData(const std::string& strPayload, const std::string& strMarker = "",
+                          uint64_t nMarkerChars = 0) {
   static const std::string kMember = "\"dumpGzipData\":\"";
   std::string strOut;
   size_t nPos = 0;
@@ -62,8 +65,11 @@ std::string ElideDumpData(const std::string& strPayload) {
     const size_t nValue = nHit + kMember.size();
     const size_t nEnd = strPayload.find('"', nValue);  // Base64 holds no quote
     if (nEnd == std::string::npos) break;
+    uint64_t nChars = nEnd - nValue;
+    if (!strMarker.empty() && strPayload.compare(nValue, nEnd - nValue, strMarker) == 0)
+      nChars = nMarkerChars;
     strOut.append(strPayload, nPos, nValue - nPos);
-    strOut += "(" + std::to_string(nEnd - nValue) + " Base64 characters)";
+    strOut += "(" + std::to_string(nChars) + " Base64 characters)";
     nPos = nEnd;
   }
   if (nPos == 0) return strPayload;
@@ -78,6 +84,34 @@ void AppendMember(WideText& strOut, const wchar_t* szName, const WideText& strVa
   strOut += L"\":\"";
   strOut += EscapeElementText(strValue);
   strOut += L"\",";
+}
+
+// Reads the nBytes bytes of nFd from offset 0 in chunks of whole groups of three bytes, so
+// that the chunks' Base64 texts simply join, and hands each chunk's Base64 text to fnChunk
+// (false from it stops the walk). False on a read error, a file that no longer holds
+// exactly nBytes bytes, or a stop.
+template <typename Fn>
+bool ForEachBase64Chunk(int nFd, uint64_t nBytes, Fn fnChunk) {
+  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(nBytes + 1, kBase64ChunkBytes)));
+  uint64_t nOffset = 0;
+  for (;;) {
+    // A full buffer is a multiple of 3 bytes; a short one is the end of the file.
+    size_t nHeld = 0;
+    while (nHeld < buffer.size()) {
+      const ssize_t nRead = ::pread(nFd, buffer.data() + nHeld, buffer.size() - nHeld,
+                                    static_cast<off_t>(nOffset + nHeld));
+      if (nRead < 0 && errno == EINTR) continue;
+      if (nRead < 0) return false;
+      if (nRead == 0) break;
+      nHeld += static_cast<size_t>(nRead);
+    }
+    nOffset += nHeld;
+    if (nOffset > nBytes) return false;  // grew since it was checked
+    const bool blnEnd = nHeld < buffer.size();
+    if (blnEnd && nOffset != nBytes) return false;  // shrank
+    if (nHeld > 0 && !fnChunk(Base64Encode(buffer.data(), nHeld))) return false;
+    if (blnEnd) return true;
+  }
 }
 
 WideText JoinArray(const TextList& vecTexts) {
@@ -330,6 +364,9 @@ WideText CServerMgr::FormatLocalTime(time_t tNow) {
 void CServerMgr::ApplyCommandCategory(const WideText& strCommand, WideText& strRecord) {
   if (strCommand.empty() || strRecord.empty()) return;
   const ElementPtr pRecord = ParseElementText(strRecord);
+  // A record the reader refuses (not JSON, or over its bounds) goes as it is, uncategorised:
+  // writing the empty handle would send an empty record.
+  if (!IsObject(pRecord) && !IsArray(pRecord)) return;
   const WideText strCategory = GetCommandCategory(strCommand);
   const WideText strAction = GetCommandAction(strCommand);
   const WideText strLabel = GetCommandLabel(strCommand);
@@ -388,36 +425,70 @@ int CServerMgr::Post(const WideText& strUrl, const std::string& strBody, std::st
 }
 
 bool CServerMgr::SendDataToSrv(const std::string& strRawPayload, ServerResult* pResult) {
+  return SendPayload(strRawPayload, nullptr, pResult);
+}
+
+bool CServerMgr::SendPayload(const std::string& strRawPayload, const DumpSplice* pSplice,
+                             ServerResult* pResult) {
   m_blnLastReplyJudged = false;
   m_nLastCurl = 0;  // set by the Post of the key exchange or of this send
-  // The one filter, last: nothing built after this point comes from the host.
+  // The one filter, last: nothing built after this point comes from the host. It never
+  // touches "dumpGzipData", so the marker that stands for a dump's text comes through.
   std::string strFiltered;
   const std::string& strPayload =
       m_redactor.FilterPayload(strRawPayload, strFiltered) ? strFiltered : strRawPayload;
+  size_t nMarkerAt = std::string::npos;
+  uint64_t nDumpChars = 0;
+  if (pSplice) {
+    nMarkerAt = strPayload.find(pSplice->strMarker);
+    if (nMarkerAt == std::string::npos) {  // cannot happen: the filter keeps the member
+      m_context.WriteLog(L" SendDataToSrv: the dump's place is missing from the payload");
+      return false;
+    }
+    nDumpChars = (pSplice->nBytes + 2) / 3 * 4;
+  }
   const bool blnDebug = m_context.IsDebug();
   if (m_context.IsLogEnabled()) {
     // The licence key is a secret: outside debug mode the log shows it masked.
-    const WideText strShown = WideText::FromUtf8(ElideDumpData(strPayload));
+    const WideText strShown = WideText::FromUtf8(
+        pSplice ? ElideDumpData(strPayload, pSplice->strMarker, nDumpChars)
+                : ElideDumpData(strPayload));
     m_context.WriteLog(WideText(L" SendDataToSrv origin request : ") +
                        (blnDebug ? strShown : MaskLicenseKey(strShown)));
   }
   if (!EnsureSession(pResult)) return false;
-  std::string strData = EncryptText(strPayload, WideText::FromUtf8(m_strDesKey).str());
-  // Values go in raw: Base64's "+", "/" and "=" are not percent-encoded. Built in place,
-  // and the ciphertext freed before the post: a dump's payload is the largest text here.
+  // Values go in raw: Base64's "+", "/" and "=" are not percent-encoded. The ciphertext's
+  // Base64 text is written straight into the body, and a dump's archive is read and
+  // encrypted chunk by chunk: the body is the only whole copy of a dump's payload.
   std::string strBody;
   const std::string strLang = m_wstrLang.ToUtf8String();
-  strBody.reserve(4 + m_strSid.size() + 6 + strLang.size() + 6 + strData.size());
+  const uint64_t nPlainBytes =
+      strPayload.size() + (pSplice ? nDumpChars - pSplice->strMarker.size() : 0);
+  strBody.reserve(static_cast<size_t>(4 + m_strSid.size() + 6 + strLang.size() + 6 +
+                                      CEncryptStream::EncodedSize(nPlainBytes)));
   strBody.append("sid=").append(m_strSid).append("&lang=").append(strLang).append("&data=");
-  strBody.append(strData);
-  std::string().swap(strData);
+  const std::wstring strKey = WideText::FromUtf8(m_strDesKey).str();
+  bool blnEncoded = false;
+  if (pSplice) {
+    const size_t nTail = nMarkerAt + pSplice->strMarker.size();
+    blnEncoded = AppendEncryptedSplice(strPayload.substr(0, nMarkerAt), pSplice->pArchive->Get(),
+                                       pSplice->nBytes, strPayload.substr(nTail), strKey,
+                                       strBody);
+  } else {
+    CEncryptStream stream(strKey, strBody);
+    blnEncoded = stream.Update(strPayload) && stream.Finish();
+  }
+  if (!blnEncoded) {
+    m_context.WriteLog(L"读取zip文件时发生错误");
+    return false;
+  }
   std::string strReply;
   const int nCurl = Post(m_wstrSendEventsUrl, strBody, strReply);
   if (nCurl != 0) {
     if (m_context.IsLogEnabled()) {
-      std::string strShown = strBody;
-      if (strShown.size() > kMaxLoggedBodyBytes) {
-        strShown.resize(kMaxLoggedBodyBytes);
+      // Cut before it is copied: a dump's body is tens of megabytes.
+      std::string strShown = strBody.substr(0, kMaxLoggedBodyBytes);
+      if (strBody.size() > kMaxLoggedBodyBytes) {
         strShown += "... (" + std::to_string(strBody.size()) + " bytes)";
       }
       m_context.WriteLog(WideText(L" SendDataToSrv request: ") + WideText::FromUtf8(strShown));
@@ -444,14 +515,19 @@ bool CServerMgr::SendDataToSrv(const std::string& strRawPayload, ServerResult* p
 }
 
 bool CServerMgr::ResendOnSessionError(const std::string& strPayload, ServerResult* pResult) {
+  return ResendPayload(strPayload, nullptr, pResult);
+}
+
+bool CServerMgr::ResendPayload(const std::string& strPayload, const DumpSplice* pSplice,
+                               ServerResult* pResult) {
   ServerResult local;
   ServerResult* pRecord = pResult ? pResult : &local;
   pRecord->code = -1;
-  bool blnAccepted = SendDataToSrv(strPayload, pRecord);
+  bool blnAccepted = SendPayload(strPayload, pSplice, pRecord);
   if (!blnAccepted && m_blnLastReplyJudged && pRecord->code == kSessionErrorCode) {
-    // Same session id, new key; the payload is encrypted afresh.
+    // Same session id, new key; the payload is encrypted afresh (a dump read again).
     m_blnLastReplyJudged = false;
-    if (InitClientCryptDesKey(pRecord)) blnAccepted = SendDataToSrv(strPayload, pRecord);
+    if (InitClientCryptDesKey(pRecord)) blnAccepted = SendPayload(strPayload, pSplice, pRecord);
   }
   JudgeSend(blnAccepted, *pRecord);
   return blnAccepted;
@@ -555,8 +631,11 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
   }
   const WideText strText = WideText::FromUtf8(strMsg);
   WideText strRecord = BuildEventJson(GetMsgDataText(strText), false);
-  // From here on the record carries the dump: UTF-8 only, built once into the payload.
+  // From here on the record carries the dump: UTF-8 only, built once into the payload,
+  // where a marker stands for the archive's text until the body is encrypted.
   std::string strPayload = "[";
+  DumpSplice splice;
+  bool blnSpliced = false;
   if (m_redactor.IsActive() && !m_blnAttachDumpsWhenRedacted) {
     m_context.WriteLog(
         L"SendCrashRecord: dump not attached (privacy switch on, "
@@ -572,11 +651,14 @@ bool CServerMgr::SendCrashRecord(const std::string& strMsg) {
       m_lastOutcome = SendOutcome::kUnjudged;
       return false;
     }
-    strPayload += AttachDumpData(strRecord, GetFaultInfo(strText).m_strDumpFileName, strMsg);
+    std::string strMarked;
+    blnSpliced = PrepareDumpSplice(strRecord, GetFaultInfo(strText).m_strDumpFileName, strMsg,
+                                   strMarked, splice);
+    strPayload += strMarked;
   }
   strPayload += "]";
   ServerResult result;
-  const bool blnAccepted = ResendOnSessionError(strPayload, &result);
+  const bool blnAccepted = ResendPayload(strPayload, blnSpliced ? &splice : nullptr, &result);
   if (!m_strLastDumpArchive.empty() && m_lastOutcome != SendOutcome::kUnjudged) {
     // Judged: the archive's crash is sent; the budget may take the archive early.
     CDbFolderFiles::LinkDumpArchive(m_strLastDumpArchive, CDbFolderFiles::CrashKeyOf(strMsg), true);
@@ -594,17 +676,25 @@ bool CServerMgr::SendRecordBatch(const std::vector<std::string>& vecMsgs,
     m_lastOutcome = SendOutcome::kNothingToSend;
     return false;
   }
-  TextList vecRecords;
+  // Each record joins the payload in UTF-8 as soon as it is made: its wide forms (four
+  // bytes a character) live only while it is built, never for the whole batch.
+  std::string strPayload = "[";
+  bool blnFirst = true;
   for (const std::string& strMsg : vecMsgs) {
-    const WideText strText = WideText::FromUtf8(strMsg);
-    const WideText strExtra = GetMsgDataText(strText);
-    if (strExtra.empty()) continue;
-    WideText strRecord = BuildEventJson(strExtra, true);
-    if (blnApplyCategories) ApplyCommandCategory(GetCommandName(strExtra), strRecord);
-    vecRecords.push_back(std::move(strRecord));
+    WideText strRecord;
+    {
+      const WideText strExtra = GetMsgDataText(WideText::FromUtf8(strMsg));
+      if (strExtra.empty()) continue;
+      strRecord = BuildEventJson(strExtra, true);
+      if (blnApplyCategories) ApplyCommandCategory(GetCommandName(strExtra), strRecord);
+    }
+    if (!blnFirst) strPayload += ',';
+    blnFirst = false;
+    strPayload += strRecord.ToUtf8String();
   }
+  strPayload += ']';
   ServerResult result;
-  return ResendOnSessionError(JoinArray(vecRecords).ToUtf8String(), &result);
+  return ResendOnSessionError(strPayload, &result);
 }
 
 void CServerMgr::NoteUserValues(const std::vector<std::string>& vecMsgs) {
@@ -625,11 +715,53 @@ WideText CServerMgr::MakeDumpArchiveName(const WideText& strDumpPath) {
 
 std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText& strDumpPath,
                                        const std::string& strCrashText) {
+  std::string strMarked;
+  DumpSplice splice;
+  if (!PrepareDumpSplice(strRecord, strDumpPath, strCrashText, strMarked, splice)) {
+    return strMarked;
+  }
+  std::string strBase64;
+  strBase64.reserve(static_cast<size_t>((splice.nBytes + 2) / 3 * 4));
+  if (!ForEachBase64Chunk(splice.pArchive->Get(), splice.nBytes, [&](const std::string& str) {
+        strBase64 += str;
+        return true;
+      })) {
+    m_context.WriteLog(L"读取zip文件时发生错误");
+    m_strLastDumpArchive.clear();
+    return strRecord.ToUtf8String();
+  }
+  // Every marker (one per element of an array record) becomes the Base64 text.
+  std::string strOut;
+  size_t nPos = 0;
+  for (;;) {
+    const size_t nAt = strMarked.find(splice.strMarker, nPos);
+    if (nAt == std::string::npos) break;
+    strOut.append(strMarked, nPos, nAt - nPos);
+    strOut += strBase64;
+    nPos = nAt + splice.strMarker.size();
+  }
+  strOut.append(strMarked, nPos, std::string::npos);
+  return strOut;
+}
+
+bool CServerMgr::PrepareDumpSplice(const WideText& strRecord, const WideText& strDumpPath,
+                                   const std::string& strCrashText, std::string& strMarked,
+                                   DumpSplice& splice) {
   m_strLastDumpArchive.clear();
-  const std::string strCopy = strRecord.ToUtf8String();
+  strMarked = strRecord.ToUtf8String();
+  // A record the reader refuses (not JSON, or over its bounds) is sent as it is, without
+  // its dump: it has no member to carry one.
+  ElementTextStatus eStatus = ElementTextStatus::kInvalid;
+  const ElementPtr pRecord = ParseElementText(strRecord, &eStatus);
+  if (!IsObject(pRecord) && !IsArray(pRecord)) {
+    m_context.WriteLog(WideText(L"AttachDumpData: dump not attached, the record is ") +
+                       WideText::FromUtf8(pRecord ? "no object"
+                                                  : DescribeElementTextStatus(eStatus)));
+    return false;
+  }
   WideText strFolder;
   strFolder = m_context.GetDbFolder();
-  if (strFolder.empty()) return strCopy;  // nowhere to put the archive
+  if (strFolder.empty()) return false;  // nowhere to put the archive
   const std::string strFolderUtf8 = strFolder.ToUtf8String();
   const std::string strArchiveName = MakeDumpArchiveName(strDumpPath).ToUtf8String();
   const uint64_t nMaxDump = static_cast<uint64_t>(m_nMaxDumpSize < 0 ? 0 : m_nMaxDumpSize);
@@ -647,13 +779,13 @@ std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText
     if (strArchive.empty()) {
       m_context.WriteLog(WideText(L"AttachDumpData: no archive name could be reserved for ") +
                          WideText::FromUtf8(strArchiveName));
-      return strCopy;
+      return false;
     }
     const int nPacked = gzipFileBounded(strDumpPath.ToUtf8String(), strArchive, nMaxDump);
     if (nPacked != 0) {
       LogPackFailure(nPacked, strDumpPath);
       ::unlink(strArchive.c_str());  // the empty or partial reservation
-      return strCopy;
+      return false;
     }
     if (!strKey.empty() && !CDbFolderFiles::LinkDumpArchive(strArchive, strKey, false)) {
       m_context.WriteLog(
@@ -661,18 +793,23 @@ std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText
           WideText::FromUtf8(strArchive));
     }
   }
-  std::string strBase64;
-  if (!ReadFileAsBase64(strArchive, strBase64, nMaxArchive)) {
+  // O_NONBLOCK: a FIFO without a writer must not hold the open; its type refuses it next.
+  auto pFd = std::make_unique<UniqueFd>(::open(strArchive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int nFd = pFd->Get();
+  struct stat st {};
+  if (nFd < 0 || ::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > nMaxArchive) {
     m_context.WriteLog(
         WideText(L"AttachDumpData: archive not attached (not a regular file, or over "
                  L"\"MaxDumpSize\"): ") +
         WideText::FromUtf8(strArchive));
-    return strCopy;
+    return false;
   }
+  const int nFlags = ::fcntl(nFd, F_GETFL);
+  if (nFlags >= 0) ::fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
   m_strLastDumpArchive = strArchive;
-  const ElementPtr pRecord = ParseElementText(strRecord);
-  // The record is written with a marker value that the Base64 text then replaces: the
-  // dump's text is never held as a document value or as wide text.
+  // The record is written with a marker value that the Base64 text replaces only when the
+  // body is encrypted: the dump's text is never held as a document value or as wide text.
   const WideText strMarker = MakeDumpMarker(strRecord);
   TextList vecTexts;
   if (IsArray(pRecord)) {
@@ -685,26 +822,27 @@ std::string CServerMgr::AttachDumpData(const WideText& strRecord, const WideText
     SetMemberString(pRecord, L"dumpGzipData", strMarker);
     vecTexts.push_back(ElementToText(pRecord));
   }
-  const std::string strMarkerUtf8 = strMarker.ToUtf8String();
-  std::string strOut;
-  size_t nReserve = 2;
-  for (const WideText& strText : vecTexts) nReserve += strText.size() + strBase64.size() + 1;
-  strOut.reserve(nReserve);
-  if (vecTexts.size() > 1 || IsArray(pRecord)) strOut += '[';
+  strMarked.clear();
+  if (IsArray(pRecord)) strMarked += '[';
   for (size_t i = 0; i < vecTexts.size(); ++i) {
-    if (i > 0) strOut += ',';
-    const std::string strText = vecTexts[i].ToUtf8String();
-    const size_t nAt = strText.find(strMarkerUtf8);
-    if (nAt == std::string::npos) {  // cannot happen: the marker was just set
-      strOut += strText;
-      continue;
-    }
-    strOut.append(strText, 0, nAt);
-    strOut += strBase64;
-    strOut.append(strText, nAt + strMarkerUtf8.size(), std::string::npos);
+    if (i > 0) strMarked += ',';
+    strMarked += vecTexts[i].ToUtf8String();
   }
-  if (vecTexts.size() > 1 || IsArray(pRecord)) strOut += ']';
-  return strOut;
+  if (IsArray(pRecord)) strMarked += ']';
+  splice.strMarker = strMarker.ToUtf8String();
+  splice.nBytes = static_cast<uint64_t>(st.st_size);
+  splice.pArchive = std::move(pFd);
+  return true;
+}
+
+bool CServerMgr::AppendEncryptedSplice(const std::string& strHead, int nFd, uint64_t nBytes,
+                                       const std::string& strTail, const std::wstring& strKey,
+                                       std::string& strOut) {
+  CEncryptStream stream(strKey, strOut);
+  return stream.Update(strHead) &&
+         ForEachBase64Chunk(nFd, nBytes,
+                            [&](const std::string& strChunk) { return stream.Update(strChunk); }) &&
+         stream.Update(strTail) && stream.Finish();
 }
 
 void CServerMgr::LogPackFailure(int nResult, const WideText& strDumpPath) {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cipher/Redactor.h"
+#include "foundation/FileHandles.h"
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 
@@ -48,9 +50,9 @@ class CServerMgr {
   static constexpr int32_t kReplyUnreadable = 101;       // msg "error formatting"
   static constexpr int32_t kNoRsaKeyPair = 103;
   static constexpr size_t kSessionKeyBytes = 16;  // AES-128; a shorter key is no session
-  // "MaxDumpSize": the largest crash dump, in bytes, that is packed and sent. Packing and
-  // sending one adds up to about 5 times its size to the memory in use (Base64 text,
-  // payload, ciphertext, request body), so the configured value is capped.
+  // "MaxDumpSize": the largest crash dump, in bytes, that is packed and sent. Sending one
+  // holds its request body, about 1.8 times the archive (Base64 of the encrypted Base64
+  // text); everything else streams in chunks. The configured value is capped.
   static constexpr int64_t kDefaultMaxDumpSize = 33554432;
   static constexpr int64_t kMaxDumpSizeCeiling = int64_t{1} << 30;
   // Longest reply body read from the collection server; a longer one aborts its transfer
@@ -149,9 +151,11 @@ class CServerMgr {
   // (Base64 of the archive) set on it (on every element of an array record), rewritten
   // in the document writer's form, in UTF-8: the form the crash record is sent in, so the
   // Base64 text is never widened. Only a regular file (after following links) of at most
-  // "MaxDumpSize" bytes is packed, into a fresh file (CDbFolderFiles::DumpArchiveName,
-  // never one of the service's names, never over an existing file); any other dump is
-  // logged with its reason. The only archive attached is one the service packed from this
+  // "MaxDumpSize" bytes that CheckDumpFile accepts (not empty or procfs, outside the
+  // database and log folders, none of the service's own files) is packed, into a fresh
+  // file (CDbFolderFiles::DumpArchiveName, never one of the service's names, never over
+  // an existing file); any other dump is logged (a refused one with the line of a
+  // dump not packed, and its reason). The only archive attached is one the service packed from this
   // crash's dump: with strCrashText (the stored crash text) the archive is linked to it by
   // a side record, and a later pass whose dump is gone attaches that archive. Otherwise
   // the record comes back unchanged.
@@ -164,6 +168,14 @@ class CServerMgr {
   // otherwise, and when it cannot be opened or read, with strOut unchanged. Never blocks
   // on a FIFO.
   bool ReadFileAsBase64(const std::string& strPath, std::string& strOut, uint64_t nMaxBytes);
+  // Appends EncryptText(strHead + Base64 of the nBytes bytes of nFd + strTail, strKey) to
+  // strOut, reading the file from offset 0 in chunks: neither the file's Base64 text nor
+  // the plain payload is ever whole in memory. False when the file does not hold exactly
+  // nBytes bytes now, cannot be read, or the cipher fails (strOut then holds a partial
+  // text).
+  static bool AppendEncryptedSplice(const std::string& strHead, int nFd, uint64_t nBytes,
+                                    const std::string& strTail, const std::wstring& strKey,
+                                    std::string& strOut);
 
   // The archive name of a dump: its file name (after the last "/" or "\"), cut at its last
   // dot, followed by ".zip" ("C:\dumps\app.1.dmp" gives "app.1.zip").
@@ -236,6 +248,28 @@ class CServerMgr {
   int Post(const WideText& strUrl, const std::string& strBody, std::string& strReply);
   // Sets m_lastOutcome from the result of a finished send.
   void JudgeSend(bool blnAccepted, const ServerResult& result);
+
+  // A crash record's dump archive, spliced into the payload only while it is encrypted:
+  // the payload is the text before strMarker, the archive's Base64 text, and the text after
+  // it. The marker (a value found nowhere else in the record) stands for the Base64 text
+  // while the payload is filtered and logged.
+  struct DumpSplice {
+    std::string strMarker;
+    std::unique_ptr<UniqueFd> pArchive;  // checked to be a regular file of nBytes bytes
+    uint64_t nBytes = 0;
+  };
+  // AttachDumpData's packing: true with the record written (in UTF-8, into strMarked)
+  // carrying splice.strMarker as every "dumpGzipData" value and the archive open in
+  // splice; false with the record unchanged in strMarked when no archive is attached.
+  bool PrepareDumpSplice(const WideText& strRecord, const WideText& strDumpPath,
+                         const std::string& strCrashText, std::string& strMarked,
+                         DumpSplice& splice);
+  // SendDataToSrv and ResendOnSessionError for a payload that may carry a dump (pSplice:
+  // its marker stands in strPayload for the archive's Base64 text; null: none).
+  bool SendPayload(const std::string& strPayload, const DumpSplice* pSplice,
+                   ServerResult* pResult);
+  bool ResendPayload(const std::string& strPayload, const DumpSplice* pSplice,
+                     ServerResult* pResult);
 
   CStatisticalObjMgr* m_pStatObjMgr = nullptr;  // not owned; product information
   IServiceContext& m_context;

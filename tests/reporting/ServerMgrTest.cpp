@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "cipher/Base64.h"
+#include "cipher/TextCipher.h"
+#include "foundation/FileHandles.h"
 #include "reporting/ReportingTestSupport.h"
 #include "store/StatisticalObjMgr.h"
 
@@ -460,6 +464,81 @@ TEST(ServerMgrDumpTest, ReadsWholeFileAsBase64WithinItsBound) {
     EXPECT_EQ(c.strExpected, strOut);
   }
   EXPECT_TRUE(context.Log().empty());
+}
+
+// The crash body is encrypted in chunks, the archive's Base64 text made on the way: it
+// must be exactly the text the whole payload encrypted at once gives, whatever the sizes
+// (around the 3-byte Base64 groups, the 16-byte cipher blocks and the read chunks) and keys.
+TEST(ServerMgrDumpTest, StreamedDumpEncryptionEqualsTheOneShotText) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  auto randomBytes = [&](size_t n) {
+    std::string str(n, '\0');
+    for (char& c : str) c = static_cast<char>(rng());
+    return str;
+  };
+  struct Case {
+    const char* szName;
+    std::string strHead;
+    std::string strFile;
+    std::string strTail;
+    std::wstring strKey;
+  };
+  const std::string strRecordHead = "[{\"type\":\"error\",\"dumpGzipData\":\"";
+  const std::string strRecordTail = "\",\"extra\":{\"名\":\"é\"}}]";
+  const std::wstring strKey16 = L"0123456789abcdef";
+  const Case cases[] = {
+      {"empty archive", strRecordHead, "", strRecordTail, strKey16},
+      {"one byte", strRecordHead, "x", strRecordTail, strKey16},
+      {"two bytes, 16-byte payload", "[\"", "ab", "\"]" + std::string(9, ' '), strKey16},
+      {"17 bytes, no head or tail", "", randomBytes(17), "", strKey16},
+      {"1000 bytes", strRecordHead, randomBytes(1000), strRecordTail, strKey16},
+      {"one read chunk less one", strRecordHead, randomBytes(3 * 64 * 1024 - 1), strRecordTail,
+       strKey16},
+      {"one read chunk and one", strRecordHead, randomBytes(3 * 64 * 1024 + 1), strRecordTail,
+       strKey16},
+      {"1 MiB random", strRecordHead, randomBytes(1 << 20), strRecordTail, strKey16},
+      {"short key, zero-filled", strRecordHead, randomBytes(50), strRecordTail, L"abc"},
+      {"long non-ASCII key, cut at 16 bytes", strRecordHead, randomBytes(50), strRecordTail,
+       L"ключ-ключ-ключ-ключ"},
+      {"empty payload", "", "", "", strKey16},
+      {"empty key", strRecordHead, "abc", strRecordTail, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    ASSERT_TRUE(reportingtest::WriteFile(dir.File("a.zip"), c.strFile));
+    UniqueFd fd(::open(dir.File("a.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.Get(), 0);
+    const std::string strOneShot =
+        EncryptText(c.strHead + Base64Encode(c.strFile) + c.strTail, c.strKey);
+    std::string strOut = "sid=1&data=";  // appended to, never replaced
+    ASSERT_TRUE(CServerMgr::AppendEncryptedSplice(c.strHead, fd.Get(), c.strFile.size(),
+                                                  c.strTail, c.strKey, strOut));
+    EXPECT_TRUE(strOut == "sid=1&data=" + strOneShot) << "lengths " << strOut.size() - 11
+                                                      << " and " << strOneShot.size();
+    if (!c.strKey.empty()) {
+      EXPECT_EQ(strOneShot.size(), CEncryptStream::EncodedSize(c.strHead.size() +
+                                                               (c.strFile.size() + 2) / 3 * 4 +
+                                                               c.strTail.size()));
+    }
+    // The same payload fed in uneven pieces.
+    const std::string strPlain = c.strHead + Base64Encode(c.strFile) + c.strTail;
+    std::string strPieces;
+    CEncryptStream stream(c.strKey, strPieces);
+    for (size_t nAt = 0, nStep = 1; nAt < strPlain.size(); nAt += nStep, nStep = nStep * 3 + 1) {
+      ASSERT_TRUE(stream.Update(strPlain.data() + nAt, std::min(nStep, strPlain.size() - nAt)));
+    }
+    ASSERT_TRUE(stream.Finish());
+    EXPECT_TRUE(strPieces == strOneShot);
+    // A file that is not the size it was checked at is refused, shorter or longer.
+    if (!c.strFile.empty()) {
+      std::string strIgnored;
+      EXPECT_FALSE(CServerMgr::AppendEncryptedSplice(c.strHead, fd.Get(), c.strFile.size() - 1,
+                                                     c.strTail, c.strKey, strIgnored));
+      EXPECT_FALSE(CServerMgr::AppendEncryptedSplice(c.strHead, fd.Get(), c.strFile.size() + 1,
+                                                     c.strTail, c.strKey, strIgnored));
+    }
+  }
 }
 
 TEST(ServerMgrDumpTest, AttachesThePackedDumpToTheRecord) {
