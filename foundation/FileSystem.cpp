@@ -414,6 +414,27 @@ bool CopyDirectory(const WideText& strSource, const WideText& strDestination) {
   return true;
 }
 
+namespace {
+
+// A stdio stream on a regular file: opened with O_NONBLOCK so that a FIFO never blocks the
+// open, refused unless fstat finds a regular file, then switched back to blocking I/O.
+// Links are followed: the copy's callers name what they mean to copy.
+FILE* OpenStream(const std::string& strPath, int nFlags, const char* szMode) {
+  const int fd = open(strPath.c_str(), nFlags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const int nFdFlags = fcntl(fd, F_GETFL);
+  FILE* pFile = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && nFdFlags >= 0 &&
+      fcntl(fd, F_SETFL, nFdFlags & ~O_NONBLOCK) == 0) {
+    pFile = fdopen(fd, szMode);  // owns fd from here
+  }
+  if (!pFile) close(fd);
+  return pFile;
+}
+
+}  // namespace
+
 bool CopyFile(const WideText& strSource, const WideText& strDestination) {
   if (strSource.empty() || strDestination.empty()) return false;
   if (IsDirectory(strSource, 0)) return CopyDirectory(strSource, strDestination);
@@ -433,11 +454,13 @@ bool CopyFile(const WideText& strSource, const WideText& strDestination) {
     }
   }
 
-  UniqueFile pIn(std::fopen(strSrcSys.c_str(), "rb"));
+  // The checks above went by name: a FIFO swapped in since must not hold the copy, so both
+  // ends are opened without waiting and must be regular files by their descriptors.
+  UniqueFile pIn(OpenStream(strSrcSys, O_RDONLY, "rb"));
   if (!pIn) return false;
   const WideText strParent = ParentFolder(strDestination);
   if (!strParent.empty() && !MakeDirectories(strParent)) return false;
-  UniqueFile pOut(std::fopen(strDstSys.c_str(), "wb"));
+  UniqueFile pOut(OpenStream(strDstSys, O_WRONLY | O_CREAT | O_TRUNC, "wb"));
   if (!pOut) return false;
 
   char buf[kCopyBlockBytes];

@@ -467,6 +467,7 @@ TEST_F(FileSystemTest, CopyFile) {
       {"missing", "m2"},     // nothing to copy
       {"pipe", "p2"},        // not a regular file: opening it would block
       {"big", "big/under"},  // the destination's parent is a file
+      {"big", "pipe"},       // a FIFO as the destination: never waited on for a reader
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(std::string(c.szFrom) + " -> " + c.szTo);
