@@ -13,6 +13,7 @@
 
 #include "foundation/ServiceContext.h"
 #include "reporting/ServerMgr.h"
+#include "store/DbFileMover.h"
 #include "store/DbFolderFiles.h"
 #include "store/SqliteSaveMgr.h"
 #include "store/StatisticalObjMgr.h"
@@ -38,6 +39,15 @@ CSqliteUploadMgr::~CSqliteUploadMgr() {
 
 bool CSqliteUploadMgr::Open(const WideText& strPath) {
   if (strPath.empty()) return false;
+  // The rows a reader's snapshot kept in the file's log go into the file before it is
+  // read, so what is sent is what the archive will hold. When a reader still holds it the
+  // pass reads through the log all the same; the archive then waits for the fold.
+  std::string strFoldReason;
+  if (!CDbFileMover::FoldLogIntoFile(strPath.ToUtf8String(), strFoldReason)) {
+    Log(WideText(L"CSqliteUploadMgr: the log of ") + strPath +
+        WideText::FromUtf8(" could not be folded into it before the upload (" + strFoldReason +
+                           ")"));
+  }
   // Never created: a rotated file deleted meanwhile must not come back as an empty one.
   if (!OpenDb(strPath, kOpenExistingFlags)) return false;
   // On failure m_nRunPeriodId stays 0: nothing to walk. A file that is not a database (or
@@ -330,6 +340,7 @@ bool CSqliteUploadMgr::ArchiveDatabase() {
       strError);
   if (!blnArchived) {
     Log(WideText::FromUtf8("CSqliteUploadMgr: " + strError));
+    m_strInterruptReason = strError;
     return false;
   }
   if (!strError.empty()) {

@@ -40,7 +40,8 @@ class CSqliteUploadMgr : public CSqliteMgr {
                      // archived and deleted like a delivery
     kInterrupted,    // a send was not judged (or uploading off, or cancelled): file stays
     kNotOpen,        // nothing open: nothing done
-    kArchiveFailed,  // every send judged, but the archive could not be written: file stays
+    kArchiveFailed,  // every send judged, but the archive could not be written (or the
+                     // file's log not folded into it): file and log stay
     kUnreadable,     // not a database, or a read failed: nothing archived
   };
   // Told the number of sends judged so far (skipped ones included) after each judged send.
@@ -76,7 +77,8 @@ class CSqliteUploadMgr : public CSqliteMgr {
   void SetDumpCopyWait(DumpCopyWait fnWait);
   // Sends judged after the last pass (skipped ones included).
   int64_t GetJudgedSends() const { return m_nSendIndex; }
-  // Why the last pass stopped early; empty when it did not.
+  // Why the last pass stopped early, or why its archive could not be written (a log that
+  // could not be folded, say); empty when neither happened.
   const std::string& GetInterruptReason() const { return m_strInterruptReason; }
   // The server's code of the first refused send of the last pass; 0 when none.
   int32_t GetRefusalCode() const { return m_nRefusalCode; }

@@ -244,7 +244,10 @@ CUploadWorker::PassResult CUploadWorker::RunPassWith(CDbFolderFiles& files,
       return PassResult::kDone;
     }
     case CSqliteUploadMgr::PassOutcome::kArchiveFailed:
-      return scheduleRetry("the archive could not be written", false);
+      return scheduleRetry(upload.GetInterruptReason().empty()
+                               ? std::string("the archive could not be written")
+                               : upload.GetInterruptReason(),
+                           false);
     case CSqliteUploadMgr::PassOutcome::kNotOpen:
       return scheduleRetry("cannot open the file", false);
     case CSqliteUploadMgr::PassOutcome::kInterrupted:

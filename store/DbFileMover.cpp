@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,60 @@ bool CDbFileMover::SettleDbFile(const WideText& strPath) {
   return blnSettled;
 }
 
+int64_t CDbFileMover::LogBytes(const std::string& strPath) {
+  struct stat st {};
+  if (::lstat((strPath + "-wal").c_str(), &st) != 0) return 0;
+  // Anything but a regular file at the log's name counts as holding frames: it is not
+  // ours to judge or delete.
+  return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : INT64_MAX;
+}
+
+bool CDbFileMover::FoldLogIntoFile(const std::string& strPath, std::string& strReason,
+                                   int nBusyMs) {
+  strReason.clear();
+  struct stat st {};
+  if (::lstat((strPath + "-wal").c_str(), &st) != 0) return true;  // nothing to fold
+  if (::lstat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    strReason = "its log lies beside no regular file";
+    return false;
+  }
+  sqlite3* pRaw = nullptr;
+  const int nOpen = sqlite3_open_v2(strPath.c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteDb pDb(pRaw);
+  if (nOpen != SQLITE_OK) {
+    strReason = std::string("cannot be opened: ") + (pDb ? sqlite3_errmsg(pDb.get()) : "no memory");
+    return false;
+  }
+  // A reader's snapshot holds the checkpoint back: the busy handler waits for it up to
+  // nBusyMs, never longer. The pragma reads the schema first, which is what puts a fresh
+  // connection into WAL mode and replays the log.
+  sqlite3_busy_timeout(pDb.get(), nBusyMs);
+  sqlite3_stmt* pRawStmt = nullptr;
+  int nStep = sqlite3_prepare_v2(pDb.get(), "PRAGMA wal_checkpoint(TRUNCATE);", -1, &pRawStmt,
+                                 nullptr);
+  SqliteStmt pStmt(pRawStmt);
+  // The row: busy (1 when a reader or writer kept it from completing), frames in the log,
+  // frames folded.
+  int nBusy = 1;
+  if (nStep == SQLITE_OK) {
+    nStep = sqlite3_step(pStmt.get());
+    if (nStep == SQLITE_ROW) nBusy = sqlite3_column_int(pStmt.get(), 0);
+  }
+  if (nStep != SQLITE_ROW) {
+    strReason = std::string("the checkpoint failed: ") + sqlite3_errmsg(pDb.get());
+  } else if (nBusy != 0) {
+    strReason = "a reader still holds a snapshot of it";
+  }
+  pStmt.reset();
+  // Closing the last connection removes the emptied log; another connection keeps it, empty.
+  pDb.reset();
+  const int64_t nLeft = LogBytes(strPath);
+  if (strReason.empty() && nLeft > 0) {
+    strReason = "its log still holds " + std::to_string(nLeft) + " bytes";
+  }
+  return strReason.empty();
+}
+
 bool CDbFileMover::IsFreeDbName(const WideText& strPath) {
   const std::string strFile = strPath.ToUtf8String();
   return !StatFinds(strFile) && !StatFinds(strFile + "-wal") && !StatFinds(strFile + "-shm");
@@ -81,7 +136,7 @@ bool CDbFileMover::MoveDbFile(const WideText& strFrom, const WideText& strTo) {
 LiveFileRotation CDbFileMover::RotateLiveFile(const WideText& strFolder,
                                               const WideText& strRotatedName) {
   LiveFileRotation rotation;
-  const WideText strLivePath = strFolder + WideText(L"/") + WideText(CSqliteSaveMgr::kLiveDbName);
+  const WideText strLivePath = strFolder + WideText(L"/") + WideText::FromUtf8(CDbFolderFiles::kLiveDbName);
   {
     // Only a regular file is the live database: a link is not followed out of the folder,
     // and a FIFO under its name never holds the rotation waiting for a writer.
@@ -93,7 +148,7 @@ LiveFileRotation CDbFileMover::RotateLiveFile(const WideText& strFolder,
   // reader holding a snapshot through the close): MoveDbFile folds them into the file or
   // moves the "-wal" with it.
   const WideText strStem =
-      strFolder + WideText(L"/") + WideText::FromUtf8(CSqliteSaveMgr::kRotatedDbStem);
+      strFolder + WideText(L"/") + WideText::FromUtf8(CDbFolderFiles::kRotatedStem);
   WideText strRotated = strStem + WideText(L".db");
   const auto HasPendingRecord = [](const WideText& strPath) {
     std::error_code ec;

@@ -6,6 +6,9 @@
 //
 // Threads: no state beyond the log; the caller owns the files it moves (the store's worker
 // for the live file, the service's start-up for its first rotation).
+#include <cstdint>
+#include <string>
+
 #include "foundation/ServiceContext.h"
 #include "foundation/WideText.h"
 
@@ -31,6 +34,16 @@ class CDbFileMover {
   // kCheckpointBusyMs for readers; closing the last connection removes the "-wal". True
   // when no "-wal" remains. A reader that still holds a snapshot keeps the "-wal" (false).
   bool SettleDbFile(const WideText& strPath);
+  // Folds the log of the closed database strPath into it before the file is archived or
+  // uploaded: when a "-wal" lies beside it, opens it (never creating it) and runs a
+  // TRUNCATE checkpoint, waiting up to nBusyMs for readers of a snapshot. True when the
+  // checkpoint completed and no "-wal" with frames remains (an absent or empty one);
+  // otherwise false with the reason in strReason, and the "-wal" is left as it is: a log
+  // that holds frames is never deleted here. Any thread; the caller owns the file.
+  static bool FoldLogIntoFile(const std::string& strPath, std::string& strReason,
+                              int nBusyMs = kCheckpointBusyMs);
+  // Bytes of strPath + "-wal" (not followed through a link); 0 when there is none.
+  static int64_t LogBytes(const std::string& strPath);
   // Renames the database strFrom to strTo without losing a committed row: settles it
   // first; a "-wal" that remains (a reader still holds a snapshot) is renamed with it to
   // strTo + "-wal", and its "-shm" to strTo + "-shm", so whoever opens strTo reads every

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 
 #include "foundation/AtomicFile.h"
 #include "foundation/FileHandles.h"
 #include "foundation/SafeOpen.h"
+#include "store/DbFileMover.h"
 
 namespace {
 
@@ -28,6 +30,9 @@ using DirHandle = std::unique_ptr<DIR, DirClose>;
 constexpr const char* kDbCompanions[] = {"-wal", "-shm", "-journal"};
 constexpr const char* kRecordCompanions[] = {".pending", ".pending.tmp"};
 constexpr const char* kCrashSuffix = ".crash";
+// What follows "LogsBakdb[N].db" in the names that keep a rotation from taking N.
+constexpr const char* kRotationBlockers[] = {"", "-wal", "-shm", "-journal", ".pending",
+                                             ".unreadable"};
 constexpr off_t kMaxSideRecordBytes = 4096;
 
 // The side record of a dump archive: false when it is missing or not one.
@@ -268,9 +273,93 @@ void CDbFolderFiles::Load() {
       m_vecUnreadable.push_back(strName);
     }
   }
+  LearnNumbersLocked(ListNames(m_strFolder));  // after the roll-backs above
   int64_t nUsage = 0;
   for (const FolderBudgetEntry& e : SurveyLocked()) nUsage += e.nBytes;
   m_nDiskUsage = nUsage;
+}
+
+bool CDbFolderFiles::RotatedNumberOf(const std::string& strName, int64_t& nNumber) {
+  const std::string strStem = kRotatedStem;
+  if (!StartsWith(strName, strStem)) return false;
+  // Digits hold no dot: the first ".db" past the stem ends the number.
+  const size_t nDb = strName.find(".db", strStem.size());
+  if (nDb == std::string::npos) return false;
+  const std::string strTail = strName.substr(nDb + 3);
+  if (std::none_of(std::begin(kRotationBlockers), std::end(kRotationBlockers),
+                   [&](const char* sz) { return strTail == sz; })) {
+    return false;
+  }
+  const size_t nDigits = nDb - strStem.size();
+  if (nDigits == 0) {
+    nNumber = 0;
+    return true;
+  }
+  // A rotation writes N >= 1 without leading zeros; "LogsBakdb0.db" or "LogsBakdb07.db"
+  // is never one of its names and blocks none.
+  if (nDigits > 18 || strName[strStem.size()] == '0' || !AllDigits(strName, strStem.size(), nDb)) {
+    return false;
+  }
+  nNumber = std::stoll(strName.substr(strStem.size(), nDigits));
+  return true;
+}
+
+std::string CDbFolderFiles::RotatedNameOf(int64_t nNumber) {
+  return std::string(kRotatedStem) + (nNumber == 0 ? std::string() : std::to_string(nNumber)) +
+         ".db";
+}
+
+void CDbFolderFiles::LearnNumbersLocked(const std::vector<std::string>& vecNames) {
+  m_mapTakenRuns.clear();
+  int64_t nNumber = 0;
+  for (const std::string& strName : vecNames) {
+    if (RotatedNumberOf(strName, nNumber)) TakeNumber(nNumber);
+  }
+  for (const auto& kv : m_mapRotated) {
+    if (RotatedNumberOf(kv.first, nNumber)) TakeNumber(nNumber);
+  }
+  m_blnNumbersLearnt = true;
+}
+
+void CDbFolderFiles::TakeNumber(int64_t nNumber) {
+  auto itNext = m_mapTakenRuns.upper_bound(nNumber);  // the first run starting past it
+  if (itNext != m_mapTakenRuns.begin()) {
+    auto itPrev = std::prev(itNext);
+    if (itPrev->second > nNumber) return;  // inside a run already
+    if (itPrev->second == nNumber) {       // extends that run, and may join the next
+      itPrev->second = nNumber + 1;
+      if (itNext != m_mapTakenRuns.end() && itNext->first == nNumber + 1) {
+        itPrev->second = itNext->second;
+        m_mapTakenRuns.erase(itNext);
+      }
+      return;
+    }
+  }
+  if (itNext != m_mapTakenRuns.end() && itNext->first == nNumber + 1) {
+    const int64_t nEnd = itNext->second;
+    m_mapTakenRuns.erase(itNext);
+    m_mapTakenRuns[nNumber] = nEnd;
+    return;
+  }
+  m_mapTakenRuns[nNumber] = nNumber + 1;
+}
+
+void CDbFolderFiles::FreeNumberOf(const std::string& strName) {
+  int64_t nNumber = 0;
+  if (!RotatedNumberOf(strName, nNumber)) return;
+  auto it = m_mapTakenRuns.upper_bound(nNumber);
+  if (it == m_mapTakenRuns.begin()) return;
+  --it;
+  if (it->second <= nNumber) return;
+  const int64_t nStart = it->first, nEnd = it->second;
+  m_mapTakenRuns.erase(it);
+  if (nStart < nNumber) m_mapTakenRuns[nStart] = nNumber;
+  if (nNumber + 1 < nEnd) m_mapTakenRuns[nNumber + 1] = nEnd;
+}
+
+int64_t CDbFolderFiles::FirstFreeNumber() const {
+  if (m_mapTakenRuns.empty() || m_mapTakenRuns.begin()->first > 0) return 0;
+  return m_mapTakenRuns.begin()->second;
 }
 
 std::vector<std::string> CDbFolderFiles::GetPendingPaths() const {
@@ -296,14 +385,20 @@ std::string CDbFolderFiles::BeginRotation(bool blnForUpload, int64_t tNow) {
     m_mutex.AssertHeld();  // called only below, under the lock
     if (m_mapRotated.count(strName)) return false;
     struct stat st {};
-    for (const char* szTail : {"", "-wal", "-shm", "-journal", ".pending", ".unreadable"}) {
+    for (const char* szTail : kRotationBlockers) {
       if (lstat(PathOf(strName + szTail).c_str(), &st) == 0) return false;
     }
     return true;
   };
-  std::string strName = std::string(kRotatedStem) + ".db";
-  for (int n = 1; !isFree(strName); ++n) {
-    strName = std::string(kRotatedStem) + std::to_string(n) + ".db";
+  if (!m_blnNumbersLearnt) LearnNumbersLocked(ListNames(m_strFolder));
+  // Only the first number free in memory is checked on disk; a name found taken there
+  // (made behind the owner's back) is learnt, and the next candidate checked.
+  std::string strName;
+  for (;;) {
+    const int64_t nNumber = FirstFreeNumber();
+    strName = RotatedNameOf(nNumber);
+    if (isFree(strName)) break;
+    TakeNumber(nNumber);
   }
   if (blnForUpload) {
     PendingRecord record;
@@ -333,6 +428,8 @@ void CDbFolderFiles::FinishRotation(const std::string& strName, bool blnForUploa
   }
   rotated.record.strFile = strName;
   m_mapRotated[strName] = rotated;
+  int64_t nNumber = 0;
+  if (RotatedNumberOf(strName, nNumber)) TakeNumber(nNumber);
   int64_t nBytes = 0, tModified = 0;
   if (StatFile(PathOf(strName), nBytes, tModified)) m_nDiskUsage += nBytes;
 }
@@ -398,6 +495,7 @@ void CDbFolderFiles::NoteArchived(const std::string& strName, UploadOutcome outc
   // record alone, which the next start removes.
   RemovePendingRecord(PathOf(strName));
   m_mapRotated.erase(strName);
+  FreeNumberOf(strName);  // the next rotation checks the name on disk before it takes it
   AddRecent(EndedUpload{strName, outcome, outcome == UploadOutcome::kRefused ? nCode : 0, tAt});
 }
 
@@ -411,7 +509,19 @@ bool CDbFolderFiles::NoteUnreadable(const std::string& strName, int64_t tAt) {
             std::strerror(errno));
     return false;
   }
-  for (const char* szTail : kDbCompanions) unlink(PathOf(strName + szTail).c_str());
+  // A log with frames holds rows of the file: it follows the file to its new name, where
+  // SQLite would apply it, and stays where it is when it cannot.
+  if (CDbFileMover::LogBytes(PathOf(strName)) > 0) {
+    if (renameat2(AT_FDCWD, PathOf(strName + "-wal").c_str(), AT_FDCWD,
+                  PathOf(strTarget + "-wal").c_str(), RENAME_NOREPLACE) != 0) {
+      LogLine("CDbFolderFiles: the log of " + PathOf(strName) + " stays beside it: " +
+              std::strerror(errno));
+    }
+  }
+  for (const char* szTail : kDbCompanions) {
+    if (std::string(szTail) == "-wal" && CDbFileMover::LogBytes(PathOf(strName)) > 0) continue;
+    unlink(PathOf(strName + szTail).c_str());
+  }
   RemovePendingRecord(PathOf(strName));
   if (!FsyncPath(m_strFolder, O_RDONLY | O_DIRECTORY)) {
     LogLine("CDbFolderFiles: cannot flush the folder " + m_strFolder + ": " + std::strerror(errno));
@@ -427,6 +537,7 @@ void CDbFolderFiles::Forget(const std::string& strName) {
   CMutexLock lock(m_mutex);
   RemovePendingRecord(PathOf(strName));
   m_mapRotated.erase(strName);
+  FreeNumberOf(strName);
 }
 
 std::string CDbFolderFiles::ReserveFreshFile(const std::string& strFolder,
@@ -453,6 +564,14 @@ bool CDbFolderFiles::ArchiveFile(
   std::string strName = nSlash == std::string::npos ? strDbPath : strDbPath.substr(nSlash + 1);
   const size_t nDot = strName.rfind('.');
   if (nDot != std::string::npos && nDot > 0) strName.resize(nDot);
+  // The archive takes only the file: the rows a reader's snapshot kept in its log go into
+  // it first. A log that cannot be folded stays, and so does the file: the archive waits.
+  std::string strFoldReason;
+  if (!CDbFileMover::FoldLogIntoFile(strDbPath, strFoldReason)) {
+    strError = "the log of " + strDbPath + " could not be folded into it (" + strFoldReason +
+               "); the file and its log stay";
+    return false;
+  }
   const std::string strArchive = ReserveFreshFile(strFolder, strName + ".zip");
   if (strArchive.empty()) {
     strError = "no archive name could be reserved";
@@ -461,6 +580,13 @@ bool CDbFolderFiles::ArchiveFile(
   if (!fnCompress(strDbPath, strArchive)) {
     unlink(strArchive.c_str());  // the empty or partial reservation
     strError = "the archive could not be written";
+    return false;
+  }
+  // Nothing writes a rotated file; should a log have grown since the fold all the same,
+  // its frames are not in the archive, and the file and its log stay.
+  if (CDbFileMover::LogBytes(strDbPath) > 0) {
+    unlink(strArchive.c_str());
+    strError = "the log of " + strDbPath + " grew after it was folded; the file and its log stay";
     return false;
   }
   // The archive must be on disk before its only other copy goes.
@@ -593,6 +719,7 @@ bool CDbFolderFiles::RemoveWithCompanions(const std::string& strName) {
   m_mapRotated.erase(strName);
   m_vecUnreadable.erase(std::remove(m_vecUnreadable.begin(), m_vecUnreadable.end(), strName),
                         m_vecUnreadable.end());
+  FreeNumberOf(strName);
   return true;
 }
 
@@ -706,6 +833,7 @@ int CDbFolderFiles::RunRetention(int32_t nKeepMonths, int64_t tNow) {
       unlink((strPath + szTail).c_str());
     }
     m_mapRotated.erase(strRelative);
+    if (strRelative.find('/') == std::string::npos) FreeNumberOf(strRelative);
   }
   return nDeleted;
 }

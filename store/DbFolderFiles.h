@@ -135,7 +135,10 @@ class CDbFolderFiles {
   std::vector<std::string> GetPendingPaths() const;
 
   // ---- rotation ----
-  // The first free rotated name, when the live file exists; with blnForUpload its record
+  // The first free rotated name (the smallest N, the bare name first, with none of the
+  // names that block it in the folder), when the live file exists; its cost does not grow
+  // with the files of the folder (one candidate is checked on disk, the rest is known from
+  // Load and this owner's own changes). With blnForUpload its record
   // (attempts 0, rotatedAt tNow) is written first. Empty when there is no live file or the
   // record could not be written (the live file then stays live).
   std::string BeginRotation(bool blnForUpload, int64_t tNow);
@@ -167,7 +170,10 @@ class CDbFolderFiles {
   // file) through fnCompress(source, destination), flushes the archive to disk, removes the
   // database and its companions and flushes the folder. False (the database kept) when the
   // archive could not be written; a failed folder flush is logged and reported in
-  // strError with a true result.
+  // strError with a true result. Its "-wal" is folded into the database first
+  // (CDbFileMover::FoldLogIntoFile, a bounded wait for readers): when that cannot finish,
+  // nothing is archived, the database and its "-wal" stay and the result is false. A
+  // "-wal" that holds frames is never removed.
   static bool ArchiveFile(
       const std::string& strDbPath,
       const std::function<bool(const std::string&, const std::string&)>& fnCompress,
@@ -215,6 +221,20 @@ class CDbFolderFiles {
     bool blnAttempted = false;  // had a pass, or was deferred with every other file
   };
 
+  // The rotated names' numbers: 0 stands for "LogsBakdb.db", N for "LogsBakdbN.db". A
+  // number is taken while its file or one of the names that block it ("-wal", "-shm",
+  // "-journal", ".pending", ".unreadable") is known to lie in the folder. Taken numbers
+  // are kept as runs, so the first free one costs O(log runs) and a rotation checks only
+  // that candidate on disk, whatever the folder holds. A name freed behind the owner's
+  // back is reused only after the next Load; one taken behind its back is found by the
+  // candidate's check and learnt.
+  static bool RotatedNumberOf(const std::string& strName, int64_t& nNumber);
+  static std::string RotatedNameOf(int64_t nNumber);
+  void LearnNumbersLocked(const std::vector<std::string>& vecNames) REQUIRES(m_mutex);
+  void TakeNumber(int64_t nNumber) REQUIRES(m_mutex);
+  void FreeNumberOf(const std::string& strName) REQUIRES(m_mutex);
+  int64_t FirstFreeNumber() const REQUIRES(m_mutex);
+
   void LogLine(const std::string& strLine) const;
   void LogOnce(const std::string& strKey, const std::string& strLine) REQUIRES(m_mutex);
   void AddRecent(const EndedUpload& ended) REQUIRES(m_mutex);
@@ -233,4 +253,8 @@ class CDbFolderFiles {
   int64_t m_nDiskUsage GUARDED_BY(m_mutex) = 0;
   int64_t m_nDiskBudget GUARDED_BY(m_mutex) = 0;
   int64_t m_nDeletedByBudget GUARDED_BY(m_mutex) = 0;
+  // Taken rotated numbers as runs: first -> one past the last. Learnt from the listing
+  // once (Load, or the first rotation of an owner that never loaded).
+  std::map<int64_t, int64_t> m_mapTakenRuns GUARDED_BY(m_mutex);
+  bool m_blnNumbersLearnt GUARDED_BY(m_mutex) = false;
 };

@@ -135,7 +135,14 @@ TEST_F(LogsysdPrivacyTest, SwitchesRedactWhatLeavesAndWhatIsLogged) {
     EXPECT_EQ(c.blnUsers ? strTokenName : "Ann Example", Str(userExtra, "UserName"));
     EXPECT_EQ(c.blnUsers ? strTokenAccount : "CORP-ann", Str(userExtra, "UserAccount"));
     EXPECT_EQ(5, userExtra["UserId"].GetInt());
-    EXPECT_EQ(c.blnPaths ? "plan 7.dwg" : kDrawing, Str(crashExtra, "DwgFileName"));
+    // With the users switch alone the folders stay, but "ann", a word of the user's full
+    // name, is masked in them like the name itself.
+    const std::string strDrawing =
+        c.blnPaths ? "plan 7.dwg"
+        : c.blnUsers
+            ? "/home/" + CRedactor::UserToken(strSalt, "ann") + "/projects/secret-site/plan 7.dwg"
+            : kDrawing;
+    EXPECT_EQ(strDrawing, Str(crashExtra, "DwgFileName"));
     EXPECT_EQ(c.blnPaths ? "app.1.dmp" : strDump, Str(crashExtra, "DumpFileName"));
     // A raw dump holds what the filter cannot reach: with a switch on it stays home unless
     // the operator allows it.

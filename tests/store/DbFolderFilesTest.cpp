@@ -1,12 +1,15 @@
 // The owner of the database folder's files: names and states, the start's recovery of a
 // half-done rotation, strays, rotation order, claims, outcomes and archiving.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +327,150 @@ TEST(DbFolderFilesTest, ADeferralOfEveryFileCountsAsTheirFirstAttempt) {
   EXPECT_TRUE(Exists(dir.File("LogsBakdb2.db")));
   EXPECT_EQ(2, files.GetStatus().nDeletedByBudget);
   EXPECT_EQ(1u, files.GetStatus().vecPending.size());
+}
+
+// The name every rotation took before names were remembered: the smallest N whose
+// "LogsBakdb[N].db" and blocking companions are all absent, found by asking the disk.
+std::string FirstFreeNameByScan(const std::string& strFolder) {
+  for (int n = 0;; ++n) {
+    const std::string strName = "LogsBakdb" + (n == 0 ? std::string() : std::to_string(n)) + ".db";
+    bool blnFree = true;
+    for (const char* szTail : {"", "-wal", "-shm", "-journal", ".pending", ".unreadable"}) {
+      struct stat st {};
+      if (lstat((strFolder + "/" + strName + szTail).c_str(), &st) == 0) blnFree = false;
+    }
+    if (blnFree) return strName;
+  }
+}
+
+// Thousands of rotated files, gaps among them, names freed by archiving and by the budget
+// and names made behind the owner's back: every rotation takes the name the scan of the
+// whole folder would have found, while checking only its one candidate on disk.
+TEST(DbFolderFilesTest, RotationsAfterManyFilesTakeTheFirstFreeName) {
+  TempDir dir;
+  constexpr int kFiles = 3000;
+  for (int n = 0; n < kFiles; ++n) {
+    if (n == 17 || n == 2500) continue;  // gaps a rotation fills first, in order
+    const std::string strName = "LogsBakdb" + (n == 0 ? std::string() : std::to_string(n)) + ".db";
+    ASSERT_TRUE(WriteFile(dir.File(strName), "rows"));
+  }
+  ASSERT_TRUE(WriteFile(dir.File("LogsBakdb2500.db-wal"), "a stray log"));  // blocks 2500
+  ASSERT_TRUE(WriteFile(dir.File("LogsBakdb07.db"), "not a rotation's name"));
+  ASSERT_TRUE(WriteFile(dir.File("LogsBakdb3000.zip"), "an archive blocks nothing"));
+  CDbFolderFiles files(dir.Path());
+  files.Load();
+  const auto rotate = [&](bool blnForUpload) {
+    if (!Exists(dir.File("Logsdb.db"))) WriteFile(dir.File("Logsdb.db"), "live");
+    const std::string strExpected = FirstFreeNameByScan(dir.Path());
+    const std::string strName = files.BeginRotation(blnForUpload, 1700000000);
+    EXPECT_EQ(strExpected, strName);
+    if (strName.empty()) return strName;
+    EXPECT_EQ(0, rename(dir.File("Logsdb.db").c_str(), dir.File(strName).c_str()));
+    files.FinishRotation(strName, blnForUpload, true);
+    return strName;
+  };
+  EXPECT_EQ("LogsBakdb17.db", rotate(false));
+  EXPECT_EQ("LogsBakdb3000.db", rotate(true));
+  EXPECT_EQ("LogsBakdb3001.db", rotate(false));
+
+  // Archived: the smallest number is free again and the next rotation takes it.
+  std::string strError;
+  ASSERT_TRUE(files.ClaimForPass("LogsBakdb3000.db"));
+  ASSERT_TRUE(CDbFolderFiles::ArchiveFile(
+      dir.File("LogsBakdb3000.db"),
+      [](const std::string& strSrc, const std::string& strDst) {
+        return WriteFile(strDst, ReadFile(strSrc));
+      },
+      strError))
+      << strError;
+  files.NoteArchived("LogsBakdb3000.db", UploadOutcome::kDelivered, 0, 1);
+  files.ReleaseForPass("LogsBakdb3000.db");
+  EXPECT_EQ("LogsBakdb3000.db", rotate(false));
+
+  // Freed by the budget (the oldest never-uploaded files go first), then taken behind the
+  // owner's back: the candidate's check finds the stray and the next name is taken.
+  const CDbFolderFiles::BudgetResult budget = files.EnforceBudget(static_cast<int64_t>(4) * 2995);
+  ASSERT_FALSE(budget.vecDeleted.empty());
+  const std::string strFreed = FirstFreeNameByScan(dir.Path());
+  ASSERT_TRUE(WriteFile(dir.File(strFreed + ".pending"), "a foreign record"));
+  EXPECT_NE(strFreed, rotate(false));
+
+  // Every rotated file deleted by retention: the numbers are free again, below the strays.
+  ASSERT_GT(files.RunRetention(1, static_cast<int64_t>(std::time(nullptr)) + 400 * 86400), 0);
+  const std::string strFirst = rotate(false);
+  EXPECT_EQ(strFreed == "LogsBakdb.db" ? "LogsBakdb1.db" : "LogsBakdb.db", strFirst);
+  rotate(true);
+}
+
+// A reader that holds a snapshot of a rotated file keeps committed rows in its "-wal":
+// archiving only the file would lose them, so the archive waits until the log is folded.
+TEST(DbFolderFilesTest, ArchiveWaitsUntilTheLogIsFoldedAndNeverDeletesIt) {
+  TempDir dir;
+  const std::string strDb = dir.File("LogsBakdb.db");
+  struct Close {
+    void operator()(sqlite3* p) const { sqlite3_close_v2(p); }
+  };
+  using Db = std::unique_ptr<sqlite3, Close>;
+  const auto open = [](const std::string& strPath, int nFlags) {
+    sqlite3* pRaw = nullptr;
+    sqlite3_open_v2(strPath.c_str(), &pRaw, nFlags, nullptr);
+    return Db(pRaw);
+  };
+  const auto count = [](sqlite3* pDb) {
+    sqlite3_stmt* pStmt = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(pDb, "SELECT COUNT(*) FROM t", -1, &pStmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(pStmt) == SQLITE_ROW)
+      n = sqlite3_column_int(pStmt, 0);
+    sqlite3_finalize(pStmt);
+    return n;
+  };
+  Db pWriter = open(strDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(pWriter.get(),
+                                    "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                    "CREATE TABLE t(x); INSERT INTO t VALUES(1),(2),(3);",
+                                    nullptr, nullptr, nullptr));
+  Db pReader = open(strDb, SQLITE_OPEN_READONLY);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(pReader.get(), "BEGIN", nullptr, nullptr, nullptr));
+  ASSERT_EQ(3, count(pReader.get()));  // the snapshot is taken
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(pWriter.get(),
+                                    "WITH RECURSIVE n(i) AS (SELECT 4 UNION ALL SELECT i + 1 "
+                                    "FROM n WHERE i < 500) INSERT INTO t SELECT i FROM n;",
+                                    nullptr, nullptr, nullptr));
+  pWriter.reset();  // the close cannot fold past the reader's snapshot
+  const std::string strWal = ReadFile(strDb + "-wal");
+  ASSERT_FALSE(strWal.empty());
+
+  const auto copy = [](const std::string& strSrc, const std::string& strDst) {
+    return WriteFile(strDst, ReadFile(strSrc));
+  };
+  std::string strError;
+  EXPECT_FALSE(CDbFolderFiles::ArchiveFile(strDb, copy, strError));
+  EXPECT_NE(std::string::npos, strError.find("could not be folded")) << strError;
+  EXPECT_EQ(strWal, ReadFile(strDb + "-wal")) << "the log is kept as it was";
+  EXPECT_TRUE(Exists(strDb));
+  EXPECT_FALSE(Exists(dir.File("LogsBakdb.zip")));
+
+  // Unreadable: the file's log goes with it to its new name, where SQLite reads it.
+  ASSERT_TRUE(WritePendingRecord(strDb, PendingRecord()));
+  {
+    CDbFolderFiles files(dir.Path());
+    files.Load();
+    ASSERT_TRUE(files.NoteUnreadable("LogsBakdb.db", 1));
+    EXPECT_EQ(strWal, ReadFile(dir.File("LogsBakdb.db.unreadable-wal")));
+    ASSERT_EQ(0, rename(dir.File("LogsBakdb.db.unreadable").c_str(), strDb.c_str()));
+    ASSERT_EQ(0, rename(dir.File("LogsBakdb.db.unreadable-wal").c_str(), (strDb + "-wal").c_str()));
+  }
+
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(pReader.get(), "COMMIT", nullptr, nullptr, nullptr));
+  pReader.reset();
+  ASSERT_TRUE(CDbFolderFiles::ArchiveFile(strDb, copy, strError)) << strError;
+  EXPECT_FALSE(Exists(strDb + "-wal"));
+  EXPECT_FALSE(Exists(strDb));
+  // The archive alone holds every committed row.
+  ASSERT_EQ(0, rename(dir.File("LogsBakdb.zip").c_str(), dir.File("restored.db").c_str()));
+  Db pRestored = open(dir.File("restored.db"), SQLITE_OPEN_READONLY);
+  EXPECT_EQ(500, count(pRestored.get()));
 }
 
 }  // namespace
