@@ -2,6 +2,8 @@
 // its file, renaming a file with its log, and the one rotation of the live file.
 #include "store/DbFileMover.h"
 
+#include "store/DbFolderFiles.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
