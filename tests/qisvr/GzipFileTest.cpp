@@ -1,4 +1,5 @@
 // gzipFile: archives read back with zlib and with gunzip; every failure code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 
 #include <random>
 
+#include "foundation/FileHandles.h"
 #include "qisvr/KxQiSvr.h"
 #include "qisvr/TestSupport.h"
 
@@ -153,6 +155,32 @@ TEST(GzipFileTest, BoundedPacksOnlyRegularFilesWithinTheBound) {
   // Unbounded, a type that cannot be read is "cannot be opened or read".
   EXPECT_EQ(1, gzipFile(dir.File("fifo"), dir.File("fifo2.zip")));
   EXPECT_EQ(1, gzipFile("/dev/zero", dir.File("zero2.zip")));
+}
+
+// Entries planted under the archive's name: a FIFO (with or without a reader) is never
+// waited on and a link is never followed; each is "cannot be written" and the file the
+// link names keeps its content.
+TEST(GzipFileTest, HostileDestinationIsNeitherFollowedNorWaitedOn) {
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  ASSERT_TRUE(WriteFile(dir.File("src"), std::string(100, 's')));
+  ASSERT_TRUE(WriteFile(dir.File("outside"), "outside"));
+  ASSERT_EQ(0, mkfifo(dir.File("fifo.zip").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo(dir.File("read.zip").c_str(), 0600));
+  ASSERT_EQ(0, symlink(dir.File("outside").c_str(), dir.File("link.zip").c_str()));
+  // A reader holds read.zip open: a blocking open would succeed and the copy would fill it.
+  UniqueFd reader(open(dir.File("read.zip").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(reader.Get(), 0);
+  for (const char* szDest : {"fifo.zip", "read.zip", "link.zip"}) {
+    SCOPED_TRACE(szDest);
+    EXPECT_EQ(2, gzipFile(dir.File("src"), dir.File(szDest)));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(dir.File(szDest).c_str(), &st));
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << "the planted entry stays what it was";
+  }
+  EXPECT_EQ("outside", ReadFile(dir.File("outside")));
+  char c = 0;
+  EXPECT_EQ(0, read(reader.Get(), &c, 1)) << "something was written into the FIFO";
 }
 
 }  // namespace
