@@ -21,6 +21,7 @@
 #include "cipher/TextCipher.h"
 #include "document/ElementPath.h"
 #include "document/ElementText.h"
+#include "foundation/DumpFileCheck.h"
 #include "foundation/ServiceContext.h"
 #include "foundation/FileHandles.h"
 #include "host/HostInfo.h"
@@ -775,13 +776,32 @@ bool CServerMgr::PrepareDumpSplice(const WideText& strRecord, const WideText& st
       strKey.empty() ? std::string()
                      : CDbFolderFiles::FindDumpArchive(strFolderUtf8, strArchiveName, strKey);
   if (strArchive.empty()) {
+    // O_NONBLOCK: a FIFO without a writer must not hold the open; the check refuses it.
+    const std::string strDumpUtf8 = strDumpPath.ToUtf8String();
+    UniqueFd dump(::open(strDumpUtf8.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (dump.Get() < 0) {
+      LogPackFailure(1, strDumpPath);
+      return false;
+    }
+    // A dump is a file the host wrote: no procfs view, nothing of the service's own. A
+    // refused one gives the line of a dump that is not packed, with its reason, and the
+    // crash goes without it.
+    const DumpRefusal refusal =
+        CheckDumpFile(dump.Get(), strDumpUtf8, ServiceFilesOf(strFolderUtf8));
+    if (refusal != DumpRefusal::kNone) {
+      LogPackFailure(4, strDumpPath);
+      m_context.WriteLog(WideText::FromUtf8("AttachDumpData: dump refused (" +
+                                            std::string(DumpRefusalText(refusal)) + "): ") +
+                         strDumpPath);
+      return false;
+    }
     strArchive = CDbFolderFiles::ReserveFreshFile(strFolderUtf8, strArchiveName);
     if (strArchive.empty()) {
       m_context.WriteLog(WideText(L"AttachDumpData: no archive name could be reserved for ") +
                          WideText::FromUtf8(strArchiveName));
       return false;
     }
-    const int nPacked = gzipFileBounded(strDumpPath.ToUtf8String(), strArchive, nMaxDump);
+    const int nPacked = gzipFdBounded(dump.Get(), strArchive, nMaxDump, nullptr);
     if (nPacked != 0) {
       LogPackFailure(nPacked, strDumpPath);
       ::unlink(strArchive.c_str());  // the empty or partial reservation

@@ -8,12 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/DumpFileCheck.h"
 #include "foundation/SafeOpen.h"
 #include "qisvr/KxQiSvr.h"
 #include "store/DbFolderFiles.h"
 
 CDumpPacker::CDumpPacker(std::string strFolder, RoomFn fnRoom, LogFn fnLog)
-    : m_strFolder(std::move(strFolder)), m_fnRoom(std::move(fnRoom)), m_fnLog(std::move(fnLog)) {}
+    : m_strFolder(std::move(strFolder)),
+      m_fnRoom(std::move(fnRoom)),
+      m_fnLog(std::move(fnLog)),
+      m_ownFiles(ServiceFilesOf(m_strFolder)) {}
 
 CDumpPacker::~CDumpPacker() { Stop(false); }
 
@@ -50,11 +54,14 @@ bool CDumpPacker::Enqueue(const std::string& strDumpPath, const std::string& str
         "): " + strDumpPath);
     return false;
   }
-  struct stat st {};
-  if (::fstat(pFd->Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Log("dump not copied (not a regular file): " + strDumpPath);
+  // A dump is a file the host wrote: no procfs view, nothing of the service's own.
+  const DumpRefusal refusal = CheckDumpFile(pFd->Get(), strDumpPath, m_ownFiles);
+  if (refusal != DumpRefusal::kNone) {
+    Log("dump not copied (" + std::string(DumpRefusalText(refusal)) + "): " + strDumpPath);
     return false;
   }
+  struct stat st {};
+  ::fstat(pFd->Get(), &st);  // succeeded in the check
   if (nMaxBytes < 0 || static_cast<int64_t>(st.st_size) > nMaxBytes) {
     Log("dump not copied (" + std::to_string(static_cast<int64_t>(st.st_size)) +
         " bytes, over \"MaxDumpSize\" " + std::to_string(nMaxBytes) + "): " + strDumpPath);

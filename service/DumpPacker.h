@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/DumpFileCheck.h"
 #include "foundation/FileHandles.h"
 #include "foundation/Mutex.h"
 
@@ -41,8 +42,10 @@ class CDumpPacker {
   // Starts the thread once; false when it ran before or a stop began.
   bool Start();
   // Opens strDumpPath now and queues its copy for the crash strKey. Not queued (one log
-  // line, false): a dump that cannot be opened, is no regular file or holds more than
-  // nMaxBytes bytes, a full queue, a stop begun.
+  // line "dump not copied (<why>): <path>", false): a dump that cannot be opened, is
+  // refused by CheckDumpFile (no regular file, empty or procfs, inside the database or log
+  // folder, one of the service's own files) or holds more than nMaxBytes bytes, a full
+  // queue, a stop begun.
   bool Enqueue(const std::string& strDumpPath, const std::string& strKey, int64_t nMaxBytes);
   // Waits until no copy for strKey is queued or being made: true then; false after
   // timeout, when *pCancel (if given) became true, or when the packer stops with it undone.
@@ -71,6 +74,7 @@ class CDumpPacker {
   const std::string m_strFolder;
   const RoomFn m_fnRoom;
   const LogFn m_fnLog;
+  const ServiceFiles m_ownFiles;  // what is never a dump: the folder, the log, the settings
   std::atomic<bool> m_blnCancel{false};  // read by the copy being made
 
   // Lock order: m_mutexJoin, then m_mutex (Start, Stop).

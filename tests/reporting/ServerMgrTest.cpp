@@ -24,6 +24,7 @@
 #include "cipher/TextCipher.h"
 #include "foundation/FileHandles.h"
 #include "reporting/ReportingTestSupport.h"
+#include "support/HostileDumps.h"
 #include "store/StatisticalObjMgr.h"
 
 using reportingtest::FakeServiceContext;
@@ -544,9 +545,9 @@ TEST(ServerMgrDumpTest, StreamedDumpEncryptionEqualsTheOneShotText) {
 TEST(ServerMgrDumpTest, AttachesThePackedDumpToTheRecord) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
-  ASSERT_EQ(0, system(("mkdir -p '" + dir.File("dumps") + "'").c_str()));
+  TempDir dumps;  // the host's: a dump is never a file of the database folder
   const std::string strDump = std::string("MDMP\0\x01\x02 crash dump bytes", 24) + std::string(3000, 'z');
-  ASSERT_TRUE(reportingtest::WriteFile(dir.File("dumps/app.1.dmp"), strDump));
+  ASSERT_TRUE(reportingtest::WriteFile(dumps.File("app.1.dmp"), strDump));
   CServerMgr server(context);
 
   // A single record, and an array whose every element gets the data.
@@ -562,7 +563,7 @@ TEST(ServerMgrDumpTest, AttachesThePackedDumpToTheRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     const std::string strOut = server.AttachDumpData(
-        WideText(c.szRecord), WideText::FromUtf8(dir.File("dumps/app.1.dmp")));
+        WideText(c.szRecord), WideText::FromUtf8(dumps.File("app.1.dmp")));
     rapidjson::Document doc;
     doc.Parse(strOut.c_str());
     ASSERT_FALSE(doc.HasParseError()) << strOut;
@@ -615,7 +616,7 @@ std::string GzipText(const TempDir& dir, const std::string& strText) {
 TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsAndNeverAttachesAStrangersArchive) {
   struct Case {
     const char* szName;
-    std::string strDumpName;  // in dir/dumps
+    std::string strDumpName;  // in the host's folder
     std::function<void(const std::string& strDump)> fnMakeDump;
     std::string strOldArchive;  // plain text gzipped into the archive's place ("" none)
     std::string strExpected;    // AttachedDump of the result
@@ -656,10 +657,10 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsAndNeverAttachesAStrangersAr
   };
   TempDir dir;
   FakeServiceContext context(dir.Path());
-  ASSERT_EQ(0, mkdir(dir.File("dumps").c_str(), 0700));
+  TempDir dumps;  // the host's: a dump is never a file of the database folder
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    const std::string strDump = dir.File("dumps/" + c.strDumpName);
+    const std::string strDump = dumps.File(c.strDumpName);
     c.fnMakeDump(strDump);
     const std::string strArchive =
         dir.File(U8(CServerMgr::MakeDumpArchiveName(WideText::FromUtf8(strDump))));
@@ -692,12 +693,45 @@ TEST(ServerMgrDumpTest, PacksOnlyBoundedRegularDumpsAndNeverAttachesAStrangersAr
   }
 }
 
+// A dump is a file the host wrote: procfs views, the service's folder and files (by any
+// name), FIFOs and empty files are refused with their reason, nothing is packed for them
+// and the record goes without "dumpGzipData".
+TEST(ServerMgrDumpTest, OnlyAFileTheHostWroteIsAttached) {
+  TempDir dir;  // the database folder
+  TempDir dumps;
+  FakeServiceContext context(dir.Path());
+  for (const testsupport::DumpCase& c : testsupport::MakeDumpCases(dir.Path(), dumps.Path())) {
+    SCOPED_TRACE(c.szName);
+    const size_t nLogBefore = context.Log().size();
+    CServerMgr server(context);
+    const std::string strOut = server.AttachDumpData(
+        WideText(L"{\"type\":\"error\",\"extra\":{\"a\":1}}"), WideText::FromUtf8(c.strPath));
+    const std::string strArchive =
+        dir.File(U8(CServerMgr::MakeDumpArchiveName(WideText::FromUtf8(c.strPath))));
+    std::string strLog;
+    const std::vector<std::string> vecLog = context.Log();
+    for (size_t i = nLogBefore; i < vecLog.size(); ++i) strLog += vecLog[i] + "\n";
+    if (c.szRefusal) {
+      EXPECT_EQ("<absent>", AttachedDump(strOut)) << strOut.substr(0, 200);
+      EXPECT_NE(std::string::npos, strLog.find("dump not packed")) << strLog;
+      EXPECT_NE(std::string::npos,
+                strLog.find("dump refused (" + std::string(c.szRefusal) + "): " + c.strPath))
+          << strLog;
+      EXPECT_FALSE(reportingtest::Exists(strArchive)) << "nothing packed, nothing reserved";
+    } else {
+      EXPECT_EQ(testsupport::GoodDumpBytes(), AttachedDump(strOut)) << strLog;
+    }
+    EXPECT_NE(std::string::npos, strOut.find("\"type\"")) << strOut.substr(0, 200);
+  }
+}
+
 // The archive packed for a crash is linked to it by a side record: a later pass whose dump
 // is gone attaches that archive, and no other crash ever gets it.
 TEST(ServerMgrDumpTest, AnArchiveIsAttachedOnlyToTheCrashItWasPackedFor) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
-  const std::string strDump = dir.File("app.dmp");
+  TempDir dumps;  // the host's: a dump is never a file of the database folder
+  const std::string strDump = dumps.File("app.dmp");
   ASSERT_TRUE(reportingtest::WriteFile(strDump, "the crash's dump"));
   const WideText strRecord(L"{\"type\":\"error\"}");
   const std::string strCrash = R"({"MsgType":4,"MsgData":"first"})";
@@ -760,14 +794,15 @@ TEST(ServerMgrDumpTest, MaxDumpSizeIsReadFromTheConfiguration) {
 TEST(ServerMgrDumpTest, ArchivesArePrivateAndFailedPackingsLeaveNothing) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
+  TempDir dumps;  // the host's: a dump is never a file of the database folder
   const mode_t previous = umask(0);
-  ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.dmp"), std::string(5000, 'd')));
-  ASSERT_EQ(0, chmod(dir.File("app.dmp").c_str(), 0644));
+  ASSERT_TRUE(reportingtest::WriteFile(dumps.File("app.dmp"), std::string(5000, 'd')));
+  ASSERT_EQ(0, chmod(dumps.File("app.dmp").c_str(), 0644));
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("LogsBakdb.db"), std::string(5000, 'b')));
   ASSERT_TRUE(reportingtest::WriteFile(dir.File("LogsBakdb.zip"), "stale"));
   ASSERT_EQ(0, chmod(dir.File("LogsBakdb.zip").c_str(), 0666));
   CServerMgr server(context);
-  AttachedDump(server.AttachDumpData(WideText(L"{}"), WideText::FromUtf8(dir.File("app.dmp"))));
+  AttachedDump(server.AttachDumpData(WideText(L"{}"), WideText::FromUtf8(dumps.File("app.dmp"))));
   EXPECT_TRUE(server.CompressFileToZip(WideText::FromUtf8(dir.File("LogsBakdb.db")),
                                        WideText::FromUtf8(dir.File("LogsBakdb.zip"))));
   umask(previous);

@@ -20,6 +20,7 @@
 #include "service/DumpPacker.h"
 #include "store/DbFolderFiles.h"
 #include "support/FileHelpers.h"
+#include "support/HostileDumps.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -212,5 +213,32 @@ TEST_F(DumpPackerTest, TheQueueIsBoundedAndAStopFinishesOrDropsWhatWaits) {
     EXPECT_FALSE(Exists(folder.File("extra.zip")));
     EXPECT_FALSE(pPacker->Enqueue(Dump("late.dmp", "x"), "late", 100)) << "stopped";
     EXPECT_TRUE(pPacker->WaitFor(strLast, nullptr, 0ms));
+  }
+}
+
+// A dump is a file the host wrote: procfs views, the service's folder and files (by any
+// name), FIFOs and empty files are refused with their reason and never copied.
+TEST_F(DumpPackerTest, OnlyAFileTheHostWroteIsCopied) {
+  for (const testsupport::DumpCase& c : testsupport::MakeDumpCases(m_folder.Path(), m_dumps.Path())) {
+    SCOPED_TRACE(c.szName);
+    m_vecLines.clear();
+    CDumpPacker packer(
+        m_folder.Path(), [] { return int64_t{-1}; }, LogTo());
+    ASSERT_TRUE(packer.Start());
+    const std::string strKey = std::string("key ") + c.szName;
+    EXPECT_EQ(c.szRefusal == nullptr, packer.Enqueue(c.strPath, strKey, 1 << 20));
+    ASSERT_TRUE(packer.WaitFor(strKey, nullptr, 10s));
+    packer.Stop(true);
+    const std::vector<std::string> vecLines = Lines();
+    ASSERT_EQ(1u, vecLines.size());
+    if (c.szRefusal) {
+      EXPECT_EQ(0u, packer.GetCopiedCount());
+      EXPECT_NE(std::string::npos,
+                vecLines[0].find("dump not copied (" + std::string(c.szRefusal) + "): " + c.strPath))
+          << vecLines[0];
+    } else {
+      EXPECT_EQ(1u, packer.GetCopiedCount());
+      EXPECT_EQ(testsupport::GoodDumpBytes(), Gunzip(Archive("good.zip")));
+    }
   }
 }
