@@ -38,14 +38,15 @@ rapidjson::Document Parse(const std::string& strJson) {
 struct CrashFile {
   CrashFile() : context(dir.Path()), collector(dir) {
     context.m_strConfig = collector.ConfigText();
-    blnDump = reportingtest::WriteFile(dir.File("a.dmp"), "dump");
+    blnDump = reportingtest::WriteFile(host.File("a.dmp"), "dump");
     RotatedDb db(strDb, context);
     db.RunStart(1, "{}");
-    db.Fault(1, dir.File("a.dmp"));
+    db.Fault(1, host.File("a.dmp"));
   }
   bool Ready() const { return collector.Started() && blnDump; }
 
   TempDir dir;
+  TempDir host;  // the host's dumps: never a file of the database folder
   FakeServiceContext context;
   CollectorFixture collector;
   const std::string strDb = dir.File("LogsBakdb.db");
@@ -57,11 +58,12 @@ struct CrashFile {
 TEST(SqliteUploadMgrTest, UploadsEveryRunPeriodThenArchivesTheFile) {
   TempDir dir;
   FakeServiceContext context(dir.Path());
+  TempDir host;  // the host's dumps: never a file of the database folder
   CollectorFixture collector(dir);
   ASSERT_TRUE(collector.Started());
   context.m_strConfig = collector.ConfigText();
   const std::string strDump = "MDMP" + std::string(40000, '\x07') + "end";
-  ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.1.dmp"), strDump));
+  ASSERT_TRUE(reportingtest::WriteFile(host.File("app.1.dmp"), strDump));
 
   const std::string strDb = dir.File("LogsBakdb2.db");
   {
@@ -70,7 +72,7 @@ TEST(SqliteUploadMgrTest, UploadsEveryRunPeriodThenArchivesTheFile) {
         1,
         R"({"ProductName":"Kx CAD","ProductVer":"2.1","ProductLan":"zh-CN","LicenseType":"pro","LicenseKey":"LK-1"})");
     for (int i = 1; i <= 7; ++i) db.User(1, i);
-    db.Fault(1, dir.File("app.1.dmp"));
+    db.Fault(1, host.File("app.1.dmp"));
     db.Operation(1, "LINE");  // operations serve the crash context only: never uploaded
     const char* kCommands[] = {"LINE", "LAYER", "QSAVE", "MOVE",  "COPY",   "CIRCLE",
                                "TRIM", "ZOOM",  "ARC",   "ERASE", "OFFSET", "PAN"};
@@ -306,13 +308,14 @@ TEST(SqliteUploadMgrTest, AResumedPassSkipsTheSendsAlreadyJudged) {
     CollectorFixture collector(dir);
     ASSERT_TRUE(collector.Started());
     context.m_strConfig = collector.ConfigText();
-    ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.dmp"), "MDMP dump"));
+    TempDir host;  // the host's dumps: never a file of the database folder
+    ASSERT_TRUE(reportingtest::WriteFile(host.File("app.dmp"), "MDMP dump"));
     const std::string strDb = dir.File("LogsBakdb.db");
     {
       RotatedDb db(strDb, context);
       db.RunStart(1, R"({"ProductName":"Kx CAD","ProductLan":"en-US"})");
       for (int i = 1; i <= 7; ++i) db.User(1, i);
-      db.Fault(1, dir.File("app.dmp"));
+      db.Fault(1, host.File("app.dmp"));
       const char* kCommands[] = {"LINE", "LAYER", "QSAVE", "MOVE", "COPY", "CIRCLE", "TRIM"};
       for (int i = 0; i < 7; ++i) db.Report(1, kCommands[i], i + 1);
     }

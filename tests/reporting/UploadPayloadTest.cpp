@@ -82,7 +82,8 @@ TEST(UploadPayloadTest, SwitchedOffPayloadsAreByteIdenticalToTheGolden) {
   CollectorFixture collector(dir);
   ASSERT_TRUE(collector.Started());
   context.m_strConfig = collector.ConfigText(R"(,"RedactPaths":0,"RedactUsers":0)");
-  const std::string strDump = dir.File("app.1.dmp");
+  TempDir host;  // the host's dumps: never a file of the database folder
+  const std::string strDump = host.File("app.1.dmp");
   ASSERT_TRUE(reportingtest::WriteFile(strDump, "MDMP" + std::string(300, '\x11')));
   const std::string strDb = dir.File("LogsBakdb2.db");
   {
@@ -93,7 +94,12 @@ TEST(UploadPayloadTest, SwitchedOffPayloadsAreByteIdenticalToTheGolden) {
   ASSERT_TRUE(upload.Open(WideText::FromUtf8(strDb)));
   ASSERT_EQ(CSqliteUploadMgr::PassOutcome::kDelivered, upload.Upload());
 
-  const std::string strGot = NormalisedPayloads(collector.Server().GetRequests(), dir.Path());
+  // Both temporary folders read "<DIR>": the dump's path is the host's folder.
+  std::string strGot = NormalisedPayloads(collector.Server().GetRequests(), dir.Path());
+  for (size_t nAt = strGot.find(host.Path()); nAt != std::string::npos;
+       nAt = strGot.find(host.Path(), nAt)) {
+    strGot.replace(nAt, host.Path().size(), "<DIR>");
+  }
   if (std::getenv("LOGSYS_WRITE_GOLDEN")) {
     ASSERT_TRUE(reportingtest::WriteFile(GoldenPath(), strGot));
   }
