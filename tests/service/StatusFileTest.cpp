@@ -199,7 +199,8 @@ TEST(StatusFileTest, RunningStatusIsRewrittenAndAFailedRewriteIsLogged) {
   ASSERT_TRUE(status.Write(s, strError)) << strError;
   ASSERT_EQ(0, unlink((strFolder + "/status.json").c_str()));
   const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!testsupport::Exists(strFolder + "/status.json") &&
+  // The count follows the rename: both are waited for.
+  while ((!testsupport::Exists(strFolder + "/status.json") || status.GetRewriteCount() == 0) &&
          std::chrono::steady_clock::now() < tDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
