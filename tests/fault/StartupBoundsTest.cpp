@@ -145,4 +145,29 @@ TEST_F(StartupBoundsTest, SecondServiceOnTheSameFolderEndsWithStatusOne) {
             fault::StoredTags(strFolder + "/Logsdb.db"));
 }
 
+// A lock that cannot be taken is no lock: the start ends as when another service holds
+// it, and the file the link points at is neither created, changed nor locked.
+TEST_F(StartupBoundsTest, LockNameThatIsASymlinkEndsTheStartLikeAHeldLock) {
+  LogsysdLayout layout(R"({"Log": 0})");
+  const std::string strFolder = layout.DataDir() + "/sym/prod/Logs";
+  fs::create_directories(strFolder);
+  const std::string strTarget = layout.Root() + "/elsewhere.lock";
+  std::ofstream(strTarget) << "theirs";
+  ASSERT_EQ(0, symlink(strTarget.c_str(), (strFolder + "/logsysd.lock").c_str()));
+  ChildProcess service("/usr/bin/unshare",
+                       {"-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\"",
+                        layout.Binary(), "sym;prod;0;t"},
+                       layout.Environment());
+  EXPECT_EQ(1, service.WaitExit(30s)) << service.Out() << service.Err();
+  EXPECT_NE(std::string::npos, service.Out().find("init error.")) << service.Out();
+  EXPECT_NE(std::string::npos, service.Out().find("logsysd.lock")) << service.Out();
+  EXPECT_EQ(std::string::npos, service.Out().find("init success.")) << service.Out();
+  std::ifstream in(strTarget);
+  std::string strText;
+  in >> strText;
+  EXPECT_EQ("theirs", strText);
+  EXPECT_TRUE(fs::is_symlink(strFolder + "/logsysd.lock"));
+  EXPECT_FALSE(fs::exists(strFolder + "/Logsdb.db")) << "nothing stored without the lock";
+}
+
 }  // namespace

@@ -58,12 +58,17 @@ TEST_F(LogsysdDumpTest, CrashRecordReachesTheCollectorWithOrWithoutItsDump) {
     const char* szDumpName;
     std::function<void(const std::string& strDump)> fnMakeDump;
     const std::string* pExpectedDump;  // null: the record comes without "dumpGzipData"
+    const char* szNamedPath = nullptr;  // the crash names this path instead of its own file
+    const char* szLogged = nullptr;     // a line of the diagnostic log holds it
   };
   const Case cases[] = {
       {"/dev/zero as the dump", "zero.dmp",
        [](const std::string& s) { ASSERT_EQ(0, symlink("/dev/zero", s.c_str())); }, nullptr},
       {"a FIFO as the dump", "fifo.dmp",
        [](const std::string& s) { ASSERT_EQ(0, mkfifo(s.c_str(), 0666)); }, nullptr},
+      // The service's own environment (proxy credentials, say) is no dump of the host's.
+      {"/proc/self/environ named as the dump", "environ.dmp", [](const std::string&) {}, nullptr,
+       "/proc/self/environ", "dump refused (empty or of unknown size): /proc/self/environ"},
       {"16 MiB that does not compress", "large.dmp",
        [&](const std::string& s) {
          ASSERT_TRUE(reportingtest::WriteFile(s, strLarge));
@@ -81,7 +86,7 @@ TEST_F(LogsysdDumpTest, CrashRecordReachesTheCollectorWithOrWithoutItsDump) {
     ASSERT_TRUE(layout.WriteSettings(reportingtest::kUploadLongAgoSettings));
     const std::string strDbFolder = layout.DataDir() + "/root/prod/Logs";
     std::filesystem::create_directories(strDbFolder);
-    const std::string strDump = dir.File(c.szDumpName);
+    const std::string strDump = c.szNamedPath ? c.szNamedPath : dir.File(c.szDumpName);
     c.fnMakeDump(strDump);
     {
       RotatedDb db(strDbFolder + "/Logsdb.db");
@@ -119,6 +124,9 @@ TEST_F(LogsysdDumpTest, CrashRecordReachesTheCollectorWithOrWithoutItsDump) {
       if (docs[i].IsObject() && Str(docs[i], "type") == "error") pCrash = &docs[i];
     }
     ASSERT_NE(nullptr, pCrash) << "no crash record reached the collector";
+    if (c.szLogged) {
+      EXPECT_NE(std::string::npos, ReadDiagLog(layout).find(c.szLogged)) << ReadDiagLog(layout);
+    }
     if (!c.pExpectedDump) {
       EXPECT_FALSE(pCrash->HasMember("dumpGzipData"));
     } else {
