@@ -25,7 +25,7 @@ const std::string kExecLine = "\nCDb::execSQL(string sqlStr) 执行sql语句\n";
 
 // Folder with its context, save manager and dispatcher, wired as the service wires them.
 struct Store {
-  explicit Store(bool blnDebug = false) : context(dir.Path()), dispatcher(&saveMgr, &context) {
+  explicit Store(bool blnDebug = false) : context(dir.Path()), dispatcher(&saveMgr) {
     context.m_blnDebug = blnDebug;
   }
   bool Open() { return saveMgr.Open(WideText::FromUtf8(dir.Path())); }
@@ -33,7 +33,7 @@ struct Store {
 
   TempDir dir;
   FakeServiceContext context;
-  CSqliteSaveMgr saveMgr{context};
+  CSqliteSaveMgr saveMgr{context, &context};
   CMsgDispatcher dispatcher;
 };
 
@@ -758,8 +758,8 @@ TEST(SqliteSaveMgrTest, UnendedRunStartIsCarriedOnceBeforeATextThatIsNoRunStart)
         CSqliteSaveMgr::ReadUnendedRunStart(store.context, WideText::FromUtf8(store.dir.Path()));
     EXPECT_EQ(c.blnEndedBefore, strCarried.empty());
     // A second service start on the same folder.
-    CSqliteSaveMgr second(store.context);
-    CMsgDispatcher dispatcher(&second, &store.context);
+    CSqliteSaveMgr second(store.context, &store.context);
+    CMsgDispatcher dispatcher(&second);
     ASSERT_TRUE(second.Open(WideText::FromUtf8(store.dir.Path())));
     second.SetCarriedRunStart(strCarried);
     if (c.blnFirstIsRunStart) dispatcher.DispatchMessage(RunStartMsg(47));

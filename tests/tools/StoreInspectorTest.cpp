@@ -33,7 +33,7 @@ std::string Cmd(int nApp, const char* szName) {
 // starts in the fresh Logsdb.db and runs QSAVE and HATCH, which stays open (live).
 class SampleStore {
  public:
-  SampleStore() : m_context(m_dir.Path()), m_save(m_context, 0) {
+  SampleStore() : m_context(m_dir.Path()), m_save(m_context, &m_context, 0) {
     m_blnOpen = !m_dir.Path().empty() && m_save.Open(WideText::FromUtf8(m_dir.Path()));
     for (const std::string& s : {
              Msg(1, 47, "{\"ProductName\":\"Kx <Draft> & Co\",\"ProductVer\":\"2025.1\","
