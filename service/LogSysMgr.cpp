@@ -117,6 +117,8 @@ CLogSysMgr::~CLogSysMgr() {
   // A pass still running gets what is left of its grace (kStopGrace from the Shutdown, or
   // from now), then its transfer is cancelled and its file stays pending.
   m_pUploadWorker->Stop();
+  // Its saver logs through this object; other holders may keep the memory alive.
+  m_pRedactionMemory->StopSaving();
   m_pRetention->Join();
   m_pServerForStop = nullptr;
 
@@ -174,8 +176,10 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
                     strDbFolder.c_str(), kDbFolderLockName);
         return false;
       case CDbFolderLock::Result::kFailed:
-        std::printf("sqlite filepath lock failed: %s\n", strFolderReason.c_str());
-        break;
+        // A lock that cannot be taken keeps nobody out: a second service would share the
+        // folder. The start ends as for a held lock.
+        std::printf("sqlite filepath lock failed: %s; this one ends.\n", strFolderReason.c_str());
+        return false;
     }
   }
 
@@ -188,6 +192,21 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   // Rolls back a rotation a kill left half done and learns every file's state.
   m_pFolderFiles->Load();
   m_pUploadWorker->SetFolderFiles(m_pFolderFiles.get());
+  // The names the privacy filter learned in earlier runs, before any upload pass.
+  const std::string strNamesPath =
+      m_strDbFolder.ToUtf8String() + "/" + CRedactionMemory::kFileName;
+  std::string strNamesError;
+  const CRedactionMemory::LoadResult namesResult =
+      m_pRedactionMemory->Load(strNamesPath, m_strStoreKey.ToUtf8String(), strNamesError);
+  if (namesResult != CRedactionMemory::LoadResult::kLoaded &&
+      namesResult != CRedactionMemory::LoadResult::kMissing) {
+    WriteLog(WideText::FromUtf8(std::string("CLogSysMgr: redaction names not read (") +
+                                CRedactionMemory::LoadResultText(namesResult) +
+                                "): " + strNamesError));
+  }
+  m_pRedactionMemory->StartSaving(
+      strNamesPath, m_strStoreKey.ToUtf8String(),
+      [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
   m_pDumpPacker = std::make_unique<CDumpPacker>(
       m_strDbFolder.ToUtf8String(),
       [this]() -> int64_t {
@@ -582,6 +601,7 @@ void CLogSysMgr::FinishShutdown() {
              WideText(std::to_wstring(nHeld)));
   }
   m_pSaveMgr->Close();
+  m_pRedactionMemory->StopSaving();
   // Whatever was handled is committed now, and nothing more will be: every "ACK" still
   // waiting may go (those of the stop's own flush included).
   m_blnAllStored.store(true, std::memory_order_release);
