@@ -293,12 +293,14 @@ TEST(ServerExchangeTest, CrashRecordCarriesItsDumpAndBatchesSkipRowsWithoutData)
   CollectorFixture collector(dir);
   ASSERT_TRUE(collector.Started());
   const std::string strDump(70000, '\x5a');
-  ASSERT_TRUE(reportingtest::WriteFile(dir.File("app.1.dmp"), strDump));
+  // The host's dump lies outside the service's folder: one inside it is never sent.
+  TempDir hostDir;
+  ASSERT_TRUE(reportingtest::WriteFile(hostDir.File("app.1.dmp"), strDump));
   CServerMgr server(context);
   server.InitServerConfig(WideText::FromUtf8(collector.ConfigText()));
 
   const std::string strFault = "{\"MsgType\":4,\"MsgApp\":\"9\",\"MsgData\":\"{\\\"DumpFileName\\\":\\\"" +
-                               dir.File("app.1.dmp") + "\\\",\\\"NoBreakDownTime\\\":3}\"}";
+                               hostDir.File("app.1.dmp") + "\\\",\\\"NoBreakDownTime\\\":3}\"}";
   ASSERT_TRUE(server.SendCrashRecord(strFault));
   const std::vector<std::string> vecBatch = {
       R"({"MsgType":2,"MsgApp":"4","MsgData":{"UserId":1}})",
