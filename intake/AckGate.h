@@ -23,8 +23,14 @@ class IAckGate {
   // The texts queued for storing have reached their bound: connections are not read until
   // it has drained.
   virtual bool IsQueueFull() const = 0;
-  // The loop's turn has ended with texts awaiting their "ACK": whatever the handlers of
-  // this turn stored themselves is committed now, and StoredTicket moves on. A gate whose
-  // texts are stored elsewhere does nothing here.
+  // The loop's turn has ended with texts handed on in it (or awaiting their "ACK"): they
+  // are made durable now, with one write for the whole turn, and StoredTicket moves on. A
+  // gate whose texts are stored elsewhere does nothing here.
   virtual void SettleTurn() = 0;
+  // Texts were handed on in this turn and not settled yet: the turn's end must come even
+  // when no "ACK" waits for it (texts acknowledged on receipt).
+  virtual bool HasTurnTexts() const { return false; }
+  // After SettleTurn, once the "ACK"s it allowed are written: the gate may now pass the
+  // turn's texts on (wake another thread) without delaying an answer a host waits for.
+  virtual void AfterTurnAcks() {}
 };

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/AfterReply.h"
 
 namespace {
 
@@ -166,9 +165,12 @@ void KxCommunicationServer::NotifyStored() {
 
 void KxCommunicationServer::OnTurnEndEvent(evutil_socket_t, short, void* pCtx) {
   auto* pServer = static_cast<KxCommunicationServer*>(pCtx);
-  // The gate's settle wakes OnStoredEvent (NotifyStored), which libevent runs in this same
-  // turn: the "ACK"s go out without another pass through the poll.
-  if (pServer->m_pAckGate) pServer->m_pAckGate->SettleTurn();
+  if (!pServer->m_pAckGate) return;
+  // The turn's texts are made durable with one write; their "ACK"s go out right here,
+  // without another pass through the poll; only then are the texts passed on.
+  pServer->m_pAckGate->SettleTurn();
+  OnStoredEvent(-1, 0, pCtx);
+  pServer->m_pAckGate->AfterTurnAcks();
 }
 
 void KxCommunicationServer::OnStoredEvent(evutil_socket_t, short, void* pCtx) {
@@ -387,13 +389,11 @@ void KxCommunicationServer::ServeReadable(ConnectionContext* pContext) {
   bufferevent* pBev = pContext->bev.get();
   ConnectionContext::ReadResult result;
   do {
-    // Wake-ups the handlers ask for (the worker's) wait until OnReadable has written the
-    // "ACK"s: the host waits for those, the worker does not.
-    CAfterReplyScope scope;
     result = pContext->OnReadable();
     // Texts this read handed on wait for their store: the turn's end settles them, once
     // for every connection read in this turn. (Activating an active event changes nothing.)
-    if (m_pAckGate && m_turnEndEvent && pContext->GetAwaitingTexts() > 0) {
+    if (m_pAckGate && m_turnEndEvent &&
+        (pContext->GetAwaitingTexts() > 0 || m_pAckGate->HasTurnTexts())) {
       event_active(m_turnEndEvent.get(), 0, 0);
     }
     // A pause for the "ACK"s counted during the read may be over once they are written

@@ -1,10 +1,12 @@
 // The service manager.
 #include "service/LogSysMgr.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +38,7 @@
 #include "service/ThreadMgr.h"
 #include "service/UploadWorker.h"
 #include "store/DbFolderFiles.h"
+#include "store/IntakeJournal.h"
 #include "store/SqliteSaveMgr.h"
 
 namespace {
@@ -63,9 +66,9 @@ CLogSysMgr::CLogSysMgr(KxCoreApplication* pCore, const Options& options) : m_pCo
   // user's state folder.
   m_pDiagLog = std::make_unique<CDiagLog>(strAppDir + WideText(L"/VoSysLog"), nullptr,
                                           CDiagLog::StateFolder());
-  m_pSaveMgr = std::make_unique<CSqliteSaveMgr>(*this, this, 0);
+  m_pSaveMgr = std::make_unique<CSqliteSaveMgr>(*this, 0);
   m_pThreadMgr = std::make_unique<CThreadMgr>();
-  m_pMsgDispatcher = std::make_unique<CMsgDispatcher>(m_pSaveMgr.get());
+  m_pMsgDispatcher = std::make_unique<CMsgDispatcher>(m_pSaveMgr.get(), this);
   m_pHostInfo = std::make_unique<HostInfo>();
   FillHostInfo(pCore, *m_pHostInfo);
   m_pRedactionMemory = std::make_shared<CRedactionMemory>();
@@ -123,6 +126,9 @@ CLogSysMgr::~CLogSysMgr() {
   m_pServerForStop = nullptr;
 
   m_pSaveMgr.reset();  // closes the live database (nothing left to write after a Shutdown)
+  // No writer and no worker any more: a journal whose texts are all stored goes entirely.
+  if (m_pJournal) m_pJournal->TrimUpTo(m_nStoredMark.load(), true);
+  m_pJournal.reset();
   m_pMsgDispatcher.reset();
   m_pUploadWorker.reset();
   m_pDumpPacker.reset();
@@ -217,13 +223,37 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
       },
       [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
   m_pDumpPacker->Start();
-  // A run a kill left open (before the start-up rotation moves its file): its run start is
-  // carried into the live file when the host goes on without sending it again.
-  const WideText strUnendedRunStart = CSqliteSaveMgr::ReadUnendedRunStart(*this, m_strDbFolder);
-
   if (m_blnUploadFlg) QueueEarlierPendingFiles();
-  if (m_pSysRunMgr->IsNeedUpload() && !InitUploadDbMgr()) {
-    WriteLog(L"CLogSysMgr::InitUploadDbMgr: failed ");
+  // Texts acknowledged by a service that died before storing them: stored now, in order,
+  // once, before anything else reads the live file.
+  m_pJournal = std::make_unique<CIntakeJournal>(
+      m_strDbFolder.ToUtf8String(), m_strStoreKey.ToUtf8String(),
+      [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
+  m_pJournal->SetSync(m_blnJournalSync);
+  m_pJournal->SetFolderMaker([this](std::string& strReason) { return MakeFolderAgain(strReason); });
+  // The newest run a kill left open begins the replayed texts when they carry no run start.
+  const WideText strOpenBefore = CSqliteSaveMgr::ReadUnendedRunStart(*this, m_strDbFolder);
+  ReplayJournal(strOpenBefore);
+  // Runs a kill left open (before the start-up rotation moves their file): they count as
+  // running applications until their exit, their crash or the watchdog, and the newest run
+  // start is carried into the live file when the host goes on without sending it again.
+  const std::vector<WideText> vecUnended =
+      CSqliteSaveMgr::ReadUnendedRunStarts(*this, m_strDbFolder);
+  const bool blnReplayedIntoThisPeriod = m_pSaveMgr->IsOpen();
+  const WideText strUnendedRunStart = vecUnended.empty() ? WideText() : vecUnended.back();
+  {
+    CMutexLock lock(m_mutexAppCount);
+    for (const WideText& strRun : vecUnended) {
+      const int32_t nProcessId = GetMsgApp(strRun);
+      if (nProcessId >= 1 && m_setCarriedApps.insert(nProcessId).second) ++m_nAppCount;
+    }
+  }
+
+  bool blnRotatedAtStart = false;
+  if (m_pSysRunMgr->IsNeedUpload()) {
+    m_pSaveMgr->Close();  // the replay's open, if any
+    blnRotatedAtStart = true;
+    if (!InitUploadDbMgr()) WriteLog(L"CLogSysMgr::InitUploadDbMgr: failed ");
   }
   // After the start-up rotation, so the file just rotated is seen as what it is; the
   // upload worker waits for this pass before its first one.
@@ -233,50 +263,115 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
 
   // A folder deleted (or replaced) while the service runs is made again by the worker,
   // private and locked, before the held texts go into a fresh live file.
-  m_pSaveMgr->SetFolderPreparer([this](const std::string& strFolder, std::string& strReason) {
-    if (!PrepareDbFolder(strFolder, strReason)) return false;
-    auto pLock = std::make_unique<CDbFolderLock>();
-    if (pLock->Acquire(strFolder, strReason) != CDbFolderLock::Result::kHeld) {
-      if (strReason.empty()) strReason = strFolder + " is in use by another logsysd";
-      return false;
-    }
-    m_pDbFolderLock = std::move(pLock);  // the old lock's file went with its folder
-    return true;
+  m_pSaveMgr->SetFolderPreparer([this](const std::string&, std::string& strReason) {
+    return MakeFolderAgain(strReason);
   });
-  m_pSaveMgr->Open(m_strDbFolder);
-  m_pSaveMgr->SetCarriedRunStart(strUnendedRunStart);
-  // Rows of texts handled back to back share one transaction; it is committed as soon as
-  // the queue runs empty (or the store's row bound, a close, a crash record, an exit wait
-  // or the stop comes first), so every text the worker has handled is a committed row and
-  // a kill loses only texts still queued.
+  if (!m_pSaveMgr->IsOpen()) m_pSaveMgr->Open(m_strDbFolder);
+  // The replay's run period already began with the open run (or with its own run start).
+  if (!blnReplayedIntoThisPeriod || blnRotatedAtStart) {
+    m_pSaveMgr->SetCarriedRunStart(strUnendedRunStart);
+  }
+  m_pMsgDispatcher->SetCarriedRunStart(strUnendedRunStart);
+  // The worker's texts share one transaction per batch (up to the store's row bound); the
+  // batch's commit records the journal's mark with its rows.
+  m_pSaveMgr->HoldCommits(true);
   // While the store holds messages it could not write, the worker gets a retry turn (an
   // empty text) at least once a second, one queued at a time. The timer runs only while
   // something is held: the worker arms it after a settle that left the store holding.
   m_pStoreRetry = std::make_unique<CStoreRetryMgr>([this] { return m_pSaveMgr->IsHoldingAny(); },
                                                    [this] {
-                                                     if (!m_blnRetryQueued.exchange(true))
-                                                       m_pThreadMgr->Push(WideText());
+                                                     if (!m_blnRetryQueued.exchange(true)) {
+                                                       std::vector<QueuedText> vecRetry(1);
+                                                       m_pThreadMgr->Push(std::move(vecRetry));
+                                                     }
                                                    });
   if (m_pSaveMgr->IsHoldingAny()) m_pStoreRetry->Arm();
   // The loop's "ACK"s follow the worker's settles ("AckAfterStore" 1), and the loop stops
   // reading while the queue is full.
   m_pServer->SetAckGate(this);
-  m_pThreadMgr->SetYieldAfterWake(!m_blnAckAfterStore.load());
-  m_pThreadMgr->Start([this](const WideText& strText, bool) { HandleQueuedText(strText); },
-                      [this] { m_pSaveMgr->HoldCommits(false); }, [this](uint64_t) { OnSettled(); },
-                      [this](const WideText& strText) { return HandleOnLoop(strText); });
+  m_pThreadMgr->Start([this](std::vector<QueuedText>& vecBatch) { HandleBatch(vecBatch); },
+                      [this](uint64_t) { AfterBatch(); },
+                      static_cast<size_t>(CSqliteSaveMgr::kMaxBatchRows));
   WriteStatus();
   return true;
 }
 
-void CLogSysMgr::OnSettled() {
-  if (m_pStoreRetry && m_pSaveMgr->IsHoldingAny()) m_pStoreRetry->Arm();
-  if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->NotifyStored();
+uint64_t CLogSysMgr::ReadFolderMark() const {
+  const std::string strFolder = m_strDbFolder.ToUtf8String();
+  uint64_t nMark =
+      CSqliteSaveMgr::ReadMark(strFolder + "/" + CDbFolderFiles::kLiveDbName);
+  // A kill between a rotation's rename and the fresh file's first commit leaves the mark
+  // only in the rotated file.
+  if (DIR* pDir = ::opendir(strFolder.c_str())) {
+    while (dirent* pEntry = ::readdir(pDir)) {
+      const std::string strName = pEntry->d_name;
+      if (!CDbFolderFiles::IsRotatedDbName(strName)) continue;
+      nMark = std::max(nMark, CSqliteSaveMgr::ReadMark(strFolder + "/" + strName));
+    }
+    ::closedir(pDir);
+  }
+  return nMark;
+}
+
+void CLogSysMgr::ReplayJournal(const WideText& strOpenRun) {
+  const uint64_t nMark = ReadFolderMark();
+  std::vector<JournalRecord> vecRecords;
+  const uint64_t nLastSeq = m_pJournal->Load(nMark, vecRecords);
+  m_nLastQueuedTicket = std::max(nLastSeq, nMark);
+  m_nJournaled = m_nLastQueuedTicket;
+  m_nStoredMark = nMark;
+  if (vecRecords.empty()) return;
+  WriteLog(WideText(L"CLogSysMgr::Init: journal replay of ") +
+           WideText(std::to_wstring(vecRecords.size())) + WideText(L" texts"));
+  m_pSaveMgr->Open(m_strDbFolder);
+  m_pSaveMgr->SetCarriedRunStart(strOpenRun);
+  m_pMsgDispatcher->SetCarriedRunStart(strOpenRun);
+  m_pSaveMgr->HoldCommits(true);
+  for (const JournalRecord& record : vecRecords) {
+    m_pMsgDispatcher->Dispatch(record.nSeq, WideText::FromUtf8(record.strText),
+                               CMsgDispatcher::Mode::kReplay);
+    ++m_nStoredMessages;
+  }
+  m_pSaveMgr->HoldCommits(false);
+  // Left open: the service's own open follows unless a start-up rotation comes first, so
+  // the replayed rows share the run period of this start.
+  m_nStoredMark = m_pSaveMgr->GetCommittedMarkShown();
+  // Stored now (or held and still in the journal, whose mark stays below them).
+  m_pJournal->TrimUpTo(m_nStoredMark.load());
+}
+
+bool CLogSysMgr::MakeFolderAgain(std::string& strReason) {
+  CMutexLock lock(m_mutexFolder);
+  const std::string strFolder = m_strDbFolder.ToUtf8String();
+  // Made already by the other thread that noticed (the loop's journal or the worker's
+  // store): the lock under the name is still this process's.
+  struct stat st {};
+  if (::lstat(strFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && m_pDbFolderLock &&
+      m_pDbFolderLock->IsStillHeld()) {
+    return true;
+  }
+  if (!PrepareDbFolder(strFolder, strReason)) return false;
+  auto pLock = std::make_unique<CDbFolderLock>();
+  if (pLock->Acquire(strFolder, strReason) != CDbFolderLock::Result::kHeld) {
+    if (strReason.empty()) strReason = strFolder + " is in use by another logsysd";
+    return false;
+  }
+  m_pDbFolderLock = std::move(pLock);  // the old lock's file went with its folder
+  return true;
 }
 
 uint64_t CLogSysMgr::StoredTicket() const {
-  if (m_blnAllStored.load(std::memory_order_acquire)) return UINT64_MAX;
-  return m_pThreadMgr->GetSettledCount();
+  // Every text of the turns settled so far is in the journal, except those that wait for
+  // the worker (a crash record's dump is copied first): the answer stops below the first
+  // of them the worker has not handled.
+  const uint64_t nHandled = m_pThreadMgr->GetSettledSeq();
+  while (!m_deqWorkerTickets.empty() && m_deqWorkerTickets.front() <= nHandled) {
+    m_deqWorkerTickets.pop_front();
+  }
+  if (!m_deqWorkerTickets.empty() && m_deqWorkerTickets.front() <= m_nJournaled) {
+    return m_deqWorkerTickets.front() - 1;
+  }
+  return m_nJournaled;
 }
 
 bool CLogSysMgr::IsQueueFull() const { return m_pThreadMgr->IsFull(); }
@@ -301,6 +396,7 @@ void CLogSysMgr::InitSysConfig(const WideText& strText) {
       config.nMaxDiskUsage,
       [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
   m_blnAckAfterStore = config.blnAckAfterStore;
+  m_blnJournalSync = config.blnJournalSync;
   if (config.blnRedactPaths || config.blnRedactUsers) {
     if (m_strRedactionSalt.empty()) m_strRedactionSalt = LoadRedactionSalt();
     m_pDiagLog->SetRedactor(CRedactor(config.blnRedactPaths, config.blnRedactUsers,
@@ -366,7 +462,7 @@ void CLogSysMgr::QueueEarlierPendingFiles() {
 
 bool CLogSysMgr::InitUploadDbMgr() {
   const WideText strLivePath =
-      m_strDbFolder + WideText(L"/") + WideText(CSqliteSaveMgr::kLiveDbName);
+      m_strDbFolder + WideText(L"/") + WideText::FromUtf8(CDbFolderFiles::kLiveDbName);
   if (!m_pFolderFiles) return false;
   // With uploading allowed the record is written before the rename: a kill between the two
   // leaves a record without its file, which the next start rolls back.
@@ -401,8 +497,10 @@ bool CLogSysMgr::InitUploadDbMgr() {
   return true;
 }
 
-void CLogSysMgr::AppStart() {
+void CLogSysMgr::AppStart(int32_t nProcessId) {
   CMutexLock lock(m_mutexAppCount);
+  // A run the restart carried over announced itself again: it was counted already.
+  if (m_setCarriedApps.erase(nProcessId) != 0) return;
   ++m_nAppCount;
 }
 
@@ -417,14 +515,27 @@ int32_t CLogSysMgr::GetAppCount() const {
   return m_nAppCount;
 }
 
-void CLogSysMgr::AppCrashExit() { AppExit(L"0"); }
+void CLogSysMgr::AppCrashExit(int32_t nProcessId) {
+  if (IsShutdownStarted()) return;
+  {
+    CMutexLock lock(m_mutexAppCount);
+    m_setCarriedApps.erase(nProcessId);
+    if (m_nAppCount > 1) {
+      --m_nAppCount;
+      return;
+    }
+  }
+  // The last application crashed: on the worker, the service ends once the texts handed
+  // on so far are stored (the loop's later texts stay in the journal for the next start).
+  Shutdown();
+}
 
 void CLogSysMgr::SaveUploadTime() {
   CMutexLock lock(m_mutexSettings);
   m_pSysRunMgr->SaveUploadTime();
 }
 
-void CLogSysMgr::OnCrashStored(const std::string& strStored) {
+void CLogSysMgr::OnCrashStored(const std::string& strStored, bool blnReplay) {
   if (!m_pDumpPacker || !m_blnUploadFlg.load()) return;  // nothing would be sent soon
   // Read afresh, as each upload pass does: the pass and the copy follow the same settings.
   const CServerMgr::DumpSettings settings =
@@ -433,7 +544,17 @@ void CLogSysMgr::OnCrashStored(const std::string& strStored) {
   const std::string strDump =
       GetFaultInfo(WideText::FromUtf8(strStored)).m_strDumpFileName.ToUtf8String();
   if (strDump.empty()) return;
-  m_pDumpPacker->Enqueue(strDump, CDbFolderFiles::CrashKeyOf(strStored), settings.nMaxDumpSize);
+  const std::string strKey = CDbFolderFiles::CrashKeyOf(strStored);
+  if (blnReplay && m_pFolderFiles) {
+    // The service that died may have made the copy before its kill.
+    const std::string strBase = std::filesystem::path(strDump).stem().string() + ".zip";
+    if (!CDbFolderFiles::FindDumpArchive(m_strDbFolder.ToUtf8String(), strBase, strKey).empty())
+      return;
+  }
+  // The host may delete its dump once the record is acknowledged: the copy is whole first.
+  if (m_pDumpPacker->Enqueue(strDump, strKey, settings.nMaxDumpSize)) {
+    m_pDumpPacker->WaitFor(strKey, nullptr);
+  }
 }
 
 bool CLogSysMgr::WaitForDumpCopy(const std::string& strCrashKey, const std::atomic<bool>* pCancel) {
@@ -500,41 +621,100 @@ void CLogSysMgr::RunDiskBudget() {
 
 void CLogSysMgr::PushMessage(const WideText& strText) {
   if (strText.empty() || !m_pThreadMgr) return;
-  // When the host's "ACK" waits for the commit, the loop stores the text itself while the
-  // worker is idle: the wait then holds no wake of the worker and none of the loop. The
-  // commit comes at the end of the loop's turn (SettleTurn), one for every text it read.
-  const uint64_t nTicket =
-      m_blnAckAfterStore.load() ? m_pThreadMgr->HandleHere(strText) : m_pThreadMgr->Push(strText);
-  // A text dropped after the stop has no ticket: its "ACK" does not wait.
-  if (nTicket != 0) m_nLastQueuedTicket = nTicket;
-}
-
-bool CLogSysMgr::HandleOnLoop(const WideText& strText) {
-  // The status file is written by the worker: a text that finds it due goes there.
-  if (m_pStatusFile && m_pStatusFile->IsDue(SteadyMillis())) {
-    m_blnStatusOwed = true;
-    return false;
+  // Into this turn's texts: the journal takes them all with one write at the turn's end,
+  // before their "ACK"s; the worker gets them after.
+  QueuedText text;
+  text.nSeq = ++m_nLastQueuedTicket;
+  text.strText = strText;
+  std::string strUtf8 = strText.ToUtf8String();
+  if (CMsgDispatcher::MayBeCrashRecord(strUtf8)) {
+    text.blnAwaitsWorker = true;
+    m_deqWorkerTickets.push_back(text.nSeq);
   }
-  if (!m_pMsgDispatcher->DispatchWithoutRotation(strText)) return false;
-  ++m_nStoredMessages;
-  return true;
+  m_vecTurn.push_back(std::move(text));
+  m_vecTurnUtf8.push_back(std::move(strUtf8));
 }
 
 void CLogSysMgr::SettleTurn() {
-  if (m_pThreadMgr) m_pThreadMgr->SettleHere();
+  if (m_vecTurn.empty() || m_nJournaled >= m_vecTurn.back().nSeq) return;
+  std::vector<const std::string*> vecTexts;
+  vecTexts.reserve(m_vecTurnUtf8.size());
+  for (const std::string& strUtf8 : m_vecTurnUtf8) vecTexts.push_back(&strUtf8);
+  if (!m_pJournal || !m_pJournal->Append(m_vecTurn.front().nSeq, vecTexts)) {
+    // A full disk or a folder that cannot be made: the texts are held in memory (the
+    // worker's queue, then the store) and acknowledged as held, as a store that cannot
+    // write holds its rows; the journal is tried again next turn.
+    m_nJournalFailures += m_vecTurn.size();
+  }
+  m_nJournaled = m_vecTurn.back().nSeq;
+  m_vecTurnUtf8.clear();
+}
+
+void CLogSysMgr::AfterTurnAcks() {
+  if (m_vecTurn.empty() || m_nJournaled < m_vecTurn.back().nSeq) return;
+  // After the stop the worker takes nothing more: the texts wait in the journal.
+  m_pThreadMgr->Push(std::move(m_vecTurn));
+  m_vecTurn.clear();
+}
+
+void CLogSysMgr::FlushTurn() {
+  SettleTurn();
+  AfterTurnAcks();
+}
+
+void CLogSysMgr::HandleBatch(std::vector<QueuedText>& vecBatch) {
+  bool blnWakeLoop = false;
+  for (QueuedText& text : vecBatch) {
+    if (text.strText.empty()) m_blnRetryQueued = false;  // the retry timer's turn
+    m_pMsgDispatcher->Dispatch(text.nSeq, text.strText);
+    if (!text.strText.empty()) ++m_nStoredMessages;
+    blnWakeLoop |= text.blnAwaitsWorker;
+  }
+  // One transaction per batch, with the journal's mark; SQLite's own checkpoint folds the
+  // log between transactions, on this thread.
+  m_pSaveMgr->CommitPending();
+  m_nStoredMark = m_pSaveMgr->GetCommittedMarkShown();
+  if (m_pJournal) m_pJournal->TrimUpTo(m_nStoredMark.load());
+  if (m_pStoreRetry && m_pSaveMgr->IsHoldingAny()) m_pStoreRetry->Arm();
+  m_blnWakeLoop = blnWakeLoop;
+  // While messages flow (or the store holds some) the status follows at most once a second.
+  if (m_pStatusFile && m_pStatusFile->IsDue(SteadyMillis())) WriteStatus();
+}
+
+void CLogSysMgr::AfterBatch() {
+  // The batch counts as handled now (GetSettledSeq): only a text whose "ACK" waits for
+  // this thread wakes the loop.
+  if (m_blnWakeLoop) {
+    m_blnWakeLoop = false;
+    if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->NotifyStored();
+  }
+  bool blnPending = false;
+  {
+    CMutexLock lock(m_mutexShutdown);
+    blnPending = m_shutdownState == ShutdownState::kPendingOnWorker;
+  }
+  if (blnPending && m_pThreadMgr->StopIfHandled(m_nStopSeq)) {
+    FinishShutdown();
+    // The last application crashed: the service ends as after a last exit, so the port is
+    // free for the next start of the host.
+    if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->stop();
+  }
 }
 
 bool CLogSysMgr::AppExit(const WideText& strApp) {
-  // Run starts are counted by the worker: the exit is decided only once every text queued
-  // before it has been handled (at once on the worker, whose texts are in order already).
+  // Run starts are counted by the worker: the exit is decided only once every text handed
+  // on before it has been handled.
+  FlushTurn();
   m_pThreadMgr->WaitHandled();
   if (IsShutdownStarted()) return true;
   if (!strApp.empty()) {
-    m_pThreadMgr->Push(WideText(L"{\"MsgType\": 6,") + WideText(L"\"MsgApp\": \"") + strApp +
-                       WideText(L"\"}"));
+    PushMessage(WideText(L"{\"MsgType\": 6,") + WideText(L"\"MsgApp\": \"") + strApp +
+                WideText(L"\"}"));
+    FlushTurn();
   }
   {
     CMutexLock lock(m_mutexAppCount);
+    m_setCarriedApps.erase(GetMsgApp(WideText(L"{\"MsgApp\": \"") + strApp + WideText(L"\"}")));
     if (m_nAppCount > 1) {
       --m_nAppCount;
       return false;
@@ -581,8 +761,9 @@ void CLogSysMgr::Shutdown() {
     // The grace of a running upload pass starts now, in parallel with the drain.
     m_pUploadWorker->BeginStop();
     if (blnOnWorker) {
-      // The drain must not wait for the worker's own current text; the worker finishes
-      // the sequence after the texts still queued (HandleQueuedText).
+      // The drain must not wait for the worker's own current batch; the worker finishes
+      // the sequence once the texts handed on so far are stored (HandleBatch).
+      m_nStopSeq = m_pThreadMgr->GetLastPushedSeq();
       m_shutdownState = ShutdownState::kPendingOnWorker;
       return;
     }
@@ -602,10 +783,9 @@ void CLogSysMgr::FinishShutdown() {
   }
   m_pSaveMgr->Close();
   m_pRedactionMemory->StopSaving();
-  // Whatever was handled is committed now, and nothing more will be: every "ACK" still
-  // waiting may go (those of the stop's own flush included).
-  m_blnAllStored.store(true, std::memory_order_release);
-  if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->NotifyStored();
+  m_nStoredMark = m_pSaveMgr->GetCommittedMarkShown();
+  // Texts the loop journals from now on wait there for the next start.
+  if (m_pJournal) m_pJournal->TrimUpTo(m_nStoredMark.load());
   // No crash record comes any more; the copies queued are made before the service ends.
   if (m_pDumpPacker) m_pDumpPacker->Stop(true);
   {
@@ -622,39 +802,13 @@ void CLogSysMgr::FinishShutdown() {
   m_condShutdown.SignalAll();
 }
 
-void CLogSysMgr::HandleQueuedText(const WideText& strText) {
-  if (strText.empty()) {
-    // The retry timer's turn (the intake never queues an empty text).
-    m_blnRetryQueued = false;
-    m_pSaveMgr->RetryHeld();
-  } else {
-    // The group stays open after every text: the worker's idle handler commits it.
-    m_pMsgDispatcher->DispatchMessage(strText, true);
-    ++m_nStoredMessages;
-  }
-  // While messages flow (or the store holds some) the status follows at most once a second.
-  if (m_pStatusFile && (m_blnStatusOwed.exchange(false) || m_pStatusFile->IsDue(SteadyMillis()))) {
-    WriteStatus();
-  }
-  bool blnPending = false;
-  {
-    CMutexLock lock(m_mutexShutdown);
-    blnPending = m_shutdownState == ShutdownState::kPendingOnWorker;
-  }
-  if (blnPending && m_pThreadMgr->StopIfEmpty()) {
-    FinishShutdown();
-    // The last application crashed: the service ends as after a last exit, so the port is
-    // free for the next start of the host.
-    if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->stop();
-  }
-}
-
 void CLogSysMgr::OnWatchdogExpired() {
   Shutdown();
   if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->stop();
 }
 
 void CLogSysMgr::OnStopSignal() {
+  FlushTurn();  // the texts read before the signal are stored before the stop
   Shutdown();
   m_pServer->stop();
 }

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -14,43 +17,43 @@
 #include "intake/AckGate.h"
 #include "intake/ControlTarget.h"
 #include "service/ServiceConfig.h"
-#include "store/StoreEvents.h"
+#include "service/MsgDispatcher.h"
+#include "service/ThreadMgr.h"
 
 class CDbFolderFiles;
 class CDbFolderLock;
+class CIntakeJournal;
 class CDiagLog;
 class CDumpPacker;
 class CStatusFile;
 class CHeartbeatMgr;
-class CMsgDispatcher;
 class CRetentionMgr;
 class CSqliteMgr;
 class CSqliteSaveMgr;
 class CStoreRetryMgr;
 class CSysRunMgr;
-class CThreadMgr;
 class CUploadWorker;
 class KxCommunicationServer;
 class KxCoreApplication;
 
-// Threads. The main thread constructs, runs Init and the event loop (control texts,
-// signals) and destroys. The worker thread dispatches queued texts and may rotate the
-// database, count run starts and report crash exits. The watchdog thread may run Shutdown
-// and stop the loop. The one upload worker runs the upload passes of rotated files, one
-// at a time, and reads the flags, folders and configuration. Every one
-// of these threads is owned by a member and is stopped and joined by the destructor before
-// anything it touches is destroyed.
+// Threads. The main thread constructs, runs Init (the journal's replay included) and the
+// event loop (control texts, signals, the intake journal's appends) and destroys. The
+// worker thread is the only one that touches SQLite after start-up: it stores queued texts
+// in batches, may rotate the database, counts run starts and reports crash exits. The
+// watchdog thread may run Shutdown and stop the loop. The one upload worker runs the
+// upload passes of rotated files, one at a time, and reads the flags, folders and
+// configuration. Every one of these threads is owned by a member and is stopped and joined
+// by the destructor before anything it touches is destroyed.
 //
-// Installs itself as the service context at the end of construction and removes itself at
-// the end of its destruction, after every thread has ended.
-//
-// As the intake's ack gate: tickets are the worker queue's, a text is stored once the worker
-// has settled it (committed, or held by a store that cannot write), and the worker tells
-// the loop after every settle.
+// As the intake's ack gate: a ticket is the text's journal sequence. The loop gathers the
+// texts of one turn, appends them to the journal with one write at the turn's end, lets
+// their "ACK"s go, and only then hands them to the worker. A text that may be a crash
+// record waits for the worker instead (the service's copy of the dump comes first); the
+// worker wakes the loop only for those.
 class CLogSysMgr : public IServiceContext,
                    public IAckGate,
                    public IControlTarget,
-                   public IStoreEvents {
+                   public IDispatchTarget {
  public:
   struct Options {
     int nPort = 6868;
@@ -91,6 +94,8 @@ class CLogSysMgr : public IServiceContext,
   bool IsAckAfterStore() const override { return m_blnAckAfterStore.load(); }
   bool IsQueueFull() const override;
   void SettleTurn() override;
+  bool HasTurnTexts() const override { return !m_vecTurn.empty(); }
+  void AfterTurnAcks() override;
   bool IsLogEnabled() const override { return m_blnOutPutLogFlg.load(); }
   bool IsDebug() const override { return m_blnDebugFlg.load(); }
   bool IsUploadAllowed() const override { return m_blnUploadFlg.load(); }
@@ -109,14 +114,19 @@ class CLogSysMgr : public IServiceContext,
   // uploading allowed, writes its pending record and queues it for the upload worker. True
   // only when it was queued. Main thread during Init, then the worker only.
   bool InitUploadDbMgr() override;
-  void AppStart() override;
-  void AppCrashExit() override;
+  // IDispatchTarget: a run start counts an application, unless it is one the restart
+  // carried over (already counted); a crash ends its application, and the service after
+  // the last one.
+  void AppStart(int32_t nProcessId) override;
+  void AppCrashExit(int32_t nProcessId) override;
   // Stores "LastUploadTime" (now); the upload worker, after a pass archived its file.
   void SaveUploadTime();
   // With uploading allowed and dumps allowed to leave ("AttachDumpsWhenRedacted" under a
-  // privacy switch), opens the record's dump and queues its copy (CDumpPacker), bounded by
-  // "MaxDumpSize" and the disk budget. The worker thread.
-  void OnCrashStored(const std::string& strStored) override;
+  // privacy switch), opens the record's dump and makes its copy (CDumpPacker), bounded by
+  // "MaxDumpSize" and the disk budget, and waits for the copy: the record's "ACK" lets the
+  // host delete its dump. A replayed record whose copy exists is not copied again. The
+  // worker thread (the main thread during the replay).
+  void OnCrashStored(const std::string& strStored, bool blnReplay) override;
   // Upload worker: waits while the service's copy of the dump of the crash strCrashKey is
   // queued or being made (see CServerMgr::DumpCopyWait).
   bool WaitForDumpCopy(const std::string& strCrashKey, const std::atomic<bool>* pCancel);
@@ -152,6 +162,7 @@ class CLogSysMgr : public IServiceContext,
   KxCommunicationServer* GetServer() const { return m_pServer.get(); }
   CDiagLog* GetDiagLog() const { return m_pDiagLog.get(); }
   CUploadWorker* GetUploadWorker() const { return m_pUploadWorker.get(); }
+  CIntakeJournal* GetJournal() const { return m_pJournal.get(); }
 
   // ---- operator view ----
   // Writes "status.json" now (blnStopped: state "stopped"). Any thread; a failure is one
@@ -179,12 +190,25 @@ class CLogSysMgr : public IServiceContext,
     kDone,             // databases closed, worker stopped, times stored
   };
 
-  void HandleQueuedText(const WideText& strText);  // worker
-  // The event loop's own store of a text while the worker is idle (CThreadMgr::HandleHere):
-  // false, with nothing done, for a text that is the worker's (a rotation, a run start, a
-  // crash record, held rows, a status due).
-  bool HandleOnLoop(const WideText& strText);
-  void OnSettled();          // worker, after each settle: wakes the loop's "ACK"s, arms the retry
+  // Worker: stores a batch of texts, commits it with the journal's mark, trims the journal,
+  // and finishes a shutdown a crash started.
+  void HandleBatch(std::vector<QueuedText>& vecBatch);
+  // Worker, once the batch counts as handled: wakes the loop for the "ACK"s that wait for
+  // the worker, and finishes a shutdown a crash started.
+  void AfterBatch();
+  // Event-loop thread: the turn's texts into the journal and on to the worker at once (an
+  // exit must find every earlier text queued).
+  void FlushTurn();
+  // The highest journal mark of the folder's databases (the live file and rotated files
+  // not yet uploaded). Init, before the replay.
+  uint64_t ReadFolderMark() const;
+  // Replays the journal's records above the folder's mark into the live file, which stays
+  // open; strOpenRun (a run a kill left open) begins them unless they start with a run
+  // start. Init.
+  void ReplayJournal(const WideText& strOpenRun);
+  // Makes the database folder again (private, locked) after it was deleted or replaced.
+  // Any thread (the worker's store, the loop's journal); one at a time.
+  bool MakeFolderAgain(std::string& strReason);
   void FinishShutdown();     // closes, stores the times, marks kDone
   void OnWatchdogExpired();  // watchdog thread
   void OnStopSignal();       // event-loop thread
@@ -198,7 +222,8 @@ class CLogSysMgr : public IServiceContext,
   // The database folder's lock: declared first, so it is released after everything that
   // writes the folder. Init takes it; the worker replaces it when it makes a deleted folder
   // again (the store's folder preparer), never while Init runs.
-  std::unique_ptr<CDbFolderLock> m_pDbFolderLock;
+  std::unique_ptr<CDbFolderLock> m_pDbFolderLock GUARDED_BY(m_mutexFolder);
+  CMutex m_mutexFolder;  // making the folder again, from the worker or the loop
   // The folder's files: created by Init, destroyed after every thread that uses it (the
   // upload worker, the retention pass, the store's worker through InitUploadDbMgr).
   std::unique_ptr<CDbFolderFiles> m_pFolderFiles;
@@ -217,10 +242,21 @@ class CLogSysMgr : public IServiceContext,
   std::unique_ptr<KxCommunicationServer> m_pServer;
   std::unique_ptr<CStoreRetryMgr> m_pStoreRetry;  // made by Init; stopped first by ~
   std::atomic<bool> m_blnRetryQueued{false};      // a retry turn waits in the queue
-  std::atomic<bool> m_blnStatusOwed{false};  // the loop found the status due: the worker writes it
-  uint64_t m_nLastQueuedTicket = 0;          // of the last PushMessage; event-loop thread only
+  // The intake journal: made by Init; appended by the loop, trimmed by the worker.
+  std::unique_ptr<CIntakeJournal> m_pJournal;
+  bool m_blnJournalSync = false;                  // "JournalSync"; set by Init
+  // Event-loop thread only: the texts of this turn, not yet in the journal.
+  std::vector<QueuedText> m_vecTurn;
+  std::vector<std::string> m_vecTurnUtf8;  // their UTF-8 forms, for the journal
+  uint64_t m_nLastQueuedTicket = 0;        // of the last PushMessage
+  uint64_t m_nJournaled = 0;               // every text up to it is in the journal (or held)
+  // Texts that may be crash records, not yet handled by the worker (their "ACK" waits).
+  mutable std::deque<uint64_t> m_deqWorkerTickets;
+  std::atomic<uint64_t> m_nJournalFailures{0};  // texts acknowledged while the journal failed
+  std::atomic<uint64_t> m_nStoredMark{0};  // the journal mark of the last commit
+  uint64_t m_nStopSeq = 0;
+  bool m_blnWakeLoop = false;  // worker: the batch held a text whose "ACK" waits for it  // worker: the last text a shutdown begun on the worker stores
   std::atomic<bool> m_blnAckAfterStore{true};                     // "AckAfterStore"; set by Init
-  std::atomic<bool> m_blnAllStored{false};                        // the shutdown closed the store
   std::atomic<KxCommunicationServer*> m_pServerForStop{nullptr};  // for the watchdog
 
   WideText m_strAppTag = L"KxQi";
@@ -235,6 +271,8 @@ class CLogSysMgr : public IServiceContext,
   std::atomic<bool> m_blnDebugFlg{false};
   mutable CMutex m_mutexAppCount;
   int32_t m_nAppCount GUARDED_BY(m_mutexAppCount) = 0;
+  // Processes whose run a restart carried over (counted in m_nAppCount already).
+  std::set<int32_t> m_setCarriedApps GUARDED_BY(m_mutexAppCount);
   int32_t m_nLogKeepTime = 24;
   WideText m_strStoreKey = kDefaultStoreKeyWide;  // written by Init before any reader starts
   WideText m_strConfigText;                       // likewise

@@ -1,17 +1,24 @@
-// Counting, backslash doubling and rotation at the message limit for every queued text.
+// What each telemetry text does: classification, counting, rotations, the store's rows.
 #include "service/MsgDispatcher.h"
+
+#include <cctype>
 
 #include "cipher/Redactor.h"
 #include "document/ElementText.h"
 #include "message/MsgDecoder.h"
 #include "store/SqliteSaveMgr.h"
 
-CMsgDispatcher::CMsgDispatcher(CSqliteSaveMgr* pSaveMgr) : m_pSaveMgr(pSaveMgr) {
-  if (m_pSaveMgr) m_pSaveMgr->SetMsgDispatcher(this);
-}
+CMsgDispatcher::CMsgDispatcher(CSqliteSaveMgr* pSaveMgr, IDispatchTarget* pTarget)
+    : m_pSaveMgr(pSaveMgr), m_pTarget(pTarget) {}
 
 void CMsgDispatcher::SetMaxCommandCount(int32_t nMaxCommandCount) {
   if (nMaxCommandCount > 0) m_nMaxCommandCount = nMaxCommandCount;
+}
+
+void CMsgDispatcher::SetCarriedRunStart(const WideText& strRunStart) {
+  if (strRunStart.empty() || !m_strLastRunStart.empty()) return;
+  m_strLastRunStart = strRunStart;
+  if (m_pSaveMgr) m_pSaveMgr->SetRunStartForNewFile(strRunStart);
 }
 
 WideText CMsgDispatcher::PrepareText(const WideText& strMsg, ElementPtr* pParsed,
@@ -43,35 +50,65 @@ WideText CMsgDispatcher::PrepareText(const WideText& strMsg, ElementPtr* pParsed
   return strResult;
 }
 
+bool CMsgDispatcher::MayBeCrashRecord(const std::string& strUtf8) {
+  // A key spelled with escapes could hide "MsgType": such a text is taken for a crash.
+  if (strUtf8.find("\\u") != std::string::npos) return true;
+  static const char kKey[] = "\"MsgType\"";
+  for (size_t nAt = strUtf8.find(kKey); nAt != std::string::npos;
+       nAt = strUtf8.find(kKey, nAt + 1)) {
+    size_t i = nAt + sizeof(kKey) - 1;
+    auto skipBlanks = [&] {
+      while (i < strUtf8.size() && std::isspace(static_cast<unsigned char>(strUtf8[i]))) ++i;
+    };
+    skipBlanks();
+    if (i >= strUtf8.size() || strUtf8[i] != ':') continue;
+    ++i;
+    skipBlanks();
+    if (i < strUtf8.size() && strUtf8[i] == '"') ++i;  // a type given as text
+    skipBlanks();
+    if (i < strUtf8.size() && strUtf8[i] == '0' + kMsgFault &&
+        (i + 1 >= strUtf8.size() || !std::isdigit(static_cast<unsigned char>(strUtf8[i + 1])))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CMsgDispatcher::DispatchMessage(const WideText& strMsg, bool blnMoreQueued) {
   if (strMsg.empty()) return false;
+  if (m_pSaveMgr) m_pSaveMgr->HoldCommits(true);
+  Dispatch(0, strMsg, Mode::kLive);
+  if (m_pSaveMgr && !blnMoreQueued) m_pSaveMgr->HoldCommits(false);
+  return true;
+}
+
+CMsgDispatcher::TextClass CMsgDispatcher::Dispatch(uint64_t nSeq, const WideText& strMsg,
+                                                   Mode mode) {
+  TextClass cls;
+  if (strMsg.empty()) {
+    // The retry timer's turn (the intake never hands on an empty text).
+    cls.blnControl = true;
+    if (m_pSaveMgr) m_pSaveMgr->RetryHeld();
+    return cls;
+  }
   // Rows held while the file could not be written go first, if it takes them now.
   if (m_pSaveMgr && m_pSaveMgr->IsHolding()) m_pSaveMgr->RetryHeld();
+  SyncCount();
+
+  // ---- classify ----
   ElementPtr pMsg;
   std::string strUtf8;
   const WideText strText = PrepareText(strMsg, &pMsg, &strUtf8);
-  Dispatch(strMsg, strText, pMsg, strUtf8, blnMoreQueued);
-  return true;
-}
+  cls.nType = m_pSaveMgr ? GetMsgType(pMsg, m_pSaveMgr->Context()) : 0;
+  cls.nProcessId = GetMsgApp(pMsg);
+  cls.blnRunStart = cls.nType == kMsgRunStart;
+  cls.blnCrash = cls.nType == kMsgFault;
+  cls.blnRepeatedCrash = cls.blnCrash && m_setCrashed.count(cls.nProcessId) != 0;
+  // No file open after a failed open: nothing to rotate; the rows are held until one opens.
+  const bool blnNoFile = m_pSaveMgr && !m_pSaveMgr->IsOpen() && m_pSaveMgr->IsHolding();
+  cls.blnLimit = m_nMsgCount + 1 >= m_nMaxCommandCount && !blnNoFile;
 
-bool CMsgDispatcher::DispatchWithoutRotation(const WideText& strMsg) {
-  if (strMsg.empty() || !m_pSaveMgr || !m_pSaveMgr->IsOpen() || m_pSaveMgr->IsHolding()) {
-    return false;
-  }
-  // The next text is the one that rotates (see the invariant above).
-  if (m_nMsgCount + 1 >= m_nMaxCommandCount) return false;
-  ElementPtr pMsg;
-  std::string strUtf8;
-  const WideText strText = PrepareText(strMsg, &pMsg, &strUtf8);
-  const int32_t nType = GetMsgType(pMsg, m_pSaveMgr->Context());
-  // A run start counts the applications; a crash record rotates and may end the service.
-  if (nType == kMsgRunStart || nType == kMsgFault) return false;
-  Dispatch(strMsg, strText, pMsg, strUtf8, true);
-  return true;
-}
-
-void CMsgDispatcher::Dispatch(const WideText& strMsg, const WideText& strText,
-                              const ElementPtr& pMsg, std::string& strUtf8, bool blnMoreQueued) {
+  // ---- act ----
   ++m_nMsgCount;
   if (m_pRedactionMemory) {
     // Both forms: the text as the host sent it, and as it is stored and later uploaded.
@@ -81,19 +118,57 @@ void CMsgDispatcher::Dispatch(const WideText& strMsg, const WideText& strText,
       }
     }
   }
-  if (!m_pSaveMgr) return;
-  if (blnMoreQueued) m_pSaveMgr->HoldCommits(true);
-  // No file open after a failed open: nothing to rotate; the rows are held until one opens.
-  const bool blnNoFile = !m_pSaveMgr->IsOpen() && m_pSaveMgr->IsHolding();
-  if (m_nMsgCount < m_nMaxCommandCount || blnNoFile) {
-    m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
-  } else {
-    // The new file counts from zero (the reopen sets the count of a file that was not
-    // moved). The message itself is always given on: stored, or held when the file cannot
-    // be written.
+  if (!m_pSaveMgr) return cls;
+  if (cls.blnLimit) {
+    // The new file counts from zero; the message itself is always given on: stored, or
+    // held when the file cannot be written.
     m_nMsgCount = 0;
-    m_pSaveMgr->Rotate();
-    m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
+    Rotate();
   }
-  if (!blnMoreQueued) m_pSaveMgr->HoldCommits(false);
+  m_pSaveMgr->BeginText(nSeq);
+  if (cls.blnRunStart) {
+    m_strLastRunStart = strText;
+    m_pSaveMgr->SetRunStartForNewFile(strText);
+    m_setCrashed.erase(cls.nProcessId);
+  }
+  const std::string strStored = m_pSaveMgr->SaveParsedMessage(strText, pMsg, &strUtf8);
+  if (cls.blnRunStart && mode == Mode::kLive && m_pTarget) m_pTarget->AppStart(cls.nProcessId);
+  if (cls.blnCrash && !cls.blnRepeatedCrash) {
+    m_setCrashed.insert(cls.nProcessId);
+    // Before the rotation commits the row: the dump is the service's before the host
+    // hears that its record is stored.
+    if (m_pTarget && !strStored.empty()) {
+      m_pTarget->OnCrashStored(strStored, mode == Mode::kReplay);
+    }
+    m_pSaveMgr->EndText(nSeq);
+    Rotate();
+    if (mode == Mode::kLive && m_pTarget) m_pTarget->AppCrashExit(cls.nProcessId);
+    return cls;
+  }
+  m_pSaveMgr->EndText(nSeq);
+  return cls;
+}
+
+void CMsgDispatcher::SyncCount() const {
+  if (!m_pSaveMgr || m_pSaveMgr->GetOpenSerial() == m_nSeenOpenSerial) return;
+  // A file opened since the last text (the start, a rotation, or the store making a file
+  // again): the count goes on from what the file holds, so a restart does not restart it.
+  m_nSeenOpenSerial = m_pSaveMgr->GetOpenSerial();
+  m_nMsgCount = static_cast<int32_t>(m_pSaveMgr->GetMaxOperationId());
+}
+
+int32_t CMsgDispatcher::GetMsgCount() const {
+  SyncCount();
+  return m_nMsgCount;
+}
+
+bool CMsgDispatcher::Rotate() {
+  m_pSaveMgr->Close();
+  if (m_pTarget) m_pTarget->InitUploadDbMgr();
+  if (!m_pSaveMgr->Open(m_pSaveMgr->GetDbFolder())) return false;
+  SyncCount();
+  // The new file continues the last run: its run period begins with the run start (no
+  // second application start).
+  m_pSaveMgr->InsertRunPeriod(m_strLastRunStart, true);
+  return true;
 }

@@ -149,5 +149,11 @@ bool ParseServiceConfig(const WideText& strText, ServiceConfig& config) {
     GetMemberInt(pRoot, L"AckAfterStore", nValue);
     config.blnAckAfterStore = nValue != 0;
   }
+  config.blnJournalSync = false;
+  if (HasMember(pRoot, L"JournalSync")) {
+    nValue = 0;
+    GetMemberInt(pRoot, L"JournalSync", nValue);
+    config.blnJournalSync = nValue != 0;
+  }
   return true;
 }

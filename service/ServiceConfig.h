@@ -30,6 +30,10 @@ struct ServiceConfig {
   // "AckAfterStore": 1 (default) acknowledges a telemetry text once it is stored; 0 on
   // receipt, for hosts that cannot wait. Any value but 0 reads as 1 (null reads as 0).
   bool blnAckAfterStore = true;
+  // "JournalSync": 1 flushes the intake journal to the disk (fdatasync) before the "ACK"s
+  // of each loop turn, so an acknowledged text survives a power loss too; 0 (default): it
+  // survives a kill of the service.
+  bool blnJournalSync = false;
 };
 
 // Where a packaged service keeps its configuration: read when nothing lies at the place

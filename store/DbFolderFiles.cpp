@@ -146,6 +146,8 @@ const char* FolderFileKindText(FolderFileKind kind) {
       return "pending file";
     case FolderFileKind::kLive:
       return "live database";
+    case FolderFileKind::kJournal:
+      return "intake journal";
     case FolderFileKind::kLock:
       return "lock";
     case FolderFileKind::kStatus:
@@ -173,6 +175,20 @@ const char* UploadOutcomeText(UploadOutcome outcome) {
 CDbFolderFiles::CDbFolderFiles(std::string strFolder, LogFn fnLog)
     : m_strFolder(std::move(strFolder)), m_fnLog(std::move(fnLog)) {}
 
+std::string CDbFolderFiles::JournalName(uint64_t nNumber) {
+  char szDigits[24];
+  std::snprintf(szDigits, sizeof(szDigits), "%016llu", static_cast<unsigned long long>(nNumber));
+  return std::string(kJournalStem) + szDigits;
+}
+
+bool CDbFolderFiles::ParseJournalName(const std::string& strName, uint64_t& nNumber) {
+  const size_t nStem = std::char_traits<char>::length(kJournalStem);
+  if (strName.size() != nStem + 16 || strName.compare(0, nStem, kJournalStem) != 0) return false;
+  if (!AllDigits(strName, nStem, strName.size())) return false;
+  nNumber = std::stoull(strName.substr(nStem));
+  return true;
+}
+
 bool CDbFolderFiles::IsRotatedDbName(const std::string& strName) {
   return IsRotatedWith(strName, ".db");
 }
@@ -183,6 +199,8 @@ FolderFileKind CDbFolderFiles::Classify(const std::string& strName, bool blnHasR
   for (const char* szTail : kDbCompanions) {
     if (strName == strLive + szTail) return FolderFileKind::kLive;
   }
+  uint64_t nJournal = 0;
+  if (ParseJournalName(strName, nJournal)) return FolderFileKind::kJournal;
   if (strName == kLockName) return FolderFileKind::kLock;
   if (strName == kStatusName || strName == std::string(kStatusName) + ".tmp") {
     return FolderFileKind::kStatus;

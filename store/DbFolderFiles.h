@@ -54,6 +54,7 @@ enum class FolderFileKind {
   kNeverUploaded,  // "LogsBakdb[N].db" without a record
   kPending,        // "LogsBakdb[N].db" with its record
   kLive,           // "Logsdb.db" and its "-wal", "-shm", "-journal"
+  kJournal,        // "Logsdb.journal.<16 digits>": the intake journal; never deleted here
   kLock,           // "logsysd.lock"
   kStatus,         // "status.json" and "status.json.tmp"
   kCompanion,      // "-wal", "-shm", "-journal", ".pending", ".pending.tmp" of a rotated file
@@ -105,6 +106,8 @@ class CDbFolderFiles {
   static constexpr const char* kRotatedStem = "LogsBakdb";
   static constexpr const char* kRecordSuffix = ".pending";
   static constexpr const char* kUnreadableSuffix = ".unreadable";
+  // The intake journal's segments: the stem, then 16 decimal digits.
+  static constexpr const char* kJournalStem = "Logsdb.journal.";
   static constexpr size_t kRecentUploads = 20;
 
   // fnLog gets one line per deletion, per stray and per failure (may be null).
@@ -116,6 +119,10 @@ class CDbFolderFiles {
   std::string PathOf(const std::string& strName) const { return m_strFolder + "/" + strName; }
 
   // ---- names ----
+  // "Logsdb.journal.<nNumber as 16 decimal digits>".
+  static std::string JournalName(uint64_t nNumber);
+  // True (and nNumber) for a journal segment's name.
+  static bool ParseJournalName(const std::string& strName, uint64_t& nNumber);
   // "LogsBakdb[N].db" exactly (N empty or digits).
   static bool IsRotatedDbName(const std::string& strName);
   // The kind of strName; blnHasRecord says whether a rotated file's record exists.

@@ -16,6 +16,7 @@ struct PendingRow {
   int32_t nCommandFlg;       // bound only by the Operations insert
   std::string strValue;      // the encoded MsgValue
   uint64_t nOpenSerial = 0;  // which open of the live file the row was made for
+  uint64_t nSeq = 0;         // journal sequence of the text the row belongs to (0: none)
 };
 
 // Oldest first. Beyond the bound the oldest rows are dropped, never the last one left, so a
@@ -45,6 +46,8 @@ class CHeldRows {
 
   // The i-th oldest row (i < GetCount()), to be written in place.
   PendingRow& At(size_t i) { return m_deqRows[i]; }
+  // The journal sequence of the oldest row (0 when none is held).
+  uint64_t FrontSeq() const { return m_deqRows.empty() ? 0 : m_deqRows.front().nSeq; }
   // True when a held row was made by the statement szSql (compared as the same text).
   bool HoldsStatement(const char* szSql) const;
   // Removes the nCount oldest rows (nCount <= GetCount()) and hands them over, in order.

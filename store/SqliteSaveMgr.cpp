@@ -2,6 +2,7 @@
 // values, grouped commits, and the type switch of SaveMessage.
 #include "store/SqliteSaveMgr.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@
 #include "cipher/StoreValueCodec.h"
 #include "cipher/TextCipher.h"
 #include "document/ElementText.h"
+#include "foundation/FileHandles.h"
 #include "foundation/FileSystem.h"
 #include "foundation/ServiceContext.h"
 #include "message/MsgDecoder.h"
+#include "store/DbFolderFiles.h"
 
 namespace {
 
@@ -102,10 +105,14 @@ std::string ExpandForLog(const std::string& strSql, const std::vector<LogValue>&
 
 }  // namespace
 
-CSqliteSaveMgr::CSqliteSaveMgr(IServiceContext& context, IStoreEvents* pEvents,
-                               int64_t nRunPeriodId)
+struct CSqliteSaveMgr::LiveFileHandle {
+  explicit LiveFileHandle(int fd) : fd(fd) {}
+  int Get() const { return fd.Get(); }
+  UniqueFd fd;
+};
+
+CSqliteSaveMgr::CSqliteSaveMgr(IServiceContext& context, int64_t nRunPeriodId)
     : CSqliteMgr(context, nRunPeriodId),
-      m_pEvents(pEvents),
       m_nStartTime(static_cast<int64_t>(std::time(nullptr))) {}
 
 CSqliteSaveMgr::~CSqliteSaveMgr() { CSqliteSaveMgr::Close(); }
@@ -120,22 +127,39 @@ bool CSqliteSaveMgr::Open(const WideText& strFolder) {
   return OpenFolder(strFolder) == OpenResult::kOpened;
 }
 
-bool CSqliteSaveMgr::Rotate() {
-  Close();
-  if (m_pEvents) m_pEvents->InitUploadDbMgr();
-  if (!Open(GetDbFolder())) return false;
-  if (m_pDispatcher) InsertRunPeriod(m_pDispatcher->GetLastRunStart(), true);
-  return true;
-}
-
 CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenFolder(const WideText& strFolder) {
   m_strFolder = strFolder;
   return OpenLiveFile(false);
 }
 
+bool CSqliteSaveMgr::ClearNonRegularEntries(const std::string& strFile) {
+  for (const char* szTail : {"-wal", "-shm"}) {
+    struct stat st {};
+    const std::string strCompanion = strFile + szTail;
+    if (::lstat(strCompanion.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // SQLite would follow it, block on it or fail on it for ever.
+      Log(WideText(L"CSqliteSaveMgr::Open: not a regular file, removed ") +
+          WideText::FromUtf8(strCompanion));
+      if (::unlink(strCompanion.c_str()) != 0) ::rmdir(strCompanion.c_str());
+    }
+  }
+  struct stat st {};
+  if (::lstat(strFile.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  // A FIFO, a folder or a link under the live file's name: never written through; it is
+  // moved aside like a file of another version and a fresh file takes the texts.
+  const std::string strAside = strFile + std::to_string(static_cast<long long>(std::time(nullptr)));
+  Log(WideText(L"CSqliteSaveMgr::Open: not a regular file, moved aside ") +
+      WideText::FromUtf8(strFile));
+  if (StatFinds(strAside) || std::rename(strFile.c_str(), strAside.c_str()) != 0) {
+    Log(WideText(L"CSqliteSaveMgr::Open: cannot move aside ") + WideText::FromUtf8(strFile));
+  }
+  return true;
+}
+
 CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAside) {
-  WideText strPath = m_strFolder + WideText(L"/") + WideText(kLiveDbName);
+  WideText strPath = m_strFolder + WideText(L"/") + WideText::FromUtf8(CDbFolderFiles::kLiveDbName);
   std::string strFile = strPath.ToUtf8String();
+  ClearNonRegularEntries(strFile);
   if (!StatFinds(strFile)) {
     // A stale "-wal" (its file was rotated away or lost) would be applied to the fresh
     // file as if it belonged to it.
@@ -150,8 +174,32 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAs
   }
   // WAL with synchronous=NORMAL: a killed process loses no committed row and leaves a
   // sound file; commits no longer wait for several flushes each.
-  sqlite3_exec(m_pDb.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(m_pDb.get(), "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  std::string strMode;
+  {
+    sqlite3_stmt* pModeRaw = nullptr;
+    if (sqlite3_prepare_v2(m_pDb.get(), "PRAGMA journal_mode=WAL;", -1, &pModeRaw, nullptr) ==
+        SQLITE_OK) {
+      SqliteStmt pMode(pModeRaw);
+      if (sqlite3_step(pMode.get()) == SQLITE_ROW) {
+        const unsigned char* pText = sqlite3_column_text(pMode.get(), 0);
+        if (pText) strMode = reinterpret_cast<const char*>(pText);
+      }
+    } else {
+      sqlite3_finalize(pModeRaw);
+    }
+  }
+  if (strMode != "wal") {
+    // Rollback mode still stores every row (each commit then waits for more flushes).
+    if (!m_blnWalRefused.exchange(true)) {
+      Log(WideText(L"CSqliteSaveMgr::Open: WAL refused, journal mode ") +
+          WideText::FromUtf8(strMode.empty() ? std::string("unknown") : strMode) +
+          WideText(L" ") + strPath);
+    }
+  } else {
+    m_blnWalRefused = false;
+  }
+  // Failing only on a broken connection, which the version check below meets and reports.
+  (void)sqlite3_exec(m_pDb.get(), "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   OpenResult result = CheckVersion();
   if (result == OpenResult::kOpened) {
     // A table that could not be created (full disk) would refuse every insert: the file
@@ -172,12 +220,19 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAs
     // The file as opened: a later check tells it from a file made under its name after
     // it was unlinked.
     struct stat st {};
-    m_blnHasLiveId = ::stat(strFile.c_str(), &st) == 0;
+    m_pLiveFd = std::make_unique<LiveFileHandle>(
+        ::open(strFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    m_blnHasLiveId = m_pLiveFd->Get() >= 0 && ::fstat(m_pLiveFd->Get(), &st) == 0;
     m_nLiveDev = static_cast<uint64_t>(st.st_dev);
     m_nLiveIno = static_cast<uint64_t>(st.st_ino);
-    if (m_blnHasLiveId) m_checkpointer.Attach(m_pDb.get(), strFile, m_nLiveDev, m_nLiveIno);
     InitRunPeriodId();
-    if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
+    // The journal's mark: a file written before knows how far it got (start-up); a fresh
+    // one (a rotation, a file moved aside, a folder made again) carries the mark on, so a
+    // kill right after it replays nothing twice.
+    const uint64_t nFileMark = ReadOpenMark();
+    if (nFileMark > m_nDoneSeq && m_nOpenSerial == 0) m_nDoneSeq = nFileMark;
+    if (nFileMark != GetCommittedMark()) WriteMark();
+    m_nMarkShown.store(GetCommittedMark(), std::memory_order_release);
     ++m_nOpenSerial;
     m_blnOpenFailed = false;
     PublishHoldState();
@@ -186,7 +241,6 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::OpenLiveFile(bool blnFreshAfterMoveAs
   if (result == OpenResult::kIoError) {
     // The counts of the stretch stay for the Reports of the file that opens next.
     FinalizeStatements();
-    m_checkpointer.Detach();
     CloseDb();
     Log(WideText(L"CSqliteSaveMgr::Open: cannot write, kept and retried ") + strPath);
     m_blnOpenFailed = true;
@@ -238,9 +292,6 @@ bool CSqliteSaveMgr::IsIoFailure(int nSqliteCode) {
 void CSqliteSaveMgr::FinalizeStatements() { m_mapStmts.clear(); }
 
 void CSqliteSaveMgr::Close() {
-  // No checkpoint of another connection in flight while the file is folded, closed and
-  // perhaps moved.
-  m_checkpointer.Detach();
   CommitPending();
   WriteReports();
   FinalizeStatements();  // an unfinalized statement would keep the file (and its -wal) open
@@ -251,9 +302,15 @@ void CSqliteSaveMgr::Close() {
     // connection has the file open. A reader's snapshot may still hold it back (bounded
     // wait); MoveDbFile then carries the "-wal" along.
     sqlite3_busy_timeout(m_pDb.get(), CDbFileMover::kCheckpointBusyMs);
-    sqlite3_wal_checkpoint_v2(m_pDb.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const int nFold = sqlite3_wal_checkpoint_v2(m_pDb.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                                nullptr, nullptr);
+    if (nFold != SQLITE_OK && nFold != SQLITE_BUSY) {
+      // BUSY: a reader holds the log; it travels with the file (MoveDbFile).
+      LogUtf8(L"CSqliteSaveMgr::Close: checkpoint failed: ", sqlite3_errmsg(m_pDb.get()));
+    }
   }
   CloseDb();
+  m_pLiveFd.reset();
   m_mapCommandCount.clear();
 }
 
@@ -471,6 +528,7 @@ bool CSqliteSaveMgr::StepInsert(const PendingRow& row, bool blnLogStatement, boo
 
 bool CSqliteSaveMgr::RunInsert(PendingRow&& rowIn) {
   rowIn.nOpenSerial = m_nOpenSerial;
+  rowIn.nSeq = m_nCurrentSeq;
   if (IsHolding()) {
     // Behind the held rows: written only after them.
     HoldRow(std::move(rowIn));
@@ -481,6 +539,7 @@ bool CSqliteSaveMgr::RunInsert(PendingRow&& rowIn) {
   }
   if (!m_blnInBatch) {
     if (StepInsert(rowIn, true, true)) {
+      if (m_nDoneSeq > 0) WriteMark();  // its own transaction, right behind the row's
       if (!IsLiveFileInPlace()) {
         std::vector<PendingRow> vecLost;
         vecLost.push_back(std::move(rowIn));
@@ -530,7 +589,10 @@ void CSqliteSaveMgr::RedoBatchAlone() {
       HoldRow(std::move(row));
     }
   }
-  if (!vecCommitted.empty()) CheckAfterCommit(vecCommitted);
+  if (!vecCommitted.empty()) {
+    WriteMark();
+    CheckAfterCommit(vecCommitted);
+  }
 }
 
 bool CSqliteSaveMgr::IsHolding() const { return !m_held.IsEmpty() || (m_blnOpenFailed && !m_pDb); }
@@ -581,6 +643,14 @@ bool CSqliteSaveMgr::FlushHeld() {
       // Refused for what it is, not for space: logged and left out of the commit.
       LogUtf8(kExecFailedLine, std::string("held row refused: ") + sqlite3_errmsg(m_pDb.get()));
     }
+    if (!blnStopped) {
+      // The mark goes with the rows: up to the text of the first row still held after
+      // this group, or every text when none is.
+      const uint64_t nMark = m_held.GetCount() > nGroup
+                                 ? std::min(m_nDoneSeq, m_held.At(nGroup).nSeq - 1)
+                                 : m_nDoneSeq;
+      blnStopped = !WriteMarkValue(nMark);
+    }
     if (blnStopped ||
         sqlite3_exec(m_pDb.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
       if (!sqlite3_get_autocommit(m_pDb.get()))
@@ -592,8 +662,7 @@ bool CSqliteSaveMgr::FlushHeld() {
     if (!CheckAfterCommit(vecCommitted)) return false;
   }
   Log(L"CSqliteSaveMgr: held messages stored");
-  // The rotation count goes on from what the file now holds.
-  if (m_pDispatcher) m_pDispatcher->SetMsgCount(static_cast<int32_t>(GetMaxOperationId()));
+  m_nMarkShown.store(GetCommittedMark(), std::memory_order_release);
   PublishHoldState();
   return true;
 }
@@ -624,13 +693,14 @@ void CSqliteSaveMgr::RetryHeld() {
     if (OpenFolder(strFolder) == OpenResult::kIoError || !m_pDb) return;
     // A file opened after a failure starts a run period: it gets the last run start first,
     // as a rotation would give it, unless a held row is a run start.
-    const WideText strRunStart = m_pDispatcher ? m_pDispatcher->GetLastRunStart() : WideText();
+    const WideText strRunStart = m_strRunStartForNewFile;
     const bool blnHasRunStart = m_held.HoldsStatement(kInsertRunStart);
     const int32_t nProcessId = strRunStart.empty() ? 0 : GetMsgApp(strRunStart);
     if (!blnHasRunStart && nProcessId >= 1) {
-      PendingRow row{
-          kInsertRunStart, m_nRunPeriodId, nProcessId, 0, EncodeStoreValue(Context(), strRunStart),
-          m_nOpenSerial};
+      PendingRow row{kInsertRunStart, m_nRunPeriodId, nProcessId, 0,
+                     EncodeStoreValue(Context(), strRunStart), m_nOpenSerial};
+      // Belongs to no text of its own: it never holds the mark back.
+      row.nSeq = m_held.At(0).nSeq;
       m_held.PutFirst(std::move(row));
     }
   }
@@ -640,7 +710,8 @@ void CSqliteSaveMgr::RetryHeld() {
 bool CSqliteSaveMgr::CommitPending() {
   if (!m_blnInBatch) return true;
   m_blnInBatch = false;
-  if (m_pDb && ExecCached("COMMIT;") == SQLITE_OK) {
+  if (m_pDb && WriteMark() && ExecCached("COMMIT;") == SQLITE_OK) {
+    m_nMarkShown.store(GetCommittedMark(), std::memory_order_release);
     std::vector<PendingRow> vecCommitted;
     vecCommitted.swap(m_vecBatch);
     CheckAfterCommit(vecCommitted);  // rows of a file gone are held, not lost
@@ -662,8 +733,7 @@ bool CSqliteSaveMgr::IsLiveFileInPlace() const {
   if (!m_pDb || !m_blnHasLiveId) return true;
   // One stat a commit: a folder that is gone or is no folder any more fails the file's
   // lookup with ENOENT or ENOTDIR as well.
-  const std::string strFile =
-      m_strFolder.ToUtf8String() + "/" + WideText(kLiveDbName).ToUtf8String();
+  const std::string strFile = m_strFolder.ToUtf8String() + "/" + CDbFolderFiles::kLiveDbName;
   struct stat st {};
   if (::stat(strFile.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
   // Another file under the name: the one written to was unlinked (its link count is 0).
@@ -673,6 +743,14 @@ bool CSqliteSaveMgr::IsLiveFileInPlace() const {
 
 bool CSqliteSaveMgr::CheckAfterCommit(std::vector<PendingRow>& vecRows) {
   if (IsLiveFileInPlace()) return true;
+  struct stat st {};
+  if (m_pLiveFd && m_pLiveFd->Get() >= 0 && ::fstat(m_pLiveFd->Get(), &st) == 0 &&
+      st.st_nlink > 0) {
+    // Moved away with its folder, not deleted: what it committed is stored there, once.
+    // Only the rows that follow go to a fresh file under the name.
+    Log(L"CSqliteSaveMgr: the live database was moved away; a new file is begun");
+    vecRows.clear();
+  }
   HoldLostRows(std::move(vecRows));
   return false;
 }
@@ -684,8 +762,8 @@ void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
   FinalizeStatements();
   m_blnInBatch = false;
   m_vecBatch.clear();
-  m_checkpointer.Detach();
   CloseDb();
+  m_pLiveFd.reset();
   m_blnHasLiveId = false;
   m_blnOpenFailed = true;
   if (m_held.IsEmpty() && !vecRows.empty())
@@ -706,29 +784,43 @@ void CSqliteSaveMgr::HoldLostRows(std::vector<PendingRow>&& vecRows) {
 
 WideText CSqliteSaveMgr::ReadUnendedRunStart(const IServiceContext& context,
                                              const WideText& strFolder) {
-  const std::string strFile = strFolder.ToUtf8String() + "/" + WideText(kLiveDbName).ToUtf8String();
-  if (!StatFinds(strFile)) return WideText();
+  const std::vector<WideText> vecRuns = ReadUnendedRunStarts(context, strFolder);
+  return vecRuns.empty() ? WideText() : vecRuns.back();
+}
+
+std::vector<WideText> CSqliteSaveMgr::ReadUnendedRunStarts(const IServiceContext& context,
+                                                           const WideText& strFolder) {
+  std::vector<WideText> vecRuns;
+  const std::string strFile = strFolder.ToUtf8String() + "/" + CDbFolderFiles::kLiveDbName;
+  struct stat stFile {};
+  if (::lstat(strFile.c_str(), &stFile) != 0 || !S_ISREG(stFile.st_mode)) return vecRuns;
   sqlite3* pRaw = nullptr;
-  // Read-write without create: a "-wal" a kill left behind is read with the file.
   const int nOpen = sqlite3_open_v2(strFile.c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);
   SqliteDb pDb(pRaw);
-  if (nOpen != SQLITE_OK) return WideText();
+  if (nOpen != SQLITE_OK) return vecRuns;
   sqlite3_busy_timeout(pDb.get(), CDbFileMover::kCheckpointBusyMs);
+  // Per process: its newest run start, unless a run end or a crash of that process follows.
   sqlite3_stmt* pStmtRaw = nullptr;
-  if (sqlite3_prepare_v2(pDb.get(),
-                         "SELECT MsgValue FROM RunPeriod WHERE StartEndFlg = 1 AND NOT EXISTS "
-                         "(SELECT 1 FROM RunPeriod AS e WHERE e.StartEndFlg = 0 AND "
-                         "e.id > RunPeriod.id) ORDER BY id DESC LIMIT 1;",
-                         -1, &pStmtRaw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(
+          pDb.get(),
+          "SELECT s.MsgValue FROM RunPeriod AS s WHERE s.StartEndFlg = 1 AND s.id = (SELECT "
+          "MAX(id) FROM RunPeriod AS l WHERE l.StartEndFlg = 1 AND l.ProcessId = s.ProcessId) "
+          "AND NOT EXISTS (SELECT 1 FROM RunPeriod AS e WHERE e.StartEndFlg = 0 AND e.ProcessId "
+          "= s.ProcessId AND e.id > s.id) AND NOT EXISTS (SELECT 1 FROM Fault AS f WHERE "
+          "f.ProcessId = s.ProcessId AND f.DataTime >= s.DataTime AND f.RunPeriodId >= "
+          "s.RunPeriodId) ORDER BY s.id;",
+          -1, &pStmtRaw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(pStmtRaw);
-    return WideText();
+    return vecRuns;
   }
   SqliteStmt pStmt(pStmtRaw);
-  if (sqlite3_step(pStmt.get()) != SQLITE_ROW) return WideText();
-  const unsigned char* pValue = sqlite3_column_text(pStmt.get(), 0);
-  if (!pValue) return WideText();
-  // Only the very newest run start counts: one with a run end after it is no open run.
-  return DecodeStoreValue(context, reinterpret_cast<const char*>(pValue));
+  while (sqlite3_step(pStmt.get()) == SQLITE_ROW) {
+    const unsigned char* pValue = sqlite3_column_text(pStmt.get(), 0);
+    if (!pValue) continue;
+    WideText strRun = DecodeStoreValue(context, reinterpret_cast<const char*>(pValue));
+    if (!strRun.empty()) vecRuns.push_back(std::move(strRun));
+  }
+  return vecRuns;
 }
 
 void CSqliteSaveMgr::SetCarriedRunStart(const WideText& strRunStart) {
@@ -741,8 +833,6 @@ void CSqliteSaveMgr::CarryRunStart(bool blnTextIsRunStart) {
   if (blnTextIsRunStart || strRunStart.empty()) return;
   // As a message-limit rotation replays the last run start: the rows that follow belong to
   // this run. No AppStart: the application started before the service did.
-  if (m_pDispatcher && m_pDispatcher->GetLastRunStart().empty())
-    m_pDispatcher->SetLastRunStart(strRunStart);
   Log(L"CSqliteSaveMgr: the last run has no end; its run start is carried");
   InsertRow(kInsertRunStart, strRunStart, GetMsgApp(strRunStart), 0);
 }
@@ -753,14 +843,12 @@ void CSqliteSaveMgr::SaveMessage(const WideText& strMsg) {
   SaveParsedMessage(strMsg, ParseElementText(strMsg));
 }
 
-void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg,
-                                       const std::string* pUtf8) {
+std::string CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg,
+                                              const std::string* pUtf8) {
   if (!m_strCarriedRunStart.empty()) CarryRunStart(GetMsgType(pMsg, Context()) == kMsgRunStart);
   switch (GetMsgType(pMsg, Context())) {
     case kMsgRunStart:
-      if (m_pDispatcher) m_pDispatcher->SetLastRunStart(strMsg);
       InsertRow(kInsertRunStart, strMsg, GetMsgApp(pMsg), 0, pUtf8);
-      if (m_pEvents) m_pEvents->AppStart();
       break;
     case kMsgUser:
       InsertRow(kInsertUser, strMsg, GetMsgApp(pMsg), 0, pUtf8);
@@ -774,13 +862,7 @@ void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr&
     case kMsgFault: {
       WideText strFault = strMsg;
       EnrichFaultMessage(strFault);  // commits the open group before reading Operations
-      const std::string strStored = InsertFault(strFault);
-      // Before the rotation commits the row: the dump is the service's before the host
-      // hears that its record is stored.
-      if (m_pEvents && !strStored.empty()) m_pEvents->OnCrashStored(strStored);
-      Rotate();
-      if (m_pEvents) m_pEvents->AppCrashExit();
-      break;
+      return InsertFault(strFault);
     }
     case kMsgOperation:
       InsertRow(kInsertOperation, strMsg, GetMsgApp(pMsg), IsCommandBegin(pMsg) ? 2 : 1, pUtf8);
@@ -791,4 +873,53 @@ void CSqliteSaveMgr::SaveParsedMessage(const WideText& strMsg, const ElementPtr&
     default:
       break;  // unknown or unreadable: nothing is stored
   }
+  return std::string();
+}
+
+// ---- the intake journal's mark --------------------------------------------------------
+
+uint64_t CSqliteSaveMgr::GetCommittedMark() const {
+  // A held row's text is not stored yet: the mark stays below it, so a kill replays it.
+  if (!m_held.IsEmpty()) {
+    const uint64_t nHeld = m_held.FrontSeq();
+    if (nHeld > 0) return std::min(m_nDoneSeq, nHeld - 1);
+  }
+  return m_nDoneSeq;
+}
+
+bool CSqliteSaveMgr::WriteMarkValue(uint64_t nMark) {
+  if (!m_pDb) return false;
+  // user_version is a signed 32-bit field of the header: sequences stay far below it
+  // (a text a second for 68 years).
+  const std::string strSql =
+      "PRAGMA user_version=" + std::to_string(static_cast<int32_t>(nMark & 0x7fffffff)) + ";";
+  return sqlite3_exec(m_pDb.get(), strSql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool CSqliteSaveMgr::WriteMark() { return WriteMarkValue(GetCommittedMark()); }
+
+uint64_t CSqliteSaveMgr::ReadOpenMark() {
+  int64_t nMark = 0;
+  if (!ExecReadInt("PRAGMA user_version;", nMark) || nMark < 0) return 0;
+  return static_cast<uint64_t>(nMark);
+}
+
+uint64_t CSqliteSaveMgr::ReadMark(const std::string& strPath) {
+  struct stat st {};
+  if (::lstat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  sqlite3* pRaw = nullptr;
+  // Read-write without create: a "-wal" a kill left behind is read with the file.
+  const int nOpen = sqlite3_open_v2(strPath.c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteDb pDb(pRaw);
+  if (nOpen != SQLITE_OK) return 0;
+  sqlite3_busy_timeout(pDb.get(), CDbFileMover::kCheckpointBusyMs);
+  sqlite3_stmt* pStmtRaw = nullptr;
+  if (sqlite3_prepare_v2(pDb.get(), "PRAGMA user_version;", -1, &pStmtRaw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(pStmtRaw);
+    return 0;
+  }
+  SqliteStmt pStmt(pStmtRaw);
+  if (sqlite3_step(pStmt.get()) != SQLITE_ROW) return 0;
+  const int64_t nMark = sqlite3_column_int64(pStmt.get(), 0);
+  return nMark > 0 ? static_cast<uint64_t>(nMark) : 0;
 }

@@ -1,13 +1,16 @@
 #pragma once
-// Writer of the live telemetry database "Logsdb.db": schema and version, one row per
-// stored message with its value encrypted (or plain in debug mode), the per-process
-// command counts written as Reports rows at close, and the crash context added to crash
-// records. Inserts may be grouped into one transaction while more texts are queued.
+// The live file's row store "Logsdb.db": open with the version check, move a bad file
+// aside, one row per stored message with its value encrypted (or plain in debug mode),
+// grouped commits that carry the intake journal's mark, the per-process command counts
+// written as Reports rows at close, the crash context added to crash records, and holding
+// what the disk refuses. What a text does (rotations, run starts, crashes) is decided by
+// its caller (the service's dispatcher); the store never calls back.
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,31 +19,15 @@
 #include "store/DbFileMover.h"
 #include "store/HeldRows.h"
 #include "store/SqliteMgr.h"
-#include "store/StoreEvents.h"
-#include "store/WalCheckpointer.h"
 
-// What the store shares with whoever counts messages toward the rotation limit (the
-// service's dispatcher): the count of the open file, set from its largest Operations id on
-// every open, and the last run start, which every new file begins with. The store never
-// owns it.
-class IDispatchState {
- public:
-  virtual ~IDispatchState() = default;
-  virtual void SetMsgCount(int32_t nMsgCount) = 0;
-  virtual const WideText& GetLastRunStart() const = 0;
-  virtual void SetLastRunStart(const WideText& strMsg) = 0;
-};
-
-// Threads: the service opens it once on the main thread before the worker starts; after
-// that every call comes from the worker thread, except the Close of the shutdown, which
-// runs on the shutting-down thread once the worker is idle. No lock of its own.
+// Threads: the main thread uses it during start-up (open, the journal's replay, close)
+// before the worker starts; after that only the worker does, up to the shutdown's Close,
+// which runs once the worker has ended (or on the worker itself). The figures marked "any
+// thread" are atomics. No lock of its own.
 class CSqliteSaveMgr : public CSqliteMgr {
  public:
-  // Names in the database folder: the live file, and the stem of the rotated files
-  // ("LogsBakdb.db", "LogsBakdb1.db", ...; their archives end in ".zip").
-  static constexpr const wchar_t* kLiveDbName = L"Logsdb.db";
-  static constexpr const char* kRotatedDbStem = "LogsBakdb";
-  // Largest number of rows that one grouped transaction holds before it is committed.
+  // Largest number of texts (and rows) that one grouped transaction holds; the worker
+  // takes its batches of this size too.
   static constexpr int kMaxBatchRows = 1000;
   // Only schema version accepted.
   static constexpr int kSchemaVersion = 2;
@@ -57,21 +44,20 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // text. Beyond it the oldest held rows are dropped (logged, counted).
   static constexpr size_t kMaxHeldBytes = 64u << 20;
 
-  // context: the log, the debug flag, the store key and the folder the service fixed.
-  // pEvents hears of rotations, run starts and crash records (null: nobody). Neither is
-  // owned; both outlive the store.
-  CSqliteSaveMgr(IServiceContext& context, IStoreEvents* pEvents, int64_t nRunPeriodId = 0);
-  // A lone 0 would silently mean "no listener": the listener is always named.
-  CSqliteSaveMgr(IServiceContext& context, int nRunPeriodId) = delete;
+  // context: the log, the debug flag, the store key and the folder the service fixed; not
+  // owned, it outlives the store.
+  explicit CSqliteSaveMgr(IServiceContext& context, int64_t nRunPeriodId = 0);
   ~CSqliteSaveMgr() override;  // Close (commits, writes Reports rows)
 
   // Opens (creating when needed) strFolder + "/Logsdb.db" in WAL mode with
-  // synchronous=NORMAL, checks the version, creates the tables, sets the RunPeriodId and
-  // hands the largest Operations id to the dispatcher. A stale "-wal"/"-shm" pair beside a
-  // missing file is removed first so it can never be applied to a fresh file. A file with
-  // the wrong version is moved aside to "Logsdb.db<seconds>" and a fresh one is opened;
-  // false is returned then. When the move fails, Open gives up (logged) and returns false.
-  // True only for OpenResult::kOpened.
+  // synchronous=NORMAL (a file system that refuses WAL is logged and shown by IsWalRefused;
+  // the store keeps working), checks the version, creates the tables and sets the
+  // RunPeriodId. A stale "-wal"/"-shm" pair beside a missing file is removed first so it
+  // can never be applied to a fresh file. A file with the wrong version, or an entry under
+  // the name that is no regular file (a FIFO, a folder, a link), is moved aside to
+  // "Logsdb.db<seconds>" and a fresh one is opened; false is returned then. When the move
+  // fails, Open gives up (logged) and returns false. True only for OpenResult::kOpened.
+  // Every open carries the journal mark forward (GetCommittedMark) into the file.
   bool Open(const WideText& strFolder) override;
   OpenResult OpenFolder(const WideText& strFolder);
 
@@ -93,13 +79,14 @@ class CSqliteSaveMgr : public CSqliteMgr {
   bool IsHoldingAny() const { return m_blnHoldingShown.load(std::memory_order_relaxed); }
   // Tests only: a smaller bound than kMaxHeldBytes.
   void TEST_SetMaxHeldBytes(size_t nBytes) { m_held.SetMaxBytes(nBytes); }
-  uint64_t TEST_GetWalCheckpointCount() const { return m_checkpointer.GetCheckpointCount(); }
 
   // ---- a live file or folder that went away (worker thread) ----
   // After every commit, before its texts count as stored, the store checks that the live
   // file is still the one it opened (same device and inode under its name) and that the
-  // folder is still a folder. When not (the folder was deleted, or replaced by a file),
-  // the rows of that commit and every later one are held as after an I/O failure, the
+  // folder is still a folder. When not: a file that still has a name somewhere (its folder
+  // was moved away) keeps the rows it committed, and only later rows go to a fresh file;
+  // a file that was deleted (no name left) lost them, so the rows of that commit and every
+  // later one are held as after an I/O failure, the
   // folder is made again (fnPrepareFolder: create it private and take its lock; false with
   // a reason when it cannot be), a fresh live file is opened and begins with the last run
   // start, and the held rows follow in order. A folder that cannot be made yet is tried
@@ -113,11 +100,14 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // (and when no file is open).
   bool IsLiveFileInPlace() const;
 
-  // ---- a run that a kill left open ----
-  // The newest run start of strFolder's live file when no run end follows it (a service
-  // killed while its host ran): its text, decoded; empty otherwise or when the file cannot
-  // be read. Read-only; run before the start-up rotation. Decoded under context's debug
-  // flag and store key.
+  // ---- runs that a kill left open ----
+  // The run starts of strFolder's live file that no run end or crash record of the same
+  // process follows (a service killed while its hosts ran), oldest first, decoded; empty
+  // when there are none or the file cannot be read. Read-only; run before the start-up
+  // rotation. Decoded under context's debug flag and store key.
+  static std::vector<WideText> ReadUnendedRunStarts(const IServiceContext& context,
+                                                    const WideText& strFolder);
+  // The newest of them (empty when none).
   static WideText ReadUnendedRunStart(const IServiceContext& context, const WideText& strFolder);
   // The run start to write once before the first telemetry text after the start when that
   // text is no run start (it becomes the last run start for later rotations). Not counted
@@ -133,28 +123,42 @@ class CSqliteSaveMgr : public CSqliteMgr {
   // MoveDbFile carries the "-wal" along with the file.
   void Close() override;
 
-  // The dispatcher whose message count each Open sets and which remembers the last run
-  // start. Non-owning; the dispatcher sets it and must outlive every later Open/SaveMessage.
-  void SetMsgDispatcher(IDispatchState* pDispatcher) { m_pDispatcher = pDispatcher; }
+  // The run start a file the store opens by itself (after the folder or the disk failed)
+  // begins with, as a rotation's new file does. The caller (the dispatcher, which keeps
+  // the last run start) tells it every new one.
+  void SetRunStartForNewFile(const WideText& strRunStart) { m_strRunStartForNewFile = strRunStart; }
+  // Successful opens so far: a caller that counts the texts of the open file sees a new
+  // file by this number changing.
+  uint64_t GetOpenSerial() const { return m_nOpenSerial; }
 
-  // The one rotation of the live file, for the message limit and for a crash record:
-  // commits and closes the file (Close), has the listener move it aside for upload
-  // (IStoreEvents::InitUploadDbMgr, which calls RotateLiveFile), reopens the folder and,
-  // when a file opened, begins its run period with the last run start (no second
-  // AppStart). False when no file opened; the rows that follow are then held.
-  bool Rotate();
+  // ---- the intake journal's mark ----
+  // The rows that follow belong to the text of journal sequence nSeq (0: not journalled).
+  void BeginText(uint64_t nSeq) { m_nCurrentSeq = nSeq; }
+  // Every row of that text is written (or held, or refused for what it is).
+  void EndText(uint64_t nSeq) { m_nDoneSeq = std::max(m_nDoneSeq, nSeq); }
+  // The highest sequence whose text is complete and not behind a held row: what a commit
+  // records in the file's user_version, in the same transaction as the rows.
+  uint64_t GetCommittedMark() const;
+  // Any thread: the mark of the last commit.
+  uint64_t GetCommittedMarkShown() const { return m_nMarkShown.load(std::memory_order_acquire); }
+  // user_version of a database file (0 when it has none or cannot be read). Read-only.
+  static uint64_t ReadMark(const std::string& strPath);
+  // Any thread: the last open found a file system that refuses WAL.
+  bool IsWalRefused() const { return m_blnWalRefused.load(std::memory_order_relaxed); }
   // Service start, seconds since 1970 UTC, for "NoBreakDownTime". Defaults to the time of
   // construction.
   void SetStartTime(int64_t nStartTime) { m_nStartTime = nStartTime; }
   int64_t GetStartTime() const { return m_nStartTime; }
 
-  // The type switch: stores strMsg by its "MsgType" (run start, user, command, crash,
-  // operation, run end); other types store nothing.
+  // The type switch: stores strMsg by its "MsgType" (run start, user, command, crash
+  // with its context, operation, run end); other types store nothing. Nothing else
+  // happens here: rotations and what a run start or a crash means are the caller's.
   void SaveMessage(const WideText& strMsg);
   // The same for a text the caller has parsed already (pMsg = ParseElementText(strMsg));
-  // pUtf8, when given, is strMsg as UTF-8 and spares converting it again.
-  void SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg,
-                         const std::string* pUtf8 = nullptr);
+  // pUtf8, when given, is strMsg as UTF-8 and spares converting it again. Answers the
+  // crash row's text as stored (see InsertFault) for a crash record, else empty.
+  std::string SaveParsedMessage(const WideText& strMsg, const ElementPtr& pMsg,
+                                const std::string* pUtf8 = nullptr);
 
   // The folder a rotation reopens: the service's database folder, else the last Open's.
   WideText GetDbFolder() const;
@@ -246,12 +250,13 @@ class CSqliteSaveMgr : public CSqliteMgr {
                      bool blnLogFailure);
 
  private:
+  // Removes what SQLite must never open as the live file's companions: a "-wal" or "-shm"
+  // that is no regular file. Moves aside a live entry that is no regular file (true then).
+  bool ClearNonRegularEntries(const std::string& strFile);
   // One open of the folder's live file. A file that fails the version check is moved aside
   // and a fresh one opened once (blnFreshAfterMoveAside); that one failing too ends it.
   OpenResult OpenLiveFile(bool blnFreshAfterMoveAside);
   std::map<int32_t, CommandCounts> m_mapCommandCount;  // process id -> counts; Open..Close
-  IDispatchState* m_pDispatcher = nullptr;             // non-owning
-  IStoreEvents* const m_pEvents;                       // non-owning; may be null
   int64_t m_nStartTime;                                // seconds since 1970 UTC
   WideText m_strFolder;                                // folder of the last Open
   bool m_blnHoldCommits = false;
@@ -272,7 +277,20 @@ class CSqliteSaveMgr : public CSqliteMgr {
   uint64_t m_nLiveIno = 0;
   bool m_blnRecovering = false;         // HoldLostRows runs: no nested recovery
   WideText m_strCarriedRunStart;        // see SetCarriedRunStart
+  WideText m_strRunStartForNewFile;     // see SetRunStartForNewFile
   std::string m_strLastPrepareFailure;  // logged once until it changes
-  // Checkpoints the open file off the committing thread; detached before every close.
-  CWalCheckpointer m_checkpointer{Context()};
+  // A descriptor of the open file: after it left its name, its link count tells a file
+  // moved away (rows kept there) from one deleted (rows lost).
+  struct LiveFileHandle;  // owns the descriptor (defined where it is used)
+  std::unique_ptr<LiveFileHandle> m_pLiveFd;
+  uint64_t m_nCurrentSeq = 0;  // journal sequence of the text being stored
+  uint64_t m_nDoneSeq = 0;     // highest sequence whose text is complete
+  std::atomic<uint64_t> m_nMarkShown{0};
+  std::atomic<bool> m_blnWalRefused{false};
+  // Writes GetCommittedMark into the open file's user_version (inside the open transaction
+  // when there is one). False when the file refused it.
+  bool WriteMark();
+  bool WriteMarkValue(uint64_t nMark);
+  // user_version of the open file (0 when unreadable).
+  uint64_t ReadOpenMark();
 };

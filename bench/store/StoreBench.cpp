@@ -45,8 +45,8 @@ void BM_DispatchMessage(benchmark::State& state) {
     strRotated = rotation.blnMoved ? rotation.strRotated.ToUtf8String() : std::string();
     return rotation.blnMoved;
   };
-  CSqliteSaveMgr saveMgr(context, &context);
-  CMsgDispatcher dispatcher(&saveMgr);
+  CSqliteSaveMgr saveMgr(context);
+  CMsgDispatcher dispatcher(&saveMgr, &context);
   dispatcher.SetMaxCommandCount(static_cast<int32_t>(state.range(0)));
   saveMgr.Open(WideText::FromUtf8(dir.Path()));
   const WideText strMsg(kMessage);

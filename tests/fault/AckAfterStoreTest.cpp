@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -41,6 +42,28 @@ unsigned ChooseSeed() {
 // Every file tag of the Operations rows of every database in strFolder (the live file and
 // rotated ones). Quiet: a file the service is still creating (no tables yet) adds nothing,
 // so the caller may poll with it.
+std::map<std::string, int> TagCountsInFolder(const std::string& strFolder) {
+  std::map<std::string, int> mapTags;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(strFolder, ec)) {
+    if (entry.path().extension() != ".db") continue;
+    fault::ReadOnlyDb db(entry.path().string());
+    std::vector<std::vector<std::string>> rows;
+    if (!db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) continue;
+    for (const auto& row : rows) ++mapTags[fault::StoredFileTag(row[0])];
+  }
+  return mapTags;
+}
+
+// Starts the service on the layout once more and stops it: its start-up stores what the
+// journal of a killed service held. The database is read afterwards.
+void RestartAndStop(const LogsysdLayout& layout, const std::string& strArgs) {
+  ChildProcess service(layout.Binary(), {strArgs}, layout.Environment());
+  ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
+}
+
 std::set<std::string> TagsInFolder(const std::string& strFolder) {
   std::set<std::string> setTags;
   std::error_code ec;
@@ -138,12 +161,16 @@ TEST_F(AckAfterStoreTest, KillAtRandomMomentsLosesNoAcknowledgedText) {
       EXPECT_EQ(128 + SIGKILL, service.WaitExit());
       host.join();
     }
-    const std::set<std::string> setStored = TagsInFolder(strFolder);
+    // An "ACK" means the text is in the journal: the next start stores it, once.
+    RestartAndStop(layout, "fault;ack;0;ack");
+    const std::map<std::string, int> mapStored = TagCountsInFolder(strFolder);
     const int nRoundAcked = nAcked.load();
     ASSERT_GE(nRoundAcked, nKillAfter);
     for (int i = 0; i < nRoundAcked; ++i) {
-      ASSERT_TRUE(setStored.count(strTag + "-" + std::to_string(i)))
+      const auto it = mapStored.find(strTag + "-" + std::to_string(i));
+      ASSERT_TRUE(it != mapStored.end())
           << "acknowledged text " << i << " of " << nRoundAcked << " is not stored";
+      ASSERT_EQ(1, it->second) << "text " << i << " stored more than once";
     }
     nAckedTotal += static_cast<size_t>(nRoundAcked);
   }
@@ -154,7 +181,7 @@ TEST_F(AckAfterStoreTest, AckMeansStoredWithTheKeyOnAndSameBytesWithItOff) {
   struct Case {
     const char* szName;
     const char* szConfig;
-    bool blnStoredAtAck;  // every row is readable the moment its "ACK" arrived
+    bool blnDurableAtAck;  // every text survives a kill the moment its "ACK" arrived
   };
   const Case cases[] = {
       {"AckAfterStore default (1)", R"({"Log": 0, "Debug": 0})", true},
@@ -168,24 +195,22 @@ TEST_F(AckAfterStoreTest, AckMeansStoredWithTheKeyOnAndSameBytesWithItOff) {
     ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
     FramingClient raw;
     ASSERT_TRUE(raw.SendMessage(fault::RunStart()));
-    int nVisibleAtAck = 0;
     constexpr int kTexts = 40;
     for (int i = 0; i < kTexts; ++i) {
       // Byte by byte the same exchange either way: "ACK" after the header, "ACK" after
       // the body.
       ASSERT_TRUE(raw.SendMessage(fault::NumberedCommand("a", i)));
-      const std::vector<std::string> vecTags = fault::StoredTags(strDb);
-      if (std::find(vecTags.begin(), vecTags.end(), "a-" + std::to_string(i)) != vecTags.end())
-        ++nVisibleAtAck;
     }
-    if (c.blnStoredAtAck) {
-      EXPECT_EQ(kTexts, nVisibleAtAck);
+    if (c.blnDurableAtAck) {
+      // Killed the moment the last "ACK" arrived: the next start stores every text.
+      service.Signal(SIGKILL);
+      EXPECT_EQ(128 + SIGKILL, service.WaitExit());
+      RestartAndStop(layout, "fault;ackkey;0;ackkey");
+    } else {
+      // The exit stops the service; its "ACK" may or may not reach us before the close.
+      raw.SendMessage(ExitControlText("47"));
+      EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
     }
-    RecordProperty(std::string("visible_at_ack_") + (c.blnStoredAtAck ? "1" : "0"),
-                   std::to_string(nVisibleAtAck));
-    // The exit stops the service; its "ACK" may or may not reach us before the close.
-    raw.SendMessage(ExitControlText("47"));
-    EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
     // Either way everything is stored in the end, in order.
     const std::vector<std::string> vecTags = fault::StoredTags(strDb);
     ASSERT_EQ(static_cast<size_t>(kTexts), vecTags.size());
@@ -336,8 +361,16 @@ TEST_F(AckAfterStoreTest, FolderDeletedOrReplacedByAFileLosesNothingAcknowledged
     EXPECT_TRUE(exitResult.Ok() || exitResult.status == SendStatus::kClosedAfterBody);
     EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
     // Every text acknowledged after the deletion is in the new file, in order, after the
-    // last run start.
-    const std::vector<std::string> vecTags = fault::StoredTags(strFolder + "/Logsdb.db");
+    // last run start; so are the texts acknowledged before it that the worker had not
+    // stored in the deleted file yet (a tail of the "b" texts, in order).
+    std::vector<std::string> vecTags = fault::StoredTags(strFolder + "/Logsdb.db");
+    size_t nEarlier = 0;
+    while (nEarlier < vecTags.size() && vecTags[nEarlier].rfind("b-", 0) == 0) ++nEarlier;
+    ASSERT_LE(nEarlier, 5u);
+    for (size_t i = 0; i < nEarlier; ++i) {
+      EXPECT_EQ("b-" + std::to_string(5 - nEarlier + i), vecTags[i]);
+    }
+    vecTags.erase(vecTags.begin(), vecTags.begin() + static_cast<std::ptrdiff_t>(nEarlier));
     ASSERT_EQ(20u, vecTags.size());
     for (int i = 0; i < 20; ++i) EXPECT_EQ("g-" + std::to_string(i), vecTags[i]);
     fault::ReadOnlyDb db(strFolder + "/Logsdb.db");
@@ -365,6 +398,9 @@ TEST_F(AckAfterStoreTest, KillAndRestartWithoutARunStartCarriesTheOpenRunOnce) {
       CHostClient client;
       ASSERT_TRUE(client.Send(fault::RunStart()).Ok());
       ASSERT_TRUE(client.Send(fault::NumberedCommand("c", 0)).Ok());
+      // Killed once the worker has stored the text (its "ACK" came when it was journalled):
+      // the open run is in the file, not in the journal.
+      ASSERT_TRUE(fault::WaitUntil([&] { return fault::StoredTags(strDb).size() == 1; }));
       service.Signal(SIGKILL);
       EXPECT_EQ(128 + SIGKILL, service.WaitExit());
     }

@@ -1,10 +1,12 @@
 // The service killed with SIGKILL at random moments of a message stream, then started again
-// on the same database: the file stays sound, what it holds of each run is exactly the
-// first messages of that run in order, and each start opens a new run period.
+// on the same database: the file stays sound, what it holds of each run is the first
+// messages of that run in order (the next start adds what the journal kept), each start
+// opens a new run period, and in the end every acknowledged message is stored once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +43,7 @@ TEST_F(KillRestartTest, EachKillKeepsAnOrderedPrefixAndTheNextStartMovesTheRunPe
   const std::string strDb = layout.DataDir() + "/fault/kill/Logs/Logsdb.db";
   long long nPrevRunPeriod = 0;
   size_t nStoredTotal = 0;
+  std::vector<int> vecSent;  // acknowledged texts of each round
 
   for (int nRound = 0; nRound < kRounds; ++nRound) {
     SCOPED_TRACE("round " + std::to_string(nRound));
@@ -76,21 +79,25 @@ TEST_F(KillRestartTest, EachKillKeepsAnOrderedPrefixAndTheNextStartMovesTheRunPe
     EXPECT_EQ("ok", db.Scalar("PRAGMA integrity_check"));
     std::vector<std::vector<std::string>> rows;
     ASSERT_TRUE(db.Query("SELECT RunPeriodId, MsgValue FROM Operations ORDER BY id", rows));
-    int nNext = 0;
-    size_t nOfRound = 0;
+    // Every run's rows are a prefix of what it sent, in order, each once: what this start
+    // stored itself, then what the next start replayed from the journal.
+    std::map<std::string, int> mapNext;
     for (const auto& row : rows) {
       const std::string strStem = fault::StoredFileTag(row[1]);
       ASSERT_FALSE(strStem.empty()) << "a stored value does not decode: " << row[1];
-      if (strStem.rfind(strTag + "-", 0) != 0) continue;
-      // No gap, no duplicate, nothing out of order.
-      EXPECT_EQ(strTag + "-" + std::to_string(nNext), strStem);
-      EXPECT_EQ(std::to_string(nPrevRunPeriod + 1), row[0]) << "rows of this start";
-      ++nNext;
-      ++nOfRound;
+      const size_t nDash = strStem.find('-');
+      ASSERT_NE(std::string::npos, nDash) << strStem;
+      const std::string strRun = strStem.substr(0, nDash);
+      EXPECT_EQ(std::to_string(mapNext[strRun]), strStem.substr(nDash + 1))
+          << "gap, duplicate or disorder in run " << strRun;
+      ++mapNext[strRun];
+      if (strRun == strTag) {
+        EXPECT_EQ(std::to_string(nPrevRunPeriod + 1), row[0]) << "rows of this start";
+      }
     }
-    EXPECT_LE(nNext, nToSend) << "the half-sent frame must not be stored";
-    // Rows of earlier starts are untouched and nothing else appeared.
-    EXPECT_EQ(nStoredTotal + nOfRound, rows.size());
+    const size_t nOfRound = static_cast<size_t>(mapNext[strTag]);
+    EXPECT_LE(nOfRound, static_cast<size_t>(nToSend)) << "the half-sent frame must not be stored";
+    vecSent.push_back(nToSend);
     nStoredTotal = rows.size();
     // The run start was queued before the commands: stored commands mean a stored run start,
     // and it carries the next run period.
@@ -101,6 +108,26 @@ TEST_F(KillRestartTest, EachKillKeepsAnOrderedPrefixAndTheNextStartMovesTheRunPe
       EXPECT_TRUE(nMax == nPrevRunPeriod || nMax == nPrevRunPeriod + 1) << nMax;
     }
     nPrevRunPeriod = nMax;
+  }
+  // One more start stores what the last kill left in the journal: every acknowledged text
+  // of every run is stored, once.
+  {
+    ChildProcess service(layout.Binary(), {kArgs}, layout.Environment());
+    ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
+    service.Signal(SIGTERM);
+    EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
+  }
+  fault::ReadOnlyDb db(strDb);
+  ASSERT_TRUE(db.IsOpen());
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows));
+  std::map<std::string, int> mapCount;
+  for (const auto& row : rows) {
+    const std::string strStem = fault::StoredFileTag(row[0]);
+    ++mapCount[strStem.substr(0, strStem.find('-'))];
+  }
+  for (size_t i = 0; i < vecSent.size(); ++i) {
+    EXPECT_EQ(vecSent[i], mapCount["r" + std::to_string(i)]) << "run " << i;
   }
   // Sanity of the whole run: the service did store between kills.
   EXPECT_GT(nStoredTotal, 0u);

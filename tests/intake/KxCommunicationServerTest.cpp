@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/AfterReply.h"
+#include "intake/AckGate.h"
 #include "support/FramingClient.h"
 
 namespace {
@@ -112,40 +112,44 @@ TEST_F(ServerFixture, HandlerResultOneStopsTheLoopAfterTheAck) {
   EXPECT_EQ(0, m_nLoopResult);
 }
 
-// What a handler defers to the end of its read (the worker's wake-up) runs once the
-// "ACK"s of that read are in the client's socket: it peeks at them from the loop thread
-// while the client waits for its verdict before reading.
-TEST(KxCommunicationServerTest, DeferredWorkRunsAfterTheReadsAcksReachTheSocket) {
+// What the gate passes on after a turn (the worker's wake-up) runs once the "ACK"s of that
+// turn are in the client's socket: it peeks at them from the loop thread while the client
+// waits for its verdict before reading.
+TEST(KxCommunicationServerTest, AfterTurnAcksRunsOnceTheTurnsAcksReachTheSocket) {
   signal(SIGPIPE, SIG_IGN);
-  struct Probe {
+  struct Probe : public IAckGate {
     std::atomic<int> nClientFd{-1};
+    uint64_t nLast = 0;          // loop thread
+    uint64_t nStored = 0;        // loop thread
     int nRuns = 0;               // loop thread; read after the join
-    bool blnScopeOpen = false;   // the handler ran inside a reply scope
-    std::promise<ssize_t> seen;  // bytes waiting at the client when the deferred work ran
+    std::promise<ssize_t> seen;  // bytes waiting at the client when the turn's work ran
+    uint64_t LastQueuedTicket() const override { return nLast; }
+    uint64_t StoredTicket() const override { return nStored; }
+    bool IsAckAfterStore() const override { return true; }
+    bool IsQueueFull() const override { return false; }
+    void SettleTurn() override { nStored = nLast; }
+    void AfterTurnAcks() override {
+      if (++nRuns > 1) return;
+      // Loopback delivers in the sender's soft interrupt, which may trail the send a
+      // little: wait for the bytes, bounded. Were they still in the server's buffer, they
+      // could never come: this very thread would have to write them.
+      char sz[64];
+      ssize_t nSeen = -1;
+      pollfd pfd{nClientFd.load(), POLLIN, 0};
+      for (int i = 0; i < 40 && nSeen < 12; ++i) {
+        if (poll(&pfd, 1, 50) <= 0) continue;
+        nSeen = recv(pfd.fd, sz, sizeof(sz), MSG_PEEK | MSG_DONTWAIT);
+      }
+      seen.set_value(nSeen);
+    }
   } probe;
   testing::internal::CaptureStdout();
   KxCommunicationServer server(0);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(server.IsValid());
+  server.SetAckGate(&probe);
   server.SetMessageHandler([&probe](const char*, size_t) {
-    probe.blnScopeOpen = CAfterReplyScope::IsOpen();
-    CAfterReplyScope::Defer(
-        [](void* p) {
-          auto* pProbe = static_cast<Probe*>(p);
-          if (++pProbe->nRuns > 1) return;
-          // Loopback delivers in the sender's soft interrupt, which may trail the send a
-          // little: wait for the bytes, bounded. Were they still in the server's buffer,
-          // they could never come: this very thread would have to write them.
-          char sz[64];
-          ssize_t nSeen = -1;
-          pollfd pfd{pProbe->nClientFd.load(), POLLIN, 0};
-          for (int i = 0; i < 40 && nSeen < 12; ++i) {
-            if (poll(&pfd, 1, 50) <= 0) continue;
-            nSeen = recv(pfd.fd, sz, sizeof(sz), MSG_PEEK | MSG_DONTWAIT);
-          }
-          pProbe->seen.set_value(nSeen);
-        },
-        &probe);
+    ++probe.nLast;
     return 0;
   });
   std::future<ssize_t> seen = probe.seen.get_future();
@@ -154,17 +158,16 @@ TEST(KxCommunicationServerTest, DeferredWorkRunsAfterTheReadsAcksReachTheSocket)
     Client client(server.GetPort());
     ASSERT_TRUE(client.IsConnected());
     probe.nClientFd = client.Fd();
-    // Two messages in one arrival: four "ACK"s, one deferred run after all of them.
+    // Two messages in one arrival: four "ACK"s, one turn's work after all of them.
     client.SendBytes(FrameHeader(1) + "x" + FrameHeader(2) + "yz");
     // The probe gives up after two seconds at most, so the verdict always comes.
     EXPECT_EQ(std::future_status::ready, seen.wait_for(std::chrono::seconds(10)));
-    EXPECT_EQ(12, seen.get()) << "the deferred work ran before the ACKs were written";
+    EXPECT_EQ(12, seen.get()) << "the turn's work ran before the ACKs were written";
     EXPECT_EQ("ACKACKACKACK", client.Receive(12));
     server.stop();
     loop.join();
   }
-  EXPECT_TRUE(probe.blnScopeOpen);
-  EXPECT_EQ(1, probe.nRuns) << "owed once per read, not per message";
+  EXPECT_EQ(1, probe.nRuns) << "once per turn, not per message";
 }
 
 TEST(KxCommunicationServerTest, StopBeforeStartEndsTheLoopAtOnce) {

@@ -18,7 +18,7 @@ namespace {
 
 struct Service {
   explicit Service(int nLimit = CMsgDispatcher::kDefaultMaxCommandCount, bool blnDebug = true)
-      : context(dir.Path()), dispatcher(&saveMgr) {
+      : context(dir.Path()), dispatcher(&saveMgr, &context) {
     context.m_blnDebug = blnDebug;
     dispatcher.SetMaxCommandCount(nLimit);
     saveMgr.Open(WideText::FromUtf8(dir.Path()));
@@ -30,7 +30,7 @@ struct Service {
 
   TempDir dir;
   FakeServiceContext context;
-  CSqliteSaveMgr saveMgr{context, &context};
+  CSqliteSaveMgr saveMgr{context};
   CMsgDispatcher dispatcher;
 };
 
@@ -274,7 +274,7 @@ void Play(Service& service, const std::vector<std::wstring>& vecTexts, bool blnG
 // Makes the N-th commit (counting from 1) after arming fail once: SQLite rolls it back.
 class CommitFailingSaveMgr : public CSqliteSaveMgr {
  public:
-  explicit CommitFailingSaveMgr(FakeServiceContext& context) : CSqliteSaveMgr(context, &context) {}
+  explicit CommitFailingSaveMgr(FakeServiceContext& context) : CSqliteSaveMgr(context) {}
   void FailCommitAfter(int nCommits) {
     m_nCommitsLeft = nCommits;
     sqlite3_commit_hook(m_pDb.get(), &CommitFailingSaveMgr::OnCommit, this);
@@ -369,7 +369,7 @@ TEST(MsgDispatcherGroupCommitTest, FailedCommitIsRedoneRowByRow) {
   FakeServiceContext context(dir.Path());
   context.m_blnDebug = true;
   CommitFailingSaveMgr saveMgr(context);
-  CMsgDispatcher dispatcher(&saveMgr);
+  CMsgDispatcher dispatcher(&saveMgr, &context);
   ASSERT_TRUE(saveMgr.Open(WideText::FromUtf8(dir.Path())));
   saveMgr.FailCommitAfter(1);
   for (int i = 0; i < 20; ++i) dispatcher.DispatchMessage(UserMsg(47, std::to_string(i)), i + 1 < 20);

@@ -13,7 +13,7 @@ using namespace storetest;
 namespace {
 
 struct Store {
-  explicit Store(bool blnDebug = true) : context(dir.Path()), dispatcher(&saveMgr) {
+  explicit Store(bool blnDebug = true) : context(dir.Path()), dispatcher(&saveMgr, &context) {
     context.m_blnDebug = blnDebug;
   }
   bool Open() { return saveMgr.Open(WideText::FromUtf8(dir.Path())); }
@@ -26,7 +26,7 @@ struct Store {
 
   TempDir dir;
   FakeServiceContext context;
-  CSqliteSaveMgr saveMgr{context, &context};
+  CSqliteSaveMgr saveMgr{context};
   CMsgDispatcher dispatcher;
 };
 
@@ -169,7 +169,7 @@ TEST(CommandStatisticsTest, NoBreakDownTimeInWholeHours) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
-    CSqliteSaveMgr saveMgr(NoServiceContext(), nullptr);
+    CSqliteSaveMgr saveMgr(NoServiceContext());
     saveMgr.SetStartTime(static_cast<int64_t>(std::time(nullptr)) - c.nSecondsRunning);
     EXPECT_EQ(c.dHours, saveMgr.GetNoBreakDownTime());
   }

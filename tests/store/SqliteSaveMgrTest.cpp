@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -25,7 +27,7 @@ const std::string kExecLine = "\nCDb::execSQL(string sqlStr) 执行sql语句\n";
 
 // Folder with its context, save manager and dispatcher, wired as the service wires them.
 struct Store {
-  explicit Store(bool blnDebug = false) : context(dir.Path()), dispatcher(&saveMgr) {
+  explicit Store(bool blnDebug = false) : context(dir.Path()), dispatcher(&saveMgr, &context) {
     context.m_blnDebug = blnDebug;
   }
   bool Open() { return saveMgr.Open(WideText::FromUtf8(dir.Path())); }
@@ -33,7 +35,7 @@ struct Store {
 
   TempDir dir;
   FakeServiceContext context;
-  CSqliteSaveMgr saveMgr{context, &context};
+  CSqliteSaveMgr saveMgr{context};
   CMsgDispatcher dispatcher;
 };
 
@@ -477,9 +479,18 @@ TEST(SqliteSaveMgrHoldTest, OnlyAWrongVersionIsMovedAside) {
     bool blnMovedAside;
   };
   const Case cases[] = {
-      {"a folder in the file's place (cannot open)",
-       [](const std::string& s) { std::filesystem::create_directories(s); }, OpenResult::kIoError,
-       false},
+      // An entry that is no regular file is never written through: moved aside, a fresh file.
+      {"a folder in the file's place",
+       [](const std::string& s) { std::filesystem::create_directories(s); }, OpenResult::kOpened,
+       true},
+      {"a FIFO in the file's place", [](const std::string& s) { mkfifo(s.c_str(), 0600); },
+       OpenResult::kOpened, true},
+      {"a link out of the folder in the file's place",
+       [](const std::string& s) {
+         ExecOn(s + ".target", "CREATE TABLE t(x);");
+         std::filesystem::create_symlink(s + ".target", s);
+       },
+       OpenResult::kOpened, true},
       {"version 1",
        [](const std::string& s) {
          ExecOn(s,
@@ -758,10 +769,11 @@ TEST(SqliteSaveMgrTest, UnendedRunStartIsCarriedOnceBeforeATextThatIsNoRunStart)
         CSqliteSaveMgr::ReadUnendedRunStart(store.context, WideText::FromUtf8(store.dir.Path()));
     EXPECT_EQ(c.blnEndedBefore, strCarried.empty());
     // A second service start on the same folder.
-    CSqliteSaveMgr second(store.context, &store.context);
-    CMsgDispatcher dispatcher(&second);
+    CSqliteSaveMgr second(store.context);
+    CMsgDispatcher dispatcher(&second, &store.context);
     ASSERT_TRUE(second.Open(WideText::FromUtf8(store.dir.Path())));
     second.SetCarriedRunStart(strCarried);
+    dispatcher.SetCarriedRunStart(strCarried);
     if (c.blnFirstIsRunStart) dispatcher.DispatchMessage(RunStartMsg(47));
     dispatcher.DispatchMessage(CommandMsg(47, "AFTER1"));
     dispatcher.DispatchMessage(CommandMsg(47, "AFTER2"));

@@ -173,10 +173,17 @@ TEST_F(StoreServiceTest, KillMidStreamThenRestart) {
   }
   Rows expected = killed;
   const std::string strNext = killed.empty() ? "1" : "2";  // the period after the stored one
+  // Every text was acknowledged: the restart stores what the kill left in the journal first,
+  // in the new period, behind its run start (carried, or replayed itself).
+  if (vecStored.size() < static_cast<size_t>(nSent)) expected.push_back({strNext, "1"});
   expected.push_back({strNext, "1"});
   expected.push_back({strNext, "0"});
   EXPECT_EQ(expected,
             ReadRows(Db("Logsdb.db"), "select RunPeriodId, StartEndFlg from RunPeriod order by id"));
-  EXPECT_EQ(std::to_string(vecStored.size()),
-            ReadRows(Db("Logsdb.db"), "select count(*) from Operations")[0][0]);
+  vecStored = Texts(Db("Logsdb.db"), "Operations");
+  ASSERT_EQ(static_cast<size_t>(nSent), vecStored.size());
+  for (size_t i = 0; i < vecStored.size(); ++i) {
+    EXPECT_EQ("{\"CommandName\":\"LINE\",\"FileName\":\"" + std::to_string(i) + "\"}",
+              GetMsgDataText(WideText::FromUtf8(vecStored[i])).ToUtf8String());
+  }
 }

@@ -74,8 +74,8 @@ class RecordingServiceContext : public NullServiceContext {
     }
     return blnRotated;
   }
-  void AppStart() override { ++m_nAppStart; }
-  void AppCrashExit() override { ++m_nCrashExit; }
+  void AppStart(int32_t) override { ++m_nAppStart; }
+  void AppCrashExit(int32_t) override { ++m_nCrashExit; }
 
   void PushMessage(const WideText& strText) override {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 
 #include "cipher/StoreValueCodec.h"
+#include "service/MsgDispatcher.h"
 #include "store/SqliteSaveMgr.h"
 #include "store/StoreTestSupport.h"
 #include "tools/inspect/ReportWriter.h"
@@ -33,7 +34,7 @@ std::string Cmd(int nApp, const char* szName) {
 // starts in the fresh Logsdb.db and runs QSAVE and HATCH, which stays open (live).
 class SampleStore {
  public:
-  SampleStore() : m_context(m_dir.Path()), m_save(m_context, &m_context, 0) {
+  SampleStore() : m_context(m_dir.Path()), m_save(m_context, 0), m_dispatcher(&m_save, &m_context) {
     m_blnOpen = !m_dir.Path().empty() && m_save.Open(WideText::FromUtf8(m_dir.Path()));
     for (const std::string& s : {
              Msg(1, 47, "{\"ProductName\":\"Kx <Draft> & Co\",\"ProductVer\":\"2025.1\","
@@ -45,7 +46,7 @@ class SampleStore {
                  "\"CmdName\":\"OFFSET\","),
              Msg(4, 47, "{\"DwgFileName\":\"/p/A-101.dwg\",\"DumpFileName\":\"/tmp/k.dmp\"}"),
              Msg(1, 52, "{\"ProductName\":\"Kx\"}"), Cmd(52, "QSAVE"), Cmd(52, "HATCH")}) {
-      m_save.SaveMessage(WideText::FromUtf8(s));
+      m_dispatcher.DispatchMessage(WideText::FromUtf8(s));
     }
   }
   bool Ready() const { return m_blnOpen && storetest::Exists(Rotated()); }
@@ -65,6 +66,7 @@ class SampleStore {
   TempDir m_dir;
   FakeServiceContext m_context;  // installed while the writer works
   CSqliteSaveMgr m_save;         // keeps Logsdb.db open: the live file
+  CMsgDispatcher m_dispatcher;   // decides the crash's rotation, as the service does
   bool m_blnOpen = false;
 };
 
@@ -160,8 +162,10 @@ TEST_F(StoreFixture, LiveFileCountsCommandRecordsWhileTheWriterHoldsIt) {
   EXPECT_EQ("QSAVE", pSave->strAction);
   EXPECT_DOUBLE_EQ(50, pSave->dblShare);
   ASSERT_NE(nullptr, Find(u, "HATCH"));
-  ASSERT_EQ(1u, r.vecRuns.size());
-  EXPECT_TRUE(r.vecRuns[0].strEndTime.empty()) << "still running";
+  // The crash's rotation began the fresh file with the last run start (process 47, as
+  // the service does); process 52 started after it. Neither run has ended.
+  ASSERT_EQ(2u, r.vecRuns.size());
+  for (const auto& run : r.vecRuns) EXPECT_TRUE(run.strEndTime.empty()) << "still running";
 }
 
 TEST(StoreInspectorTest, UnreadableValuesAreCountedNotFatal) {
