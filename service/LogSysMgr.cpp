@@ -124,6 +124,7 @@ CLogSysMgr::~CLogSysMgr() {
   m_pRedactionMemory->StopSaving();
   m_pRetention->Join();
   m_pServerForStop = nullptr;
+  m_pStatusFile.reset();  // joins its rewrite thread, which logs through this object
 
   m_pSaveMgr.reset();  // closes the live database (nothing left to write after a Shutdown)
   // No writer and no worker any more: a journal whose texts are all stored goes entirely.
@@ -191,7 +192,9 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
 
   InitSysConfig(ReadCfgFile(ChooseConfigPath(m_strConfigPath)));
 
-  m_pStatusFile = std::make_unique<CStatusFile>(m_strDbFolder.ToUtf8String());
+  m_pStatusFile = std::make_unique<CStatusFile>(
+      m_strDbFolder.ToUtf8String(), CStatusFile::kDefaultRewritePeriod,
+      [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
   m_pFolderFiles = std::make_unique<CDbFolderFiles>(
       m_strDbFolder.ToUtf8String(),
       [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
@@ -338,6 +341,32 @@ void CLogSysMgr::ReplayJournal(const WideText& strOpenRun) {
   m_nStoredMark = m_pSaveMgr->GetCommittedMarkShown();
   // Stored now (or held and still in the journal, whose mark stays below them).
   m_pJournal->TrimUpTo(m_nStoredMark.load());
+}
+
+void CLogSysMgr::CheckFolderLock() {
+  CMutexLock lock(m_mutexFolder);
+  if (!m_pDbFolderLock || m_pDbFolderLock->IsStillHeld()) {
+    m_blnLockLost = false;
+    return;
+  }
+  // A folder that went away is made again, lock and all, by whoever writes next.
+  struct stat st {};
+  if (::lstat(m_strDbFolder.ToUtf8String().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // The lock file was deleted or replaced: a second service could start on the folder.
+  std::string strReason;
+  switch (m_pDbFolderLock->Reacquire(strReason)) {
+    case CDbFolderLock::Result::kHeld:
+      WriteLog(L"CLogSysMgr: the folder's lock file was replaced; the lock is held again");
+      m_blnLockLost = false;
+      break;
+    case CDbFolderLock::Result::kTaken:
+    case CDbFolderLock::Result::kFailed:
+      if (!m_blnLockLost) {
+        WriteLog(WideText::FromUtf8("CLogSysMgr: the folder's lock is lost: " + strReason));
+      }
+      m_blnLockLost = true;
+      break;
+  }
 }
 
 bool CLogSysMgr::MakeFolderAgain(std::string& strReason) {
@@ -587,6 +616,14 @@ void CLogSysMgr::WriteStatus(bool blnStopped) {
   snapshot.nQueueLength = static_cast<int64_t>(m_pThreadMgr->GetQueueLength());
   snapshot.nStoredMessages = m_nStoredMessages.load();
   snapshot.nHeldMessages = static_cast<int64_t>(GetHeldMessages());
+  if (m_pJournal) {
+    snapshot.nJournalBytes = m_pJournal->GetBytes();
+    const uint64_t nLast = m_pJournal->GetLastSeq();
+    const uint64_t nStored = m_nStoredMark.load();
+    snapshot.nJournalTexts = nLast > nStored ? static_cast<int64_t>(nLast - nStored) : 0;
+  }
+  snapshot.nJournalFailures = static_cast<int64_t>(m_nJournalFailures.load());
+  snapshot.blnWalRefused = m_pSaveMgr && m_pSaveMgr->IsWalRefused();
   if (m_pFolderFiles) {
     // From memory: nothing in the folder is read for the status.
     FolderStatus folder = m_pFolderFiles->GetStatus();
@@ -675,6 +712,7 @@ void CLogSysMgr::HandleBatch(std::vector<QueuedText>& vecBatch) {
   m_pSaveMgr->CommitPending();
   m_nStoredMark = m_pSaveMgr->GetCommittedMarkShown();
   if (m_pJournal) m_pJournal->TrimUpTo(m_nStoredMark.load());
+  CheckFolderLock();
   if (m_pStoreRetry && m_pSaveMgr->IsHoldingAny()) m_pStoreRetry->Arm();
   m_blnWakeLoop = blnWakeLoop;
   // While messages flow (or the store holds some) the status follows at most once a second.

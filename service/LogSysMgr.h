@@ -209,6 +209,9 @@ class CLogSysMgr : public IServiceContext,
   // Makes the database folder again (private, locked) after it was deleted or replaced.
   // Any thread (the worker's store, the loop's journal); one at a time.
   bool MakeFolderAgain(std::string& strReason);
+  // Worker, after each batch: the folder's lock file is still the one held (one fstat and
+  // one lstat); a deleted or replaced one is taken again, or the loss is logged once.
+  void CheckFolderLock();
   void FinishShutdown();     // closes, stores the times, marks kDone
   void OnWatchdogExpired();  // watchdog thread
   void OnStopSignal();       // event-loop thread
@@ -224,6 +227,7 @@ class CLogSysMgr : public IServiceContext,
   // again (the store's folder preparer), never while Init runs.
   std::unique_ptr<CDbFolderLock> m_pDbFolderLock GUARDED_BY(m_mutexFolder);
   CMutex m_mutexFolder;  // making the folder again, from the worker or the loop
+  bool m_blnLockLost GUARDED_BY(m_mutexFolder) = false;  // its line is written
   // The folder's files: created by Init, destroyed after every thread that uses it (the
   // upload worker, the retention pass, the store's worker through InitUploadDbMgr).
   std::unique_ptr<CDbFolderFiles> m_pFolderFiles;

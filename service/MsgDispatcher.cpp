@@ -99,6 +99,15 @@ CMsgDispatcher::TextClass CMsgDispatcher::Dispatch(uint64_t nSeq, const WideText
   ElementPtr pMsg;
   std::string strUtf8;
   const WideText strText = PrepareText(strMsg, &pMsg, &strUtf8);
+  if (IsEmpty(pMsg) && m_pSaveMgr) {
+    // Refused by the reader's bounds (too many values, too deep): said, not silently lost.
+    ElementTextStatus eStatus = ElementTextStatus::kParsed;
+    ParseElementUtf8(strUtf8.data(), strUtf8.size(), &eStatus);
+    if (eStatus == ElementTextStatus::kTooManyValues || eStatus == ElementTextStatus::kTooDeep) {
+      m_pSaveMgr->Context().WriteLog(WideText(L"CMsgDispatcher: text refused, ") +
+                                     WideText::FromUtf8(DescribeElementTextStatus(eStatus)));
+    }
+  }
   cls.nType = m_pSaveMgr ? GetMsgType(pMsg, m_pSaveMgr->Context()) : 0;
   cls.nProcessId = GetMsgApp(pMsg);
   cls.blnRunStart = cls.nType == kMsgRunStart;

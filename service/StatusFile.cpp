@@ -63,6 +63,11 @@ std::string CStatusFile::ToJson(const StatusSnapshot& s) {
   w.EndArray();
   number("writtenAt", s.tWrittenAt);
   number("refreshSeconds", kRefreshSeconds);
+  number("journalBytes", s.nJournalBytes);
+  number("journalTexts", s.nJournalTexts);
+  number("journalFailures", s.nJournalFailures);
+  w.Key("walRefused");
+  w.Bool(s.blnWalRefused);
   w.EndObject();
   return std::string(sb.GetString(), sb.GetSize()) + "\n";
 }

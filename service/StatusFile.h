@@ -46,6 +46,12 @@ struct StatusSnapshot {
   int64_t nDeletedByBudget = 0;                 // files the budget deleted in this run
   std::vector<std::string> vecUnreadableFiles;  // names
   int64_t tWrittenAt = 0;  // set by CStatusFile::Write to the time of the write
+  // The intake journal: bytes of its files, and texts acknowledged but not yet stored in the
+  // database (they wait there, or in memory when the journal could not be written).
+  int64_t nJournalBytes = 0;
+  int64_t nJournalTexts = 0;
+  int64_t nJournalFailures = 0;  // texts acknowledged in this run while the journal refused them
+  bool blnWalRefused = false;    // the file system refused WAL: the database is in rollback mode
 };
 
 // Threads: any; writes are serialised by one mutex, so the last snapshot written wins.

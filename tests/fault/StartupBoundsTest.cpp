@@ -170,4 +170,30 @@ TEST_F(StartupBoundsTest, LockNameThatIsASymlinkEndsTheStartLikeAHeldLock) {
   EXPECT_FALSE(fs::exists(strFolder + "/Logsdb.db")) << "nothing stored without the lock";
 }
 
+// The lock file deleted while a service runs: the service takes it again with its next
+// batch, so a second service on the same folder still ends at its start.
+TEST_F(StartupBoundsTest, LockDeletedWhileRunningIsTakenAgainAndKeepsASecondServiceOut) {
+  LogsysdLayout layout(R"({"Log": 0})");
+  const std::string strFolder = layout.DataDir() + "/relock/prod/Logs";
+  ChildProcess first(layout.Binary(), {"relock;prod;0;t"}, layout.Environment());
+  ASSERT_TRUE(first.WaitForOutput("init success.")) << first.Out() << first.Err();
+  CHostClient client;
+  ASSERT_TRUE(client.Send(fault::RunStart()).Ok());
+  ASSERT_TRUE(fs::remove(strFolder + "/logsysd.lock"));
+  // Each text's batch checks the lock; the file is back once one was stored.
+  int nSent = 0;
+  ASSERT_TRUE(fault::WaitUntil([&] {
+    client.Send(fault::NumberedCommand("l", nSent++));
+    return fs::exists(strFolder + "/logsysd.lock");
+  }));
+  ChildProcess second("/usr/bin/unshare",
+                      {"-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\"",
+                       layout.Binary(), "relock;prod;0;t"},
+                      layout.Environment());
+  EXPECT_EQ(1, second.WaitExit(30s)) << second.Out() << second.Err();
+  EXPECT_NE(std::string::npos, second.Out().find("init error.")) << second.Out();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(0, first.WaitExit()) << first.Out() << first.Err();
+}
+
 }  // namespace

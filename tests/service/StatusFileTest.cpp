@@ -69,7 +69,8 @@ TEST(StatusFileTest, WritesEveryMemberAtomicallyWithMode0600) {
                           "queueLength",  "storedMessages",  "heldMessages",   "pendingUploads",
                           "lastUploadOk", "lastError",       "recentUploads",  "diskUsage",
                           "diskBudget",   "deletedByBudget", "unreadableFiles", "writtenAt",
-                          "refreshSeconds"};
+                          "refreshSeconds", "journalBytes", "journalTexts", "journalFailures",
+                          "walRefused"};
   size_t n = 0;
   for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it, ++n) {
     ASSERT_LT(n, std::size(kOrder));
