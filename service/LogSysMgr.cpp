@@ -174,6 +174,7 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   if (!blnFolderUsable) {
     std::printf("sqlite filepath cannot be used: %s\n", strFolderReason.c_str());
   } else {
+    CMutexLock lockFolder(m_mutexFolder);
     m_pDbFolderLock = std::make_unique<CDbFolderLock>();
     switch (m_pDbFolderLock->Acquire(strDbFolder, strFolderReason)) {
       case CDbFolderLock::Result::kHeld:
