@@ -24,6 +24,8 @@
 # Environment: LOGSYS_BENCH_BUILD (build folder, default <repo>/build-bench),
 # LOGSYS_BENCH_KEEP=1 keeps the temporary folder, LOGSYS_BENCH_PERF=<file> records the
 # service with perf during the intake comparison (or the paced rounds with --latency),
+# LOGSYS_BENCH_JOURNAL_SYNC=1 runs it with "JournalSync" 1 (the journal flushed before the
+# "ACK"s of each turn).
 # LOGSYS_BENCH_ACK=0 runs the service with "AckAfterStore" 0 (acknowledged on receipt)
 # instead of the default 1.
 #
@@ -60,6 +62,7 @@ if [[ $QUICK == 1 ]]; then ROUNDS=1; ROUND_SECONDS=(1 1); fi
 IDLE_SECONDS=30; STALL_TEXTS=500000
 if [[ $QUICK == 1 ]]; then IDLE_SECONDS=3; STALL_TEXTS=50000; fi
 ACK_AFTER_STORE=${LOGSYS_BENCH_ACK:-1}
+JOURNAL_SYNC=${LOGSYS_BENCH_JOURNAL_SYNC:-0}
 BARE_PORT=6869
 SERVICE_PORT=6868
 
@@ -276,7 +279,7 @@ cp -P "$BUILD/bin/logsysd" "$BUILD/bin"/libKxQiSvr.so* "$APPDIR/"  # with the ve
 # budget is raised above what a full run writes (about 100 rotated files): at its default
 # (256 MiB) it deletes the oldest rotated files during the run, and their rows would read
 # as lost to the final count.
-CONFIG='{"Log": 0, "Debug": 0, "MaxCommandCout": 10000, "LogKeepTime": 24, "Interval": 604800, "MaxDiskUsage": 4294967296, "AckAfterStore": '"$ACK_AFTER_STORE"'}'
+CONFIG='{"Log": 0, "Debug": 0, "MaxCommandCout": 10000, "LogKeepTime": 24, "Interval": 604800, "MaxDiskUsage": 4294967296, "AckAfterStore": '"$ACK_AFTER_STORE"', "JournalSync": '"$JOURNAL_SYNC"'}'
 echo "$CONFIG" > "$CFGDIR/VoLogSys.cfg"
 RESULTS=$BENCH_TMP/results.txt
 # What the tables print as the build's type (LOGSYS_BENCH_BUILD may name another build).
