@@ -41,10 +41,10 @@ uint32_t RecordCrc(const unsigned char* pSeq, const char* pPayload, size_t nPayl
 std::string ErrnoText(int nErr) { return std::strerror(nErr); }
 
 // Writes all of strData at the end of fd; false (errno set) when it could not.
-bool WriteAll(int fd, const std::string& strData) {
+bool WriteAll(const CIntakeJournal::FileIo& io, int fd, const std::string& strData) {
   size_t nDone = 0;
   while (nDone < strData.size()) {
-    const ssize_t n = ::write(fd, strData.data() + nDone, strData.size() - nDone);
+    const ssize_t n = io.fnWrite(fd, strData.data() + nDone, strData.size() - nDone);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -59,6 +59,21 @@ bool WriteAll(int fd, const std::string& strData) {
 }
 
 }  // namespace
+
+CIntakeJournal::FileIo CIntakeJournal::SystemFileIo() {
+  FileIo io;
+  io.fnOpen = [](const char* szPath, int nFlags, mode_t nMode) {
+    return ::open(szPath, nFlags, nMode);
+  };
+  io.fnRead = [](int fd, void* pData, size_t nBytes) { return ::read(fd, pData, nBytes); };
+  io.fnWrite = [](int fd, const void* pData, size_t nBytes) {
+    return ::write(fd, pData, nBytes);
+  };
+  io.fnFtruncate = [](int fd, off_t nLength) { return ::ftruncate(fd, nLength); };
+  io.fnFdatasync = [](int fd) { return ::fdatasync(fd); };
+  io.fnUnlink = [](const char* szPath) { return ::unlink(szPath); };
+  return io;
+}
 
 CIntakeJournal::CIntakeJournal(std::string strFolder, const std::string& strKey, LogFn fnLog)
     : m_strFolder(std::move(strFolder)), m_codec(strKey), m_fnLog(std::move(fnLog)) {}
@@ -87,7 +102,7 @@ uint64_t CIntakeJournal::Load(uint64_t nAfterSeq, std::vector<JournalRecord>& ve
     m_nNextNumber = std::max(m_nNextNumber, nNumber + 1);
     const std::string strPath = PathOf(nNumber);
     // Never follow a link out of the folder, never wait on a FIFO.
-    UniqueFd fd(::open(strPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(m_io.fnOpen(strPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0));
     struct stat st {};
     if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       m_fnLog("CIntakeJournal: " + strPath + " is not a journal file, left alone");
@@ -96,7 +111,7 @@ uint64_t CIntakeJournal::Load(uint64_t nAfterSeq, std::vector<JournalRecord>& ve
     std::string strData(static_cast<size_t>(st.st_size), '\0');
     size_t nRead = 0;
     while (nRead < strData.size()) {
-      const ssize_t n = ::read(fd.Get(), &strData[nRead], strData.size() - nRead);
+      const ssize_t n = m_io.fnRead(fd.Get(), &strData[nRead], strData.size() - nRead);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       nRead += static_cast<size_t>(n);
@@ -133,7 +148,7 @@ uint64_t CIntakeJournal::Load(uint64_t nAfterSeq, std::vector<JournalRecord>& ve
       // bad record on is dropped, so the next start reads the same records.
       m_fnLog("CIntakeJournal: " + strPath + " ends in a torn record; " +
               std::to_string(strData.size() - nPos) + " bytes dropped");
-      if (::ftruncate(fd.Get(), static_cast<off_t>(nPos)) != 0) {
+      if (m_io.fnFtruncate(fd.Get(), static_cast<off_t>(nPos)) != 0) {
         m_fnLog("CIntakeJournal: cannot cut " + strPath + ": " + ErrnoText(errno));
       }
     }
@@ -151,8 +166,8 @@ bool CIntakeJournal::OpenNewSegment() {
   const uint64_t nNumber = m_nNextNumber++;
   const std::string strPath = PathOf(nNumber);
   // A stale entry of that name (never ours: numbers only grow) is removed, not followed.
-  ::unlink(strPath.c_str());
-  UniqueFd fd(::open(strPath.c_str(),
+  m_io.fnUnlink(strPath.c_str());
+  UniqueFd fd(m_io.fnOpen(strPath.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                      0600));
   struct stat st {};
@@ -221,11 +236,11 @@ bool CIntakeJournal::Append(uint64_t nFirstSeq, const std::vector<const std::str
   CMutexLock lock(m_mutex);
   if (!EnsureWritable()) return false;
   Segment& segment = m_segments.back();
-  if (!WriteAll(m_fd.Get(), strData) || (m_blnSync && ::fdatasync(m_fd.Get()) != 0)) {
+  if (!WriteAll(m_io, m_fd.Get(), strData) || (m_blnSync && m_io.fnFdatasync(m_fd.Get()) != 0)) {
     const int nErr = errno;
     // Nothing of this call stays: the next start must not meet half a record, nor a
     // record whose "ACK" said "held" and is then stored twice.
-    if (::ftruncate(m_fd.Get(), static_cast<off_t>(segment.nBytes)) != 0) {
+    if (m_io.fnFtruncate(m_fd.Get(), static_cast<off_t>(segment.nBytes)) != 0) {
       // The file cannot even be cut: a fresh segment next time; the torn tail of this one
       // is cut when it is read.
       m_fd.Close();
@@ -249,7 +264,7 @@ void CIntakeJournal::TrimUpTo(uint64_t nMark, bool blnWithCurrent) {
     const bool blnCurrent = m_segments.size() == 1 && m_fd.Get() >= 0;
     if (blnCurrent && !blnWithCurrent) break;
     if (segment.nLastSeq > nMark) break;
-    ::unlink(PathOf(segment.nNumber).c_str());
+    m_io.fnUnlink(PathOf(segment.nNumber).c_str());
     if (blnCurrent) m_fd.Close();
     m_segments.pop_front();
   }

@@ -34,6 +34,18 @@ struct JournalRecord {
 class CIntakeJournal {
  public:
   using LogFn = std::function<void(const std::string&)>;
+  // The system calls the journal makes on its files, each with the system call's contract
+  // (-1 and errno on failure). Tests put a fault injector here; the defaults are the calls
+  // themselves.
+  struct FileIo {
+    std::function<int(const char* szPath, int nFlags, mode_t nMode)> fnOpen;
+    std::function<ssize_t(int fd, void* pData, size_t nBytes)> fnRead;
+    std::function<ssize_t(int fd, const void* pData, size_t nBytes)> fnWrite;
+    std::function<int(int fd, off_t nLength)> fnFtruncate;
+    std::function<int(int fd)> fnFdatasync;
+    std::function<int(const char* szPath)> fnUnlink;
+  };
+  static FileIo SystemFileIo();
   // Makes the database folder again (private, locked) after it was deleted or replaced;
   // false with a reason when it cannot be made now.
   using FolderFn = std::function<bool(std::string& strReason)>;
@@ -85,6 +97,8 @@ class CIntakeJournal {
 
   // Tests: the path of the segment being written (empty before the first Append).
   std::string TEST_CurrentPath() const;
+  // Tests: the file calls to make instead of the system's, set before Load and Append.
+  void TEST_SetFileIo(FileIo io) { m_io = std::move(io); }
 
  private:
   struct Segment {
@@ -103,6 +117,7 @@ class CIntakeJournal {
   const LogFn m_fnLog;
   FolderFn m_fnMakeFolder;  // set before the first Append
   bool m_blnSync = false;   // likewise
+  FileIo m_io = SystemFileIo();  // likewise
 
   mutable CMutex m_mutex;
   std::deque<Segment> m_segments GUARDED_BY(m_mutex);  // oldest first; the last may be open
