@@ -66,9 +66,7 @@ CIntakeJournal::FileIo CIntakeJournal::SystemFileIo() {
     return ::open(szPath, nFlags, nMode);
   };
   io.fnRead = [](int fd, void* pData, size_t nBytes) { return ::read(fd, pData, nBytes); };
-  io.fnWrite = [](int fd, const void* pData, size_t nBytes) {
-    return ::write(fd, pData, nBytes);
-  };
+  io.fnWrite = [](int fd, const void* pData, size_t nBytes) { return ::write(fd, pData, nBytes); };
   io.fnFtruncate = [](int fd, off_t nLength) { return ::ftruncate(fd, nLength); };
   io.fnFdatasync = [](int fd) { return ::fdatasync(fd); };
   io.fnUnlink = [](const char* szPath) { return ::unlink(szPath); };
@@ -167,9 +165,9 @@ bool CIntakeJournal::OpenNewSegment() {
   const std::string strPath = PathOf(nNumber);
   // A stale entry of that name (never ours: numbers only grow) is removed, not followed.
   m_io.fnUnlink(strPath.c_str());
-  UniqueFd fd(m_io.fnOpen(strPath.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                     0600));
+  UniqueFd fd(m_io.fnOpen(
+      strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+      0600));
   struct stat st {};
   if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
     LogFailure("CIntakeJournal: cannot create " + strPath + ": " + ErrnoText(errno));
@@ -191,7 +189,7 @@ bool CIntakeJournal::EnsureWritable() {
     struct stat st {};
     const bool blnInPlace = ::stat(PathOf(m_segments.back().nNumber).c_str(), &st) == 0 &&
                             st.st_dev == m_nDev && st.st_ino == m_nIno;
-    if (blnInPlace && m_segments.back().nBytes < kSegmentBytes) return true;
+    if (blnInPlace && m_segments.back().nBytes < m_nSegmentBytes) return true;
     m_fd.Close();
     if (!blnInPlace) {
       // The records in the file that went away are the worker's to store; nothing of it

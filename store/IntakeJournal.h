@@ -99,6 +99,8 @@ class CIntakeJournal {
   std::string TEST_CurrentPath() const;
   // Tests: the file calls to make instead of the system's, set before Load and Append.
   void TEST_SetFileIo(FileIo io) { m_io = std::move(io); }
+  // Tests: a segment size below kSegmentBytes, set before the first Append.
+  void TEST_SetSegmentBytes(int64_t nBytes) { m_nSegmentBytes = nBytes; }
 
  private:
   struct Segment {
@@ -115,9 +117,10 @@ class CIntakeJournal {
   const std::string m_strFolder;
   const CStoreValueCodec m_codec;
   const LogFn m_fnLog;
-  FolderFn m_fnMakeFolder;  // set before the first Append
-  bool m_blnSync = false;   // likewise
-  FileIo m_io = SystemFileIo();  // likewise
+  FolderFn m_fnMakeFolder;                  // set before the first Append
+  bool m_blnSync = false;                   // likewise
+  FileIo m_io = SystemFileIo();             // likewise
+  int64_t m_nSegmentBytes = kSegmentBytes;  // likewise
 
   mutable CMutex m_mutex;
   std::deque<Segment> m_segments GUARDED_BY(m_mutex);  // oldest first; the last may be open

@@ -318,12 +318,17 @@ CSqliteSaveMgr::OpenResult CSqliteSaveMgr::CheckVersion() {
   if (!m_pDb) return OpenResult::kIoError;
   sqlite3_exec(m_pDb.get(), "begin;", nullptr, nullptr, nullptr);
   const int nCreate = sqlite3_exec(m_pDb.get(), kCreateVersion, nullptr, nullptr, nullptr);
-  const int nCreateCode = sqlite3_extended_errcode(m_pDb.get());  // before "commit;" resets it
-  sqlite3_exec(m_pDb.get(), "commit;", nullptr, nullptr, nullptr);
+  int nCreateCode = sqlite3_extended_errcode(m_pDb.get());  // before "commit;" resets it
+  // In WAL mode the new table's pages are written by the commit: a full disk fails there.
+  if (sqlite3_exec(m_pDb.get(), "commit;", nullptr, nullptr, nullptr) != SQLITE_OK &&
+      nCreate == SQLITE_OK) {
+    nCreateCode = sqlite3_extended_errcode(m_pDb.get());
+  }
   // A full disk or a read-only file system refuses the table before anything is read: not
   // a question of the version.
-  if (nCreate != SQLITE_OK && IsIoFailure(nCreateCode)) {
-    sqlite3_exec(m_pDb.get(), "rollback;", nullptr, nullptr, nullptr);
+  if (IsIoFailure(nCreateCode)) {
+    if (!sqlite3_get_autocommit(m_pDb.get()))
+      sqlite3_exec(m_pDb.get(), "rollback;", nullptr, nullptr, nullptr);
     return OpenResult::kIoError;
   }
   sqlite3_stmt* pRaw = nullptr;
@@ -365,12 +370,22 @@ bool CSqliteSaveMgr::CreateTables(int* pnCode) {
   bool blnAll = true;
   for (const char* szCreate : kCreateTables) {
     sqlite3_exec(m_pDb.get(), "begin;", nullptr, nullptr, nullptr);
-    if (sqlite3_exec(m_pDb.get(), szCreate, nullptr, nullptr, nullptr) != SQLITE_OK && blnAll) {
+    bool blnCreated = sqlite3_exec(m_pDb.get(), szCreate, nullptr, nullptr, nullptr) == SQLITE_OK;
+    int nCode = sqlite3_extended_errcode(m_pDb.get());  // before "commit;" resets it
+    // In WAL mode the table's pages are written by the commit: a full disk fails there, and
+    // a table that never came would refuse every insert of its type for the file's life.
+    if (sqlite3_exec(m_pDb.get(), "commit;", nullptr, nullptr, nullptr) != SQLITE_OK &&
+        blnCreated) {
+      blnCreated = false;
+      nCode = sqlite3_extended_errcode(m_pDb.get());
+      if (!sqlite3_get_autocommit(m_pDb.get()))
+        sqlite3_exec(m_pDb.get(), "rollback;", nullptr, nullptr, nullptr);
+    }
+    if (!blnCreated && blnAll) {
       blnAll = false;
-      if (pnCode) *pnCode = sqlite3_extended_errcode(m_pDb.get());  // before "commit;" resets it
+      if (pnCode) *pnCode = nCode;
     }
     // The next table is still tried: an existing file may lack only one of them.
-    sqlite3_exec(m_pDb.get(), "commit;", nullptr, nullptr, nullptr);
   }
   return blnAll;
 }
