@@ -319,12 +319,18 @@ uint64_t CLogSysMgr::ReadFolderMark() const {
 
 void CLogSysMgr::ReplayJournal(const WideText& strOpenRun) {
   const uint64_t nMark = ReadFolderMark();
+  // The live file that opens next carries the folder's mark, which may lie only in a
+  // rotated file that an upload deletes.
+  m_pSaveMgr->EndText(nMark);
   std::vector<JournalRecord> vecRecords;
   const uint64_t nLastSeq = m_pJournal->Load(nMark, vecRecords);
   m_nLastQueuedTicket = std::max(nLastSeq, nMark);
   m_nJournaled = m_nLastQueuedTicket;
   m_nStoredMark = nMark;
-  if (vecRecords.empty()) return;
+  if (vecRecords.empty()) {
+    m_pJournal->TrimUpTo(nMark);
+    return;
+  }
   WriteLog(WideText(L"CLogSysMgr::Init: journal replay of ") +
            WideText(std::to_wstring(vecRecords.size())) + WideText(L" texts"));
   m_pSaveMgr->Open(m_strDbFolder);

@@ -284,7 +284,12 @@ TEST_F(AckAfterStoreTest, PeerThatNeverReadsCostsBoundedMemoryAndOthersAreServed
     const long nPeak = StatusKb(pid, "VmHWM");
     RecordProperty("texts_sent", std::to_string(nTexts));
     RecordProperty("peak_growth_kb", std::to_string(nPeak - nRssBefore));
+    // Texts acknowledged from the journal wait in the worker's queue, bounded in bytes.
+    // Under AddressSanitizer every freed block sits in its quarantine and each small
+    // allocation carries redzones: the resident figure says nothing about the bound there.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(nPeak - nRssBefore, 64 * 1024) << "kB above the start, after " << nTexts << " texts";
+#endif
     peer.Reset();
     service.Signal(SIGTERM);
     EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();

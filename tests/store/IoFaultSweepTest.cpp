@@ -316,8 +316,12 @@ RestartOutcome Restart(const std::string& strFolder) {
     const WideText strFolderW = WideText::FromUtf8(strFolder);
     const WideText strOpenRun = CSqliteSaveMgr::ReadUnendedRunStart(context, strFolderW);
     std::vector<JournalRecord> vecRecords;
-    journal.Load(ReadFolderMark(strFolder), vecRecords);
+    const uint64_t nMark = ReadFolderMark(strFolder);
+    journal.Load(nMark, vecRecords);
     outcome.nReplayed = vecRecords.size();
+    // As the service does: the live file carries the folder's mark, which may lie only in a
+    // rotated file.
+    store.EndText(nMark);
     store.Open(strFolderW);
     if (!vecRecords.empty()) {
       store.SetCarriedRunStart(strOpenRun);
