@@ -49,6 +49,11 @@ namespace {
 #endif
 constexpr const char* kServiceVersion = LOGSYS_VERSION;
 
+// How long the worker waits for a fuller batch once texts are queued: every text is in the
+// journal already, so a stream costs one wake and one commit per this much time, not per
+// loop turn, and the worker stays off the cores the loop and its hosts need.
+constexpr std::chrono::milliseconds kWorkerLinger{20};
+
 int64_t SteadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -295,7 +300,7 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
   m_pServer->SetAckGate(this);
   m_pThreadMgr->Start([this](std::vector<QueuedText>& vecBatch) { HandleBatch(vecBatch); },
                       [this](uint64_t) { AfterBatch(); },
-                      static_cast<size_t>(CSqliteSaveMgr::kMaxBatchRows));
+                      static_cast<size_t>(CSqliteSaveMgr::kMaxBatchRows), kWorkerLinger);
   WriteStatus();
   return true;
 }
@@ -728,8 +733,9 @@ void CLogSysMgr::HandleBatch(std::vector<QueuedText>& vecBatch) {
 
 void CLogSysMgr::AfterBatch() {
   // The batch counts as handled now (GetSettledSeq): only a text whose "ACK" waits for
-  // this thread wakes the loop.
-  if (m_blnWakeLoop) {
+  // this thread wakes the loop, or a queue that stopped the intake at its bound and has
+  // room again.
+  if (m_blnWakeLoop || m_pThreadMgr->TakeRoomAfterFull()) {
     m_blnWakeLoop = false;
     if (KxCommunicationServer* pServer = m_pServerForStop.load()) pServer->NotifyStored();
   }

@@ -22,13 +22,15 @@ CThreadMgr::~CThreadMgr() {
   JoinWorker();
 }
 
-bool CThreadMgr::Start(Handler fnHandler, SettledHandler fnSettled, size_t nMaxBatch) {
+bool CThreadMgr::Start(Handler fnHandler, SettledHandler fnSettled, size_t nMaxBatch,
+                       std::chrono::milliseconds linger) {
   CMutexLock lockJoin(m_mutexJoin);
   {
     CMutexLock lock(m_mutex);
     if (m_blnStarted || !m_blnRunning) return false;
     m_blnStarted = true;
     m_nMaxBatch = std::max<size_t>(nMaxBatch, 1);
+    m_linger = linger;
     m_fnHandler = std::move(fnHandler);
     m_fnSettled = std::move(fnSettled);
   }
@@ -44,13 +46,19 @@ bool CThreadMgr::Push(std::vector<QueuedText>&& vecTexts) {
     if (!m_blnRunning) return false;
     // The worker waits only on an empty queue: waking it for every turn would only cost a
     // switch per turn.
-    blnWake = m_queue.empty() && !m_blnInHand;
+    blnWake = m_queue.empty() && !m_blnInHand && !m_blnLingering;
     for (QueuedText& text : vecTexts) {
       m_nQueuedBytes += TextBytes(text.strText);
+      if (text.blnAwaitsWorker) {
+        ++m_nAwaiting;
+        blnWake = true;
+      }
       m_nLastPushed = std::max(m_nLastPushed, text.nSeq);
       m_queue.push_back(std::move(text));
     }
     m_nQueuedBytesShown.store(m_nQueuedBytes, std::memory_order_relaxed);
+    if (m_nQueuedBytes >= kMaxQueuedBytes) m_blnWasFull.store(true, std::memory_order_release);
+    if (m_blnLingering && m_queue.size() >= m_nMaxBatch) blnWake = true;
     m_nPeakTexts = std::max(m_nPeakTexts, m_queue.size());
     m_nPeakBytes = std::max(m_nPeakBytes, m_nQueuedBytes);
   }
@@ -83,11 +91,23 @@ void CThreadMgr::WorkerLoop() {
       while (m_queue.empty() && m_blnRunning) m_cond.Wait(m_mutex);
       continue;
     }
+    if (m_linger.count() > 0 && m_queue.size() < m_nMaxBatch && m_nAwaiting == 0 &&
+        m_nWaiters == 0) {
+      // A fuller batch costs one commit for many texts; each text is in the journal already.
+      const auto tDeadline = std::chrono::steady_clock::now() + m_linger;
+      m_blnLingering = true;
+      while (m_blnRunning && m_queue.size() < m_nMaxBatch && m_nAwaiting == 0 &&
+             m_nWaiters == 0 && m_cond.WaitUntil(m_mutex, tDeadline)) {
+      }
+      m_blnLingering = false;
+      if (!m_blnRunning) break;
+    }
     const size_t nTake = std::min(m_queue.size(), m_nMaxBatch);
     vecBatch.clear();
     vecBatch.reserve(nTake);
     for (size_t i = 0; i < nTake; ++i) {
       m_nQueuedBytes -= TextBytes(m_queue.front().strText);
+      if (m_queue.front().blnAwaitsWorker) --m_nAwaiting;
       vecBatch.push_back(std::move(m_queue.front()));
       m_queue.pop_front();
     }
@@ -132,6 +152,7 @@ void CThreadMgr::Stop() {
     CMutexLock lock(m_mutex);
     m_blnRunning = false;
     m_queue.clear();
+    m_nAwaiting = 0;
     m_nQueuedBytes = 0;
     m_nQueuedBytesShown.store(0, std::memory_order_relaxed);
   }
@@ -148,6 +169,7 @@ bool CThreadMgr::StopIfHandled(uint64_t nLastSeq) {
     }
     m_blnRunning = false;
     m_queue.clear();
+    m_nAwaiting = 0;
     m_nQueuedBytes = 0;
     m_nQueuedBytesShown.store(0, std::memory_order_relaxed);
   }
@@ -170,18 +192,25 @@ void CThreadMgr::WaitHandled() {
   CMutexLock lock(m_mutex);
   if (!m_blnStarted || std::this_thread::get_id() == m_idWorker) return;  // see IsWorkerThread
   const uint64_t nTarget = m_nLastPushed;
+  ++m_nWaiters;
+  m_cond.SignalAll();  // a lingering worker takes what is queued now
   while (m_nSettled < nTarget && m_blnRunning) m_condIdle.Wait(m_mutex);
+  --m_nWaiters;
 }
 
 void CThreadMgr::DrainAndStop() {
   {
     CMutexLock lock(m_mutex);
     if (m_blnStarted && std::this_thread::get_id() != m_idWorker) {
+      ++m_nWaiters;
+      m_cond.SignalAll();  // a lingering worker takes what is queued now
       while (!((m_queue.empty() && !m_blnInHand) || !m_blnRunning)) m_condIdle.Wait(m_mutex);
+      --m_nWaiters;
     }
     // Still under the lock that saw the queue empty: the worker cannot take another text.
     m_blnRunning = false;
     m_queue.clear();
+    m_nAwaiting = 0;
     m_nQueuedBytes = 0;
     m_nQueuedBytesShown.store(0, std::memory_order_relaxed);
   }

@@ -2,6 +2,7 @@
 // First-in first-out queue of telemetry texts and the one worker thread that stores them.
 // The worker is the only thread that touches the live database after start-up.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,8 +48,13 @@ class CThreadMgr {
   CThreadMgr& operator=(const CThreadMgr&) = delete;
 
   // Starts the worker once (false when one ran before or Stop came first). nMaxBatch: the
-  // most texts one handler call receives.
-  bool Start(Handler fnHandler, SettledHandler fnSettled, size_t nMaxBatch);
+  // most texts one handler call receives. linger: how long the worker, finding fewer texts
+  // than a batch, waits for more before it takes them (0: never). It never lingers over a
+  // text that awaits it (QueuedText::blnAwaitsWorker) nor while a WaitHandled or a drain
+  // waits, and a push wakes it only for a full batch or such a text: under a stream one
+  // wake and one commit serve many texts instead of one each.
+  bool Start(Handler fnHandler, SettledHandler fnSettled, size_t nMaxBatch,
+             std::chrono::milliseconds linger = std::chrono::milliseconds(0));
   // Appends the texts at the back (their sequences ascending, above every earlier one) and
   // wakes the worker when it waits. After Stop they are dropped: false.
   bool Push(std::vector<QueuedText>&& vecTexts);
@@ -60,6 +66,12 @@ class CThreadMgr {
   // Any thread: the queued texts hold kMaxQueuedBytes or more.
   bool IsFull() const {
     return m_nQueuedBytesShown.load(std::memory_order_relaxed) >= kMaxQueuedBytes;
+  }
+  // Any thread: true once after the queue was full (IsFull) and has room again; a producer
+  // that stopped at the bound is told then.
+  bool TakeRoomAfterFull() {
+    if (IsFull() || !m_blnWasFull.load(std::memory_order_acquire)) return false;
+    return m_blnWasFull.exchange(false, std::memory_order_acq_rel);
   }
   bool IsEmpty() const;
   // Texts waiting for the worker (not those it handles now).
@@ -102,10 +114,15 @@ class CThreadMgr {
   size_t m_nPeakBytes GUARDED_BY(m_mutex) = 0;         // largest m_nQueuedBytes since then
   uint64_t m_nTrims GUARDED_BY(m_mutex) = 0;
   size_t m_nMaxBatch GUARDED_BY(m_mutex) = 1;
+  std::chrono::milliseconds m_linger GUARDED_BY(m_mutex){0};
+  bool m_blnLingering GUARDED_BY(m_mutex) = false;  // the worker waits for a fuller batch
+  size_t m_nAwaiting GUARDED_BY(m_mutex) = 0;       // queued texts that await the worker
+  int m_nWaiters GUARDED_BY(m_mutex) = 0;           // WaitHandled and drains waiting
   Handler m_fnHandler;         // set by Start before the worker runs, then the worker's
   SettledHandler m_fnSettled;  // likewise
   std::atomic<uint64_t> m_nSettledShown{0};    // m_nSettled for readers without the lock
   std::atomic<size_t> m_nQueuedBytesShown{0};  // m_nQueuedBytes for readers without it
+  std::atomic<bool> m_blnWasFull{false};       // see TakeRoomAfterFull
   std::thread::id m_idWorker GUARDED_BY(m_mutex);
   std::thread m_hWorker GUARDED_BY(m_mutexJoin);  // joined by Stop and the destructor
   CCondVar m_cond;                                // Push to an idle worker, Stop

@@ -210,4 +210,44 @@ TEST_F(JournalTest, AFolderMovedMidStreamStoresEachTextOnce) {
   }
 }
 
+// A pipelined backlog larger than the worker's queue: the intake stops reading at the
+// queue's bound and reads on once the worker made room, to the last text, without another
+// host or a timer having to wake it.
+TEST_F(JournalTest, ABacklogPastTheQueuesBoundIsReadToTheEnd) {
+  LogsysdLayout layout(R"({"Log": 0, "Debug": 0, "MaxCommandCout": 1000000})");
+  const std::string strFolder = layout.DataDir() + "/fault/jback/Logs";
+  ChildProcess service(layout.Binary(), {"fault;jback;0;jback"}, layout.Environment());
+  ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
+  // About 100 MB of queued texts as the worker holds them: twice its bound.
+  constexpr int kTexts = 120000;
+  const std::string strPad(100, 'p');
+  std::string strStream;
+  for (int i = 0; i < kTexts; ++i) {
+    CommandFields command;
+    command.strName = "LINE";
+    command.strFileName = strPad + "-" + std::to_string(i) + ".dwg";
+    const std::string strBody = TelemetryControlText(BuildCommand("47", command));
+    strStream += FramingClient::Header(static_cast<uint32_t>(strBody.size())) + strBody;
+  }
+  FramingClient peer(6868, 60, 60);
+  ASSERT_TRUE(peer.IsConnected());
+  // Read the "ACK"s while sending, so only the service's own bounds hold the stream back.
+  std::atomic<size_t> nAckBytes{0};
+  std::thread reader([&] {
+    char sz[65536];
+    while (nAckBytes.load() < static_cast<size_t>(kTexts) * 6) {
+      const ssize_t n = ::recv(peer.Fd(), sz, sizeof(sz), 0);
+      if (n <= 0) return;
+      nAckBytes += static_cast<size_t>(n);
+    }
+  });
+  EXPECT_TRUE(peer.SendBytes(strStream));
+  reader.join();
+  EXPECT_EQ(static_cast<size_t>(kTexts) * 6, nAckBytes.load()) << "the stream stalled";
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.WaitExit(120s)) << service.Out() << service.Err();
+  fault::ReadOnlyDb db(strFolder + "/Logsdb.db");
+  EXPECT_EQ(std::to_string(kTexts), db.Scalar("SELECT COUNT(*) FROM Operations"));
+}
+
 }  // namespace
