@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -159,17 +160,19 @@ TEST_F(LogsysdDumpTest, TheServiceCopiesTheDumpWhenTheCrashIsStored) {
     const char* szArgs;
     const char* szExtraConfig;
     bool blnCopied;
+    bool blnKillAfterAck = false;  // kill -9 right after the crash's "ACK", then a restart
   };
   const Case cases[] = {
       {"uploading allowed", "root;prod;1;tag", "", true},
       {"dump over MaxDumpSize", "root;prod;1;tag", ",\"MaxDumpSize\":262143", false},
       {"uploading off", "root;prod;0;tag", "", false},
+      {"killed right after the crash's ACK", "root;prod;1;tag", "", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     reportingtest::TempDir dir;
     collector::CollectorOptions options;
-    options.faults.nHttpStatus = 503;
+    if (!c.blnKillAfterAck) options.faults.nHttpStatus = 503;
     CollectorFixture collector(dir, options);
     ASSERT_TRUE(collector.Started());
     LogsysdLayout layout(collector.ConfigText(",\"Log\":1,\"Interval\":0,\"CaFile\":\"" +
@@ -178,13 +181,16 @@ TEST_F(LogsysdDumpTest, TheServiceCopiesTheDumpWhenTheCrashIsStored) {
     const std::string strDump = dir.File("crash.dmp");
     ASSERT_TRUE(reportingtest::WriteFile(strDump, strDumpBytes));
 
-    ChildProcess process(layout.Binary(), {c.szArgs}, layout.Environment());
-    ASSERT_TRUE(WaitUntilServing(process)) << process.Out() << process.Err();
+    auto pProcess = std::make_unique<ChildProcess>(layout.Binary(),
+                                                   std::vector<std::string>{c.szArgs},
+                                                   layout.Environment());
+    ChildProcess* pRunning = pProcess.get();
+    ASSERT_TRUE(WaitUntilServing(*pProcess)) << pProcess->Out() << pProcess->Err();
     auto waitUntil = [&](const std::function<bool()>& fnDone) {
       const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!fnDone()) {
         if (std::chrono::steady_clock::now() > tEnd) return false;
-        process.WaitForOutput("\x01 never printed", std::chrono::milliseconds(50));
+        pRunning->WaitForOutput("\x01 never printed", std::chrono::milliseconds(50));
       }
       return true;
     };
@@ -205,8 +211,22 @@ TEST_F(LogsysdDumpTest, TheServiceCopiesTheDumpWhenTheCrashIsStored) {
       // The "ACK" says the crash record is stored: the host deletes its dump at once.
       ASSERT_EQ(0, std::remove(strDump.c_str()));
     }
-
-    if (std::string(c.szArgs) == "root;prod;1;tag") {
+    if (c.blnKillAfterAck) {
+      // The service's own copy was whole before the "ACK": a kill now loses nothing, and
+      // the next start sends the crash with its dump.
+      pProcess->Signal(SIGKILL);
+      EXPECT_EQ(128 + SIGKILL, pProcess->WaitExit());
+      pProcess = std::make_unique<ChildProcess>(
+          layout.Binary(), std::vector<std::string>{c.szArgs}, layout.Environment());
+      pRunning = pProcess.get();
+      ASSERT_TRUE(WaitUntilServing(*pProcess)) << pProcess->Out() << pProcess->Err();
+      ASSERT_TRUE(waitUntil([&] {
+        for (const auto& r : collector.Server().GetRecords()) {
+          if (r.strJson.find("\"type\":\"error\"") != std::string::npos) return true;
+        }
+        return false;
+      })) << ReadDiagLog(layout);
+    } else if (std::string(c.szArgs) == "root;prod;1;tag") {
       // The first pass ended in the maintenance page; the server is back, and uploading
       // switched off and on makes the waiting file due now.
       ASSERT_TRUE(waitUntil([&] {
@@ -228,8 +248,8 @@ TEST_F(LogsysdDumpTest, TheServiceCopiesTheDumpWhenTheCrashIsStored) {
       })) << ReadDiagLog(layout);
     }
     // A stop makes every copy already queued first: what is missing now was never taken.
-    process.Signal(SIGTERM);
-    ASSERT_EQ(0, process.WaitExit(std::chrono::seconds(60))) << process.Err();
+    pProcess->Signal(SIGTERM);
+    ASSERT_EQ(0, pProcess->WaitExit(std::chrono::seconds(60))) << pProcess->Err();
 
     EXPECT_EQ(c.blnCopied, reportingtest::Exists(strDbFolder + "/crash.zip"))
         << ReadDiagLog(layout);
