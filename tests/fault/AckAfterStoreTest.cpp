@@ -39,31 +39,6 @@ unsigned ChooseSeed() {
   return std::random_device{}();
 }
 
-// Every file tag of the Operations rows of every database in strFolder (the live file and
-// rotated ones). Quiet: a file the service is still creating (no tables yet) adds nothing,
-// so the caller may poll with it.
-std::map<std::string, int> TagCountsInFolder(const std::string& strFolder) {
-  std::map<std::string, int> mapTags;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(strFolder, ec)) {
-    if (entry.path().extension() != ".db") continue;
-    fault::ReadOnlyDb db(entry.path().string());
-    std::vector<std::vector<std::string>> rows;
-    if (!db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) continue;
-    for (const auto& row : rows) ++mapTags[fault::StoredFileTag(row[0])];
-  }
-  return mapTags;
-}
-
-// Starts the service on the layout once more and stops it: its start-up stores what the
-// journal of a killed service held. The database is read afterwards.
-void RestartAndStop(const LogsysdLayout& layout, const std::string& strArgs) {
-  ChildProcess service(layout.Binary(), {strArgs}, layout.Environment());
-  ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
-  service.Signal(SIGTERM);
-  EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
-}
-
 std::set<std::string> TagsInFolder(const std::string& strFolder) {
   std::set<std::string> setTags;
   std::error_code ec;
@@ -162,8 +137,8 @@ TEST_F(AckAfterStoreTest, KillAtRandomMomentsLosesNoAcknowledgedText) {
       host.join();
     }
     // An "ACK" means the text is in the journal: the next start stores it, once.
-    RestartAndStop(layout, "fault;ack;0;ack");
-    const std::map<std::string, int> mapStored = TagCountsInFolder(strFolder);
+    fault::RestartAndStop(layout, "fault;ack;0;ack");
+    const std::map<std::string, int> mapStored = fault::TagCountsInFolder(strFolder);
     const int nRoundAcked = nAcked.load();
     ASSERT_GE(nRoundAcked, nKillAfter);
     for (int i = 0; i < nRoundAcked; ++i) {
@@ -205,7 +180,7 @@ TEST_F(AckAfterStoreTest, AckMeansStoredWithTheKeyOnAndSameBytesWithItOff) {
       // Killed the moment the last "ACK" arrived: the next start stores every text.
       service.Signal(SIGKILL);
       EXPECT_EQ(128 + SIGKILL, service.WaitExit());
-      RestartAndStop(layout, "fault;ackkey;0;ackkey");
+      fault::RestartAndStop(layout, "fault;ackkey;0;ackkey");
     } else {
       // The exit stops the service; its "ACK" may or may not reach us before the close.
       raw.SendMessage(ExitControlText("47"));

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -237,5 +239,30 @@ class RunningServiceTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> m_pService;
   pid_t m_pid = -1;
 };
+
+// Each file tag of the Operations rows of every database below strFolder (the live file and
+// rotated ones, in sub-folders too), with how often it is stored. Quiet: a file the
+// service is still creating (no tables yet) adds nothing, so the caller may poll with it.
+inline std::map<std::string, int> TagCountsInFolder(const std::string& strFolder) {
+  std::map<std::string, int> mapTags;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(strFolder, ec)) {
+    if (entry.path().extension() != ".db") continue;
+    ReadOnlyDb db(entry.path().string());
+    std::vector<std::vector<std::string>> rows;
+    if (!db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) continue;
+    for (const auto& row : rows) ++mapTags[StoredFileTag(row[0])];
+  }
+  return mapTags;
+}
+
+// Starts the service on the layout once more and stops it: its start-up stores what the
+// journal of a killed service held. The database is read afterwards.
+inline void RestartAndStop(const LogsysdLayout& layout, const std::string& strArgs) {
+  ChildProcess service(layout.Binary(), {strArgs}, layout.Environment());
+  ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
+}
 
 }  // namespace fault

@@ -35,27 +35,6 @@ std::string RunStartOf(const std::string& strApp) {
   return TelemetryControlText(BuildRunStart(strApp, product));
 }
 
-// Each file tag of the Operations rows of every database below strFolder, with its count.
-std::map<std::string, int> TagCounts(const std::string& strFolder) {
-  std::map<std::string, int> mapTags;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(strFolder, ec)) {
-    if (entry.path().extension() != ".db") continue;
-    fault::ReadOnlyDb db(entry.path().string());
-    std::vector<std::vector<std::string>> rows;
-    if (!db.Query("SELECT MsgValue FROM Operations ORDER BY id", rows)) continue;
-    for (const auto& row : rows) ++mapTags[fault::StoredFileTag(row[0])];
-  }
-  return mapTags;
-}
-
-void RestartAndStop(const LogsysdLayout& layout, const std::string& strArgs) {
-  ChildProcess service(layout.Binary(), {strArgs}, layout.Environment());
-  ASSERT_TRUE(service.WaitForOutput("init success.")) << service.Out() << service.Err();
-  service.Signal(SIGTERM);
-  EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
-}
-
 class JournalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { IsolateNetwork(); }
@@ -88,8 +67,8 @@ TEST_F(JournalTest, AStopThatACrashStartsLosesNothingAcknowledged) {
       EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
       streamer.join();
     }
-    RestartAndStop(layout, kArgs);
-    const std::map<std::string, int> mapTags = TagCounts(strFolder);
+    fault::RestartAndStop(layout, kArgs);
+    const std::map<std::string, int> mapTags = fault::TagCountsInFolder(strFolder);
     const int nRoundAcked = nAcked.load();
     for (int i = 0; i < nRoundAcked; ++i) {
       const auto it = mapTags.find("s-" + std::to_string(i));
@@ -150,7 +129,7 @@ TEST_F(JournalTest, RunsARestartCarriesOverCountUntilTheyExit) {
   const SendResult exitResult = carried.Send(ExitControlText("71"));
   EXPECT_TRUE(exitResult.Ok() || exitResult.status == SendStatus::kClosedAfterBody);
   EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
-  const std::map<std::string, int> mapTags = TagCounts(strFolder);
+  const std::map<std::string, int> mapTags = fault::TagCountsInFolder(strFolder);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(1, mapTags.count("a-" + std::to_string(i))) << i;
 }
 
@@ -203,8 +182,8 @@ TEST_F(JournalTest, AFolderMovedMidStreamStoresEachTextOnce) {
   const SendResult exitResult = client.Send(ExitControlText("47"));
   EXPECT_TRUE(exitResult.Ok() || exitResult.status == SendStatus::kClosedAfterBody);
   EXPECT_EQ(0, service.WaitExit()) << service.Out() << service.Err();
-  std::map<std::string, int> mapTags = TagCounts(strFolder);
-  for (const auto& entry : TagCounts(strMoved)) mapTags[entry.first] += entry.second;
+  std::map<std::string, int> mapTags = fault::TagCountsInFolder(strFolder);
+  for (const auto& entry : fault::TagCountsInFolder(strMoved)) mapTags[entry.first] += entry.second;
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(1, mapTags["m-" + std::to_string(i)]) << "text " << i;
   }
