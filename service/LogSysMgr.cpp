@@ -1,7 +1,6 @@
 // The service manager.
 #include "service/LogSysMgr.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -240,9 +240,7 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
       [this](const std::string& strLine) { WriteLog(WideText::FromUtf8(strLine)); });
   m_pJournal->SetSync(m_blnJournalSync);
   m_pJournal->SetFolderMaker([this](std::string& strReason) { return MakeFolderAgain(strReason); });
-  // The newest run a kill left open begins the replayed texts when they carry no run start.
-  const WideText strOpenBefore = CSqliteSaveMgr::ReadUnendedRunStart(*this, m_strDbFolder);
-  ReplayJournal(strOpenBefore);
+  ReplayJournal();
   // Runs a kill left open (before the start-up rotation moves their file): they count as
   // running applications until their exit, their crash or the watchdog, and the newest run
   // start is carried into the live file when the host goes on without sending it again.
@@ -306,23 +304,19 @@ bool CLogSysMgr::Init(const WideText& strArgs) {
 }
 
 uint64_t CLogSysMgr::ReadFolderMark() const {
-  const std::string strFolder = m_strDbFolder.ToUtf8String();
-  uint64_t nMark =
-      CSqliteSaveMgr::ReadMark(strFolder + "/" + CDbFolderFiles::kLiveDbName);
+  uint64_t nMark = CSqliteSaveMgr::ReadMark(m_pFolderFiles->PathOf(CDbFolderFiles::kLiveDbName));
   // A kill between a rotation's rename and the fresh file's first commit leaves the mark
-  // only in the rotated file.
-  if (DIR* pDir = ::opendir(strFolder.c_str())) {
-    while (dirent* pEntry = ::readdir(pDir)) {
-      const std::string strName = pEntry->d_name;
-      if (!CDbFolderFiles::IsRotatedDbName(strName)) continue;
-      nMark = std::max(nMark, CSqliteSaveMgr::ReadMark(strFolder + "/" + strName));
+  // only in the rotated file: every rotated file the folder's owner knows is asked.
+  for (const FolderBudgetEntry& entry : m_pFolderFiles->Survey()) {
+    if (entry.kind != FolderFileKind::kPending && entry.kind != FolderFileKind::kNeverUploaded) {
+      continue;
     }
-    ::closedir(pDir);
+    nMark = std::max(nMark, CSqliteSaveMgr::ReadMark(m_pFolderFiles->PathOf(entry.strName)));
   }
   return nMark;
 }
 
-void CLogSysMgr::ReplayJournal(const WideText& strOpenRun) {
+void CLogSysMgr::ReplayJournal() {
   const uint64_t nMark = ReadFolderMark();
   // The live file that opens next carries the folder's mark, which may lie only in a
   // rotated file that an upload deletes.
@@ -338,6 +332,8 @@ void CLogSysMgr::ReplayJournal(const WideText& strOpenRun) {
   }
   WriteLog(WideText(L"CLogSysMgr::Init: journal replay of ") +
            WideText(std::to_wstring(vecRecords.size())) + WideText(L" texts"));
+  // The newest run a kill left open begins the replayed texts when they carry no run start.
+  const WideText strOpenRun = CSqliteSaveMgr::ReadUnendedRunStart(*this, m_strDbFolder);
   m_pSaveMgr->Open(m_strDbFolder);
   m_pSaveMgr->SetCarriedRunStart(strOpenRun);
   m_pMsgDispatcher->SetCarriedRunStart(strOpenRun);
@@ -765,7 +761,7 @@ bool CLogSysMgr::AppExit(const WideText& strApp) {
   }
   {
     CMutexLock lock(m_mutexAppCount);
-    m_setCarriedApps.erase(GetMsgApp(WideText(L"{\"MsgApp\": \"") + strApp + WideText(L"\"}")));
+    m_setCarriedApps.erase(static_cast<int32_t>(std::atol(strApp.ToUtf8String().c_str())));
     if (m_nAppCount > 1) {
       --m_nAppCount;
       return false;

@@ -203,9 +203,8 @@ class CLogSysMgr : public IServiceContext,
   // not yet uploaded). Init, before the replay.
   uint64_t ReadFolderMark() const;
   // Replays the journal's records above the folder's mark into the live file, which stays
-  // open; strOpenRun (a run a kill left open) begins them unless they start with a run
-  // start. Init.
-  void ReplayJournal(const WideText& strOpenRun);
+  // open; the run a kill left open begins them unless they start with a run start. Init.
+  void ReplayJournal();
   // Makes the database folder again (private, locked) after it was deleted or replaced.
   // Any thread (the worker's store, the loop's journal); one at a time.
   bool MakeFolderAgain(std::string& strReason);

@@ -106,31 +106,35 @@ uint64_t CIntakeJournal::Load(uint64_t nAfterSeq, std::vector<JournalRecord>& ve
       m_fnLog("CIntakeJournal: " + strPath + " is not a journal file, left alone");
       continue;
     }
-    std::string strData(static_cast<size_t>(st.st_size), '\0');
-    size_t nRead = 0;
-    while (nRead < strData.size()) {
-      const ssize_t n = m_io.fnRead(fd.Get(), &strData[nRead], strData.size() - nRead);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      nRead += static_cast<size_t>(n);
-    }
-    strData.resize(nRead);
+    // Record by record: memory stays within one record however large a file under a
+    // journal's name is.
+    auto readExact = [&](char* pOut, size_t nWant) {
+      size_t nGot = 0;
+      while (nGot < nWant) {
+        const ssize_t n = m_io.fnRead(fd.Get(), pOut + nGot, nWant - nGot);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        nGot += static_cast<size_t>(n);
+      }
+      return nGot == nWant;
+    };
     Segment segment;
     segment.nNumber = nNumber;
-    size_t nPos = 0;
-    const auto* pBytes = reinterpret_cast<const unsigned char*>(strData.data());
-    while (nPos + kHeaderBytes <= strData.size()) {
-      const uint32_t nLength = GetU32(pBytes + nPos);
-      if (nLength > kMaxPayloadBytes || nLength > strData.size() - nPos - kHeaderBytes) break;
-      const uint32_t nCrc = GetU32(pBytes + nPos + 4);
-      if (RecordCrc(pBytes + nPos + 8, strData.data() + nPos + kHeaderBytes, nLength) != nCrc) {
-        break;
-      }
-      const uint64_t nSeq = GetU64(pBytes + nPos + 8);
+    const uint64_t nFileBytes = static_cast<uint64_t>(st.st_size);
+    uint64_t nPos = 0;
+    unsigned char header[kHeaderBytes];
+    std::string strPayload;
+    while (readExact(reinterpret_cast<char*>(header), kHeaderBytes)) {
+      const uint32_t nLength = GetU32(header);
+      if (nLength > kMaxPayloadBytes) break;
+      strPayload.resize(nLength);
+      if (!readExact(&strPayload[0], nLength)) break;
+      if (RecordCrc(header + 8, strPayload.data(), nLength) != GetU32(header + 4)) break;
+      const uint64_t nSeq = GetU64(header + 8);
       if (nSeq > nAfterSeq) {
         JournalRecord record;
         record.nSeq = nSeq;
-        if (Decode(strData.substr(nPos + kHeaderBytes, nLength), record.strText)) {
+        if (Decode(strPayload, record.strText)) {
           vecRecords.push_back(std::move(record));
         } else {
           m_fnLog("CIntakeJournal: record " + std::to_string(nSeq) + " of " + strPath +
@@ -141,11 +145,11 @@ uint64_t CIntakeJournal::Load(uint64_t nAfterSeq, std::vector<JournalRecord>& ve
       nHighest = std::max(nHighest, nSeq);
       nPos += kHeaderBytes + nLength;
     }
-    if (nPos < strData.size()) {
+    if (nPos < nFileBytes) {
       // A write the process did not live to finish (or damage): everything from the first
       // bad record on is dropped, so the next start reads the same records.
       m_fnLog("CIntakeJournal: " + strPath + " ends in a torn record; " +
-              std::to_string(strData.size() - nPos) + " bytes dropped");
+              std::to_string(nFileBytes - nPos) + " bytes dropped");
       if (m_io.fnFtruncate(fd.Get(), static_cast<off_t>(nPos)) != 0) {
         m_fnLog("CIntakeJournal: cannot cut " + strPath + ": " + ErrnoText(errno));
       }

@@ -54,8 +54,9 @@ class CIntakeJournal {
   static constexpr int64_t kSegmentBytes = 4 << 20;
   // Bytes of header before each payload.
   static constexpr size_t kHeaderBytes = 16;
-  // A length above this is damage, never a record (the intake's frames are smaller).
-  static constexpr uint32_t kMaxPayloadBytes = 256u << 20;
+  // A length above this is damage, never a record: a text is at most the intake's 1 MiB
+  // control text, and its encoded form (AES padding, Base64) is at most 4/3 of that.
+  static constexpr uint32_t kMaxPayloadBytes = 4u << 20;
 
   // strKey: the store key (its first 16 bytes are the AES key).
   CIntakeJournal(std::string strFolder, const std::string& strKey, LogFn fnLog);

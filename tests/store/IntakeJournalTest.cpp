@@ -130,6 +130,27 @@ TEST(IntakeJournalTest, ATornLastRecordIsCutAtEveryByte) {
   EXPECT_EQ(2u, vecRecords.size());
 }
 
+// A length past any record (damage, or a hostile file under the name) ends the file there:
+// nothing of that size is ever allocated.
+TEST(IntakeJournalTest, ALengthPastAnyRecordIsCutNotAllocated) {
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  const std::string strPath = dir.Path() + "/" + CDbFolderFiles::JournalName(1);
+  {
+    std::ofstream out(strPath, std::ios::binary);
+    const char header[CIntakeJournal::kHeaderBytes] = {'\xff', '\xff', '\xff', '\xf0'};
+    out.write(header, sizeof(header));
+    out << std::string(64, 'x');
+  }
+  Journal reader(dir.Path());
+  std::vector<JournalRecord> vecRecords;
+  EXPECT_EQ(0u, reader.journal.Load(0, vecRecords));
+  EXPECT_TRUE(vecRecords.empty());
+  EXPECT_EQ(0u, ReadAll(strPath).size());
+  ASSERT_FALSE(reader.vecLog.empty());
+  EXPECT_NE(std::string::npos, reader.vecLog.back().find("80 bytes dropped")) << reader.vecLog.back();
+}
+
 TEST(IntakeJournalTest, TrimsDeleteOnlySegmentsWhoseRecordsAreAllCommitted) {
   TempDir dir;
   ASSERT_TRUE(dir.Ok());
