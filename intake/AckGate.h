@@ -5,8 +5,8 @@
 // one acknowledges every body on receipt.
 #include <cstdint>
 
-// Threads: every member is called on the event-loop thread; StoredTicket may also be
-// called from others.
+// Threads: every member is called on the event-loop thread only (the service's gate keeps
+// loop-only state behind StoredTicket).
 class IAckGate {
  public:
   virtual ~IAckGate() = default;

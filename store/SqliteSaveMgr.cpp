@@ -904,8 +904,9 @@ uint64_t CSqliteSaveMgr::GetCommittedMark() const {
 
 bool CSqliteSaveMgr::WriteMarkValue(uint64_t nMark) {
   if (!m_pDb) return false;
-  // user_version is a signed 32-bit field of the header: sequences stay far below it
-  // (a text a second for 68 years).
+  // user_version is a signed 32-bit field of the header: the mark holds 2^31 texts (a text
+  // a second for 68 years). Past that it would wrap and the next start would replay texts
+  // stored already; nothing guards that horizon.
   const std::string strSql =
       "PRAGMA user_version=" + std::to_string(static_cast<int32_t>(nMark & 0x7fffffff)) + ";";
   return sqlite3_exec(m_pDb.get(), strSql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;

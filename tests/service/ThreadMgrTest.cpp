@@ -65,6 +65,17 @@ class Recorder {
   std::vector<size_t> m_vecBatchSizes;
 };
 
+// Polls a condition that has no notification of its own, bounded.
+template <typename Fn>
+bool Eventually(Fn fn) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fn()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 std::vector<QueuedText> Texts(uint64_t nFirst, std::vector<std::wstring> vecTexts) {
   std::vector<QueuedText> vec;
   for (size_t i = 0; i < vecTexts.size(); ++i) {
@@ -110,7 +121,7 @@ TEST(ThreadMgrTest, StopEndsAWaitingWorkerAndDiscardsTheQueue) {
   ASSERT_TRUE(threadMgr.Push(Texts(2, {L"dropped"})));
   std::thread stopper([&] { threadMgr.Stop(); });
   // The stop discards the queue at once; the batch in hand ends when the gate opens.
-  while (threadMgr.GetQueueLength() != 0) std::this_thread::yield();
+  EXPECT_TRUE(Eventually([&] { return threadMgr.GetQueueLength() == 0; }));
   recorder.Open();
   stopper.join();
   EXPECT_EQ((std::vector<std::string>{"1:held"}), recorder.Texts());
@@ -174,7 +185,7 @@ TEST(ThreadMgrTest, StopIfHandledEndsAfterTheTextsUpToTheMark) {
   ASSERT_TRUE(threadMgr.Push(Texts(2, {L"b", L"c"})));
   nMark = 2;  // decided while "a" is in hand: "b" is stored, "c" is not
   recorder.Open();
-  while (!blnStopped.load()) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return blnStopped.load(); }));
   threadMgr.Stop();
   EXPECT_EQ((std::vector<std::string>{"1:a", "2:b"}), recorder.Texts());
 }
